@@ -1,0 +1,32 @@
+# KalBpl: the updater (Windows, cross-built), kalsrv and the tests.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+NATIVE := $(ROOT)/build/native
+WIN := $(ROOT)/build/win
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps native win dist test demo clean
+all: dist
+
+deps:
+	@scripts/ensure-deps.sh
+
+native: deps
+	@cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(NATIVE) -j$(JOBS)
+
+win: deps
+	@cmake -S . -B $(WIN) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WIN) -j$(JOBS)
+
+dist: native win
+	@scripts/collect-dist.sh $(NATIVE) $(WIN) $(ROOT)/dist
+
+test: dist
+	@scripts/with-wine.sh ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS)
+
+demo: dist
+	@scripts/with-wine.sh scripts/demo.sh
+
+clean:
+	rm -rf build dist

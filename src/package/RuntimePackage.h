@@ -1,0 +1,39 @@
+#pragma once
+// What the updater needs of the product's shared runtime package: settings,
+// downloads, the connection transport and the alert. The phases reach it
+// only through this interface.
+#include <string>
+#include <vector>
+
+#include "package/TNetConnection.h"
+#include "platform/DateTime.h"
+#include "platform/Window.h"
+
+namespace package {
+
+class RuntimePackage {
+public:
+    virtual ~RuntimePackage() = default;
+
+    // Quandor
+    virtual std::string WebURL() = 0;
+    virtual int WebPort() = 0;
+    virtual std::string WorkingDirectory() = 0;  // ends with '\'
+
+    // Dwnldftp; GetBPLFile and GetExeFile raise on any failure.
+    virtual void GetBPLFile(const std::string& target, const std::string& archive,
+                            platform::DateTime date, const std::string& firstLine) = 0;
+    virtual void GetExeFile(const std::vector<std::string>& paths,
+                            const std::vector<std::string>& lines, const std::string& firstLine,
+                            bool& flag) = 0;
+    virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) = 0;
+
+    // The transport of every TNetConnection the phases create.
+    virtual RpcChannel& Channel() = 0;
+
+    // A modal alert; 10 means the user asks to try again.
+    virtual int MsgAlertEx(const std::string& text, platform::AlertType type,
+                           const std::vector<std::string>& captions, int a, int b, int c) = 0;
+};
+
+}  // namespace package

@@ -1,0 +1,38 @@
+#include "platform/FileSystem.h"
+
+namespace platform {
+
+std::string FileSystem::ReadAll(const std::string& path) {
+    auto r = OpenRead(path);
+    std::string out;
+    char buf[65536];
+    for (std::size_t n; (n = r->Read(buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+}
+
+std::string ExtractFileName(const std::string& path) {
+    const auto p = path.find_last_of("\\/:");
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string ExtractFilePath(const std::string& path) {
+    const auto p = path.find_last_of("\\/:");
+    return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+std::string IncludeTrailingBackslash(const std::string& path) {
+    if (!path.empty() && (path.back() == '\\' || path.back() == '/')) return path;
+    return path + "\\";
+}
+
+std::string AsciiUpper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+    return AsciiUpper(a) == AsciiUpper(b);
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+// Running processes and starting programs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessEntry {
+    std::uint32_t id = 0;
+    std::string exeFile;  // image name as the snapshot reports it
+};
+
+class Processes {
+public:
+    virtual ~Processes() = default;
+    // Every running process; empty when no snapshot could be taken.
+    virtual std::optional<std::vector<ProcessEntry>> Snapshot() = 0;
+    // Opens the process with the terminate right alone and terminates it.
+    // False when it could not be opened.
+    virtual bool Terminate(std::uint32_t id, std::uint32_t exitCode) = 0;
+};
+
+enum ShowCommand : int { kSwHide = 0, kSwShowNormal = 1 };
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // ShellExecute; ownerIsApplication selects the application's window as
+    // owner (else none). Empty verb means the default action. Returns the
+    // system's result code (> 32 is success).
+    virtual std::intptr_t ShellExecute(bool ownerIsApplication, const std::string& verb,
+                                       const std::string& file, const std::string& parameters,
+                                       const std::string& directory, int showCommand) = 0;
+    // WinExec of a command line. Returns the system's result code.
+    virtual unsigned WinExec(const std::string& commandLine, int showCommand) = 0;
+};
+
+}  // namespace platform

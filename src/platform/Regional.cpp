@@ -1,0 +1,11 @@
+#include "platform/Regional.h"
+
+namespace platform {
+
+std::string DateTimeToStr(Regional& regional, DateTime t) {
+    std::string s = regional.ShortDate(t);
+    if (!t.IsMidnight()) s += " " + regional.LongTime(t);
+    return s;
+}
+
+}  // namespace platform

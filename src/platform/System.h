@@ -1,0 +1,29 @@
+#pragma once
+// The running program and the operating system around it.
+#include <string>
+
+namespace platform {
+
+enum class MutexResult { Created, AlreadyExists, Failed };
+
+class System {
+public:
+    virtual ~System() = default;
+    virtual std::string ExecutablePath() = 0;          // full path of the running program
+    virtual std::string CommandLineArgument(int index) = 0;  // 1-based; "" when missing
+    virtual std::string SystemDirectory() = 0;         // e.g. C:\windows\system32, no trailing '\'
+    // Creates (or opens) the named mutex and keeps its handle until the
+    // process ends; on AlreadyExists the handle is closed again.
+    virtual MutexResult CreateNamedMutex(const std::string& name) = 0;
+};
+
+// Text conversions between the system's code pages.
+class TextCodec {
+public:
+    virtual ~TextCodec() = default;
+    virtual std::string AnsiToUtf8(const std::string& ansi) = 0;
+    virtual std::string Utf8ToAnsi(const std::string& utf8) = 0;  // unmappable -> '?'
+    virtual std::string AnsiToOem(const std::string& ansi) = 0;   // the command interpreter's code page
+};
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+// The main window frmPrincipal and the application around it.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class MainWindow {
+public:
+    virtual ~MainWindow() = default;
+    virtual void Show() = 0;
+    virtual void AppendLogLine(const std::string& line) = 0;  // menLog, repainted
+    virtual void SetProgressMax(int max) = 0;                 // prbDownload
+    virtual void SetProgressPosition(int position) = 0;
+    virtual int ProgressPosition() = 0;
+    virtual void SetFileCaption(const std::string& caption) = 0;         // lblArq
+    virtual void SetFinalMessageCaption(const std::string& caption) = 0; // lblMensagemFinal
+    virtual void EnableExitTimer() = 0;                       // timCloseKalBpl
+    // WM_CLOSE, both parameters 0, posted to the application's own window.
+    virtual void PostCloseRequest() = 0;
+    // Ends the message loop and with it the program (the exit timer's event).
+    virtual void TerminateApplication() = 0;
+};
+
+enum class AlertType { Warning, Error, Information, Confirmation };
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Modal box with the confirmation icon and the buttons Yes and No.
+    virtual bool ConfirmYesNo(const std::string& text) = 0;
+    // Modal alert with the given button captions; the 0-based index of the
+    // button picked, or -1 when the dialog was closed without a choice.
+    virtual int Alert(const std::string& caption, const std::string& text, AlertType type,
+                      const std::vector<std::string>& buttons) = 0;
+    // The default error report: a message box with the error's text.
+    virtual void ShowError(const std::string& text) = 0;
+};
+
+}  // namespace platform

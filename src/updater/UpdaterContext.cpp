@@ -1,0 +1,20 @@
+#include "updater/UpdaterContext.h"
+
+#include "updater/frmAtualizaArqs.h"
+#include "updater/frmBaixaBpl.h"
+#include "updater/frmBaixaDll.h"
+#include "updater/frmBaixaExe.h"
+#include "updater/frmBaixaHomologado.h"
+#include "updater/frmPrincipal.h"
+
+UpdaterContext::UpdaterContext(platform::Platform& os_, package::RuntimePackage& pacote_)
+    : os(os_), pacote(pacote_) {
+    stDirSistema = platform::ExtractFilePath(os.system.ExecutablePath());
+    stDirSistema = platform::IncludeTrailingBackslash(stDirSistema);
+    stDirBpl = stDirSistema + "Dados\\Kal_Bpl\\";
+    frmPrincipal = std::make_unique<TfrmPrincipal>(*this);
+}
+
+UpdaterContext::~UpdaterContext() = default;
+
+void UpdaterContext::GravaLog(const std::string& stMensagem) { frmPrincipal->GravaLog(stMensagem); }

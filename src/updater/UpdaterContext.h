@@ -1,0 +1,48 @@
+#pragma once
+// The values that every phase shares: the machine, the runtime package, the
+// folders, the main window and the phase objects (each created on the first
+// call of its entry and kept until the process ends).
+#include <array>
+#include <memory>
+#include <string>
+
+#include "package/RuntimePackage.h"
+#include "platform/Platform.h"
+
+class TfrmPrincipal;
+class TfrmBaixaExe;
+class TfrmBaixaBpl;
+class TfrmBaixaDll;
+class TfrmBaixaHomologado;
+class TfrmAtualizaArqs;
+
+// The program executables of the product, in their fixed order.
+inline constexpr std::array<const char*, 14> ExecutaveisSistema = {
+    "Kal.exe",    "KalSinc.exe", "KalImp.exe", "KalTab.exe",   "KalExp.exe",
+    "KalBpl.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",   "Dov.exe",
+    "Wmr.exe",    "KalCat.exe",  "KalInner.exe", "Altera_Permissoes_Quandor.EXE",
+};
+
+// Log texts shared by the phases.
+inline const std::string CR = "\r";
+inline const std::string SEP(48, '=');
+
+struct UpdaterContext {
+    UpdaterContext(platform::Platform& os, package::RuntimePackage& pacote);
+    ~UpdaterContext();
+
+    platform::Platform& os;
+    package::RuntimePackage& pacote;
+
+    std::string stDirSistema;  // the installation folder, with a trailing '\'
+    std::string stDirBpl;      // stDirSistema + "Dados\Kal_Bpl\"
+
+    std::unique_ptr<TfrmPrincipal> frmPrincipal;
+    std::unique_ptr<TfrmBaixaExe> frmBaixaExe;
+    std::unique_ptr<TfrmBaixaBpl> frmBaixaBpl;
+    std::unique_ptr<TfrmBaixaDll> frmBaixaDll;
+    std::unique_ptr<TfrmBaixaHomologado> frmBaixaHomologado;
+    std::unique_ptr<TfrmAtualizaArqs> frmAtualizaArqs;
+
+    void GravaLog(const std::string& stMensagem);
+};

@@ -1,0 +1,171 @@
+#include "updater/frmPrincipal.h"
+
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+#include "updater/frmAtualizaArqs.h"
+#include "updater/frmBaixaBpl.h"
+#include "updater/frmBaixaDll.h"
+#include "updater/frmBaixaExe.h"
+#include "updater/frmBaixaHomologado.h"
+#include "updater/UpdaterContext.h"
+
+namespace {
+
+// The run mode: an optional sign and decimal digits that fit 32 bits.
+// Nothing else converts (no blanks, no hexadecimal).
+std::int32_t ToInteger(const TfrmPrincipal::ParamValue& v) {
+    if (const auto* i = std::get_if<std::int32_t>(&v)) return *i;
+    const std::string* s = std::get_if<std::string>(&v);
+    const std::string text = s ? *s : std::string();
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    std::int32_t value = 0;
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (text.empty() || ec != std::errc() || ptr != last || first == last)
+        throw std::invalid_argument("'" + text + "' is not a valid integer value");
+    return value;
+}
+
+std::string ToText(const TfrmPrincipal::ParamValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<std::int32_t>(&v)) return std::to_string(*i);
+    return std::string();
+}
+
+bool OnlyBlanks(const std::string& s) {
+    return s.find_first_not_of(' ') == std::string::npos;
+}
+
+}  // namespace
+
+void TfrmPrincipal::FormCreate() {
+    if (ctx_.os.system.CreateNamedMutex("KALBPL") == platform::MutexResult::AlreadyExists) {
+        ctx_.os.window.PostCloseRequest();
+        throw platform::Abort();
+    }
+    IniciaExecucao();
+}
+
+void TfrmPrincipal::IniciaExecucao() {
+    ctx_.os.window.Show();
+    GravaLog("Iniciando Execut\xE1vel");
+    try {
+        TrataParametros(ctx_.os.system.CommandLineArgument(1));
+    } catch (...) {
+        inParam = 1;
+    }
+    switch (inParam) {
+        case 1:
+            AtualizaSistema();
+            break;
+        case 2:
+            AtualizaArquivos(ctx_, stPrograma);
+            break;
+        default:
+            GravaLog("Par\xE2metro " + std::to_string(inParam) + " inv\xE1lido!" + CR);
+            break;
+    }
+}
+
+void TfrmPrincipal::TrataParametros(std::string stParametros) {
+    try {
+        GravaLog("TrataParametros(" + stParametros + ") - Inicio");
+        oleParametros.assign(10, ParamValue{});
+        oleParametros[0] = std::string();
+        oleParametros[1] = std::string();
+        GravaLog("stParametros: " + stParametros);
+        // An argument made only of blanks is taken as no argument at all.
+        if (OnlyBlanks(stParametros)) {
+            stParametros.clear();
+            oleParametros[0] = std::int32_t{1};
+            oleParametros[1] = std::string();
+        }
+        std::size_t i = 0;
+        while (!stParametros.empty()) {
+            const auto underscore = stParametros.find('_');
+            const std::size_t p = underscore == std::string::npos ? 0 : underscore + 1;
+            if (i >= oleParametros.size())
+                throw std::out_of_range("Variant or safe array index out of bounds");
+            oleParametros[i] = p == 0 ? std::string() : stParametros.substr(0, p - 1);
+            ++i;
+            stParametros.erase(0, p);
+        }
+        GravaLog("inParam: " + std::to_string(ToInteger(oleParametros[0])));
+        inParam = ToInteger(oleParametros[0]);
+        GravaLog("Reiniciar Sistema: " + ToText(oleParametros[1]));
+        stPrograma = ToText(oleParametros[1]);
+        GravaLog("TrataParametros - Final");
+    } catch (...) {
+        GravaLog("Exception - TrataParametros");
+    }
+}
+
+std::string TfrmPrincipal::DateTimeText() {
+    return platform::DateTimeToStr(ctx_.os.regional, ctx_.os.clock.Now());
+}
+
+void TfrmPrincipal::GravaLog(std::string stMensagem) {
+    auto& fs = ctx_.os.fs;
+    if (!fs.DirectoryExists(ctx_.stDirBpl)) fs.ForceDirectories(ctx_.stDirBpl);
+
+    const platform::DateParts today = ctx_.os.clock.Now().Decode();
+    char monthYear[8];
+    std::snprintf(monthYear, sizeof monthYear, "%02d%02d", today.month % 100, today.year % 100);
+    const std::string stArquivoLog = ctx_.stDirBpl + "Log_Baixa" + monthYear + ".txt";
+
+    // Only the truly empty rest ends the message: a rest of blanks is written.
+    while (!stMensagem.empty()) {
+        const auto cr = stMensagem.find('\r');
+        std::string stLinha;
+        if (cr != std::string::npos) {
+            stLinha = stMensagem.substr(0, cr);
+            stMensagem.erase(0, cr + 1);
+        } else {
+            stLinha = std::move(stMensagem);
+            stMensagem.clear();
+        }
+        GravaLinha(stArquivoLog, stLinha);
+    }
+}
+
+void TfrmPrincipal::GravaLinha(const std::string& stArquivoLog, const std::string& stLinha) {
+    auto& fs = ctx_.os.fs;
+    const auto mode = fs.FileExists(stArquivoLog) ? platform::WriteMode::Append
+                                                  : platform::WriteMode::CreateAlways;
+    auto file = fs.OpenWrite(stArquivoLog, mode);
+    if (stLinha == " ")
+        file->Write(stLinha + "\r\n");
+    else
+        file->Write(DateTimeText() + " - " + stLinha + "\r\n");
+    file->Close();
+    ctx_.os.window.AppendLogLine(DateTimeText() + " - " + stLinha);
+}
+
+void TfrmPrincipal::AtualizaSistema() {
+    try {
+        VerificaTrocaExecutavel();
+        GravaLog(" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DE ARQUIVOS---------------------");
+        if (!ctx_.os.fs.DirectoryExists(ctx_.stDirBpl)) ctx_.os.fs.CreateDirectory(ctx_.stDirBpl);
+        AtualizaExe(ctx_);
+        AtualizaBpl(ctx_);
+        AtualizaDll(ctx_);
+        AtualizaHomologados(ctx_);
+        ctx_.os.window.SetFinalMessageCaption("Finalizado o download os arquivos");
+        if (!stPrograma.empty()) AtualizaArquivos(ctx_, stPrograma);
+        ctx_.os.window.SetFinalMessageCaption("Arquivos atualizados");
+    } catch (...) {
+        GravaLog("Exception - Baixa de arquivos finalizada");
+    }
+    GravaLog("Atualiza\xE7\xE3o conclu\xED""da");
+    ctx_.os.window.EnableExitTimer();
+}
+
+void TfrmPrincipal::VerificaTrocaExecutavel() {
+    // The hand-over of the updater's own executable comes with the companion program.
+}
+
+void TfrmPrincipal::timCloseKalBplTimer() { ctx_.os.window.TerminateApplication(); }

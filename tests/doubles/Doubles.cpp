@@ -1,0 +1,184 @@
+#include "Doubles.h"
+
+#include <iconv.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+
+namespace doubles {
+
+std::string FixedRegional::ShortDate(platform::DateTime t) {
+    const auto p = t.Decode();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", p.day, p.month, p.year);
+    return buf;
+}
+
+std::string FixedRegional::LongTime(platform::DateTime t) {
+    const auto p = t.Decode();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
+    return buf;
+}
+
+std::optional<platform::DateTime> FixedRegional::ParseDateTime(const std::string& text) {
+    platform::DateParts p;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%2d/%2d/%4d%n", &p.day, &p.month, &p.year, &consumed) != 3)
+        return std::nullopt;
+    std::string rest = text.substr(static_cast<std::size_t>(consumed));
+    if (!rest.empty()) {
+        int used = 0;
+        if (std::sscanf(rest.c_str(), " %2d:%2d:%2d%n", &p.hour, &p.minute, &p.second, &used) != 3 ||
+            static_cast<std::size_t>(used) != rest.size())
+            return std::nullopt;
+    }
+    return platform::DateTime::TryEncode(p);
+}
+
+namespace {
+
+std::string Iconv(const char* to, const char* from, const std::string& in) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+    std::string out(in.size() * 4 + 4, '\0');
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char* dst = out.data();
+    std::size_t dstLeft = out.size();
+    while (srcLeft > 0) {
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1)) {
+            // Unmappable or invalid: one '?' for the offending byte, as Windows does.
+            *dst++ = '?';
+            --dstLeft;
+            ++src;
+            --srcLeft;
+        }
+    }
+    iconv_close(cd);
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+}  // namespace
+
+std::string IconvCodec::AnsiToUtf8(const std::string& a) { return Iconv("UTF-8", "CP1252", a); }
+std::string IconvCodec::Utf8ToAnsi(const std::string& u) { return Iconv("CP1252", "UTF-8", u); }
+std::string IconvCodec::AnsiToOem(const std::string& a) { return Iconv("CP850", "CP1252", a); }
+
+std::optional<std::vector<platform::ProcessEntry>> FakeProcesses::Snapshot() {
+    ++snapshots;
+    if (snapshotFails) return std::nullopt;
+    return running;
+}
+
+bool FakeProcesses::Terminate(std::uint32_t id, std::uint32_t exitCode) {
+    if (std::find(unopenable.begin(), unopenable.end(), id) != unopenable.end()) return false;
+    auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.id == id; });
+    if (it == running.end()) return false;
+    running.erase(it);
+    terminated.push_back(id);
+    exitCodes.push_back(exitCode);
+    return true;
+}
+
+bool ScriptedDialogs::ConfirmYesNo(const std::string& text) {
+    confirmations.push_back(text);
+    if (confirmAnswers.empty()) return false;
+    const bool a = confirmAnswers.front();
+    confirmAnswers.pop_front();
+    return a;
+}
+
+int ScriptedDialogs::Alert(const std::string&, const std::string& text, platform::AlertType type,
+                           const std::vector<std::string>& buttons) {
+    alerts.push_back(text);
+    alertButtons.push_back(buttons);
+    alertTypes.push_back(type);
+    if (alertAnswers.empty()) return -1;
+    const int a = alertAnswers.front();
+    alertAnswers.pop_front();
+    return a;
+}
+
+void MapProfile::Set(const std::string& file, const std::string& section, const std::string& key,
+                     const std::string& value) {
+    values[platform::AsciiUpper(file + "|" + section + "|" + key)] = value;
+}
+
+std::string MapProfile::ReadString(const std::string& file, const std::string& section,
+                                   const std::string& key, const std::string& def) {
+    auto it = values.find(platform::AsciiUpper(file + "|" + section + "|" + key));
+    return it == values.end() ? def : it->second;
+}
+
+namespace {
+
+class OpenSslSha256 : public platform::Sha256 {
+public:
+    OpenSslSha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~OpenSslSha256() override { EVP_MD_CTX_free(ctx_); }
+    void Update(const char* data, std::size_t size) override { EVP_DigestUpdate(ctx_, data, size); }
+    std::string Final() override {
+        unsigned char md[32];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, md, &len);
+        return std::string(reinterpret_cast<char*>(md), len);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Sha256> OpenSslCrypto::NewSha256() { return std::make_unique<OpenSslSha256>(); }
+
+bool OpenSslCrypto::VerifyEcdsaP256(const std::string& publicKeyDer, const std::string& message,
+                                    const std::string& signature) {
+    if (signature.size() != 64) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(publicKeyDer.data());
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyDer.size()));
+    if (!key) return false;
+    // r||s to the DER form OpenSSL verifies.
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()) + 32, 32, nullptr);
+    ECDSA_SIG_set0(sig, r, s);
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = derLen > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, der, static_cast<std::size_t>(derLen),
+                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
+    requests.push_back(r);
+    if (!handler) throw platform::NetError("Connection refused");
+    return handler(r);
+}
+
+platform::HttpResponse ScriptedHttp::Download(const platform::HttpRequest& r, const platform::BodySink& sink) {
+    platform::HttpResponse resp = Send(r);
+    if (resp.status == 200) {
+        // Delivered in small pieces, as a network would.
+        for (std::size_t i = 0; i < resp.body.size(); i += 4096)
+            sink(resp.body.data() + i, std::min<std::size_t>(4096, resp.body.size() - i));
+        resp.body.clear();
+    }
+    return resp;
+}
+
+}  // namespace doubles

@@ -1,0 +1,163 @@
+#pragma once
+// Test doubles of the platform interfaces: a clock that does not sleep,
+// fixed Brazilian regional formats, a recorded window, scripted dialogs,
+// recorded processes and programs started.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Errors.h"
+#include "platform/Platform.h"
+
+namespace doubles {
+
+class FakeClock : public platform::Clock {
+public:
+    platform::DateTime now = platform::DateTime::Encode({2024, 6, 17, 10, 5, 33, 0});
+    std::vector<std::uint32_t> sleeps;
+    platform::DateTime Now() override { return now; }
+    void Sleep(std::uint32_t ms) override {
+        sleeps.push_back(ms);
+        now = platform::DateTime::FromMilliseconds(now.Milliseconds() + ms);
+    }
+};
+
+// dd/mm/yyyy and hh:nn:ss, as a register with Brazilian settings shows them.
+class FixedRegional : public platform::Regional {
+public:
+    std::string ShortDate(platform::DateTime t) override;
+    std::string LongTime(platform::DateTime t) override;
+    std::optional<platform::DateTime> ParseDateTime(const std::string& text) override;
+};
+
+class FakeSystem : public platform::System {
+public:
+    std::string executablePath = "C:\\Kal\\KalBpl.exe";
+    std::vector<std::string> arguments;  // argument 1 first
+    std::string systemDirectory = "C:\\windows\\system32";
+    platform::MutexResult mutexResult = platform::MutexResult::Created;
+    std::vector<std::string> mutexesCreated;
+
+    std::string ExecutablePath() override { return executablePath; }
+    std::string CommandLineArgument(int index) override {
+        return index >= 1 && index <= static_cast<int>(arguments.size()) ? arguments[index - 1] : "";
+    }
+    std::string SystemDirectory() override { return systemDirectory; }
+    platform::MutexResult CreateNamedMutex(const std::string& name) override {
+        mutexesCreated.push_back(name);
+        return mutexResult;
+    }
+};
+
+// Windows-1252 and code page 850 through iconv.
+class IconvCodec : public platform::TextCodec {
+public:
+    std::string AnsiToUtf8(const std::string& ansi) override;
+    std::string Utf8ToAnsi(const std::string& utf8) override;
+    std::string AnsiToOem(const std::string& ansi) override;
+};
+
+class FakeProcesses : public platform::Processes {
+public:
+    bool snapshotFails = false;
+    std::vector<platform::ProcessEntry> running;
+    std::vector<std::uint32_t> unopenable;     // ids that cannot be opened
+    std::vector<std::uint32_t> terminated;     // ids, in order
+    std::vector<std::uint32_t> exitCodes;
+    int snapshots = 0;
+
+    std::optional<std::vector<platform::ProcessEntry>> Snapshot() override;
+    bool Terminate(std::uint32_t id, std::uint32_t exitCode) override;
+};
+
+class RecordingShell : public platform::Shell {
+public:
+    struct Call {
+        bool ownerIsApplication;
+        std::string verb, file, parameters, directory;
+        int show;
+    };
+    std::vector<Call> shellExecutes;
+    std::vector<std::pair<std::string, int>> winExecs;
+    std::intptr_t ShellExecute(bool owner, const std::string& verb, const std::string& file,
+                               const std::string& parameters, const std::string& directory,
+                               int show) override {
+        shellExecutes.push_back({owner, verb, file, parameters, directory, show});
+        return 42;
+    }
+    unsigned WinExec(const std::string& cmd, int show) override {
+        winExecs.emplace_back(cmd, show);
+        return 33;
+    }
+};
+
+// Records what the updater does to the main window, in order.
+class RecordingWindow : public platform::MainWindow {
+public:
+    std::vector<std::string> logLines;
+    std::vector<std::string> events;  // "show", "max=14", "pos=3", "file=Kal.exe", ...
+    int progressMax = 162, progressPosition = 0;
+    std::string fileCaption = "Arquivo";
+    std::string finalMessageCaption = "Realizando download dos arquivos";
+    bool shown = false, exitTimerEnabled = false, terminated = false;
+    int closeRequests = 0;
+
+    void Show() override { shown = true; events.push_back("show"); }
+    void AppendLogLine(const std::string& line) override { logLines.push_back(line); }
+    void SetProgressMax(int max) override { progressMax = max; events.push_back("max=" + std::to_string(max)); }
+    void SetProgressPosition(int p) override { progressPosition = p; events.push_back("pos=" + std::to_string(p)); }
+    int ProgressPosition() override { return progressPosition; }
+    void SetFileCaption(const std::string& c) override { fileCaption = c; events.push_back("file=" + c); }
+    void SetFinalMessageCaption(const std::string& c) override { finalMessageCaption = c; events.push_back("final=" + c); }
+    void EnableExitTimer() override { exitTimerEnabled = true; events.push_back("timer"); }
+    void PostCloseRequest() override { ++closeRequests; events.push_back("close"); }
+    void TerminateApplication() override { terminated = true; events.push_back("terminate"); }
+};
+
+// Dialogs answered from a script, every question recorded.
+class ScriptedDialogs : public platform::Dialogs {
+public:
+    std::deque<bool> confirmAnswers;   // Yes = true; an empty script answers No
+    std::deque<int> alertAnswers;      // button index; an empty script closes (-1)
+    std::vector<std::string> confirmations, alerts, errors;
+    std::vector<std::vector<std::string>> alertButtons;
+    std::vector<platform::AlertType> alertTypes;
+
+    bool ConfirmYesNo(const std::string& text) override;
+    int Alert(const std::string& caption, const std::string& text, platform::AlertType type,
+              const std::vector<std::string>& buttons) override;
+    void ShowError(const std::string& text) override { errors.push_back(text); }
+};
+
+class MapProfile : public platform::Profile {
+public:
+    // key: upper-cased "file|section|key"
+    std::map<std::string, std::string> values;
+    void Set(const std::string& file, const std::string& section, const std::string& key,
+             const std::string& value);
+    std::string ReadString(const std::string& file, const std::string& section,
+                           const std::string& key, const std::string& def) override;
+};
+
+// SHA-256 and ECDSA P-256 through OpenSSL, as the native build checks them.
+class OpenSslCrypto : public platform::Crypto {
+public:
+    std::unique_ptr<platform::Sha256> NewSha256() override;
+    bool VerifyEcdsaP256(const std::string& publicKeyDer, const std::string& message,
+                         const std::string& signature) override;
+};
+
+// An HTTP client answered by a handler the test writes.
+class ScriptedHttp : public platform::HttpClient {
+public:
+    using Handler = std::function<platform::HttpResponse(const platform::HttpRequest&)>;
+    Handler handler;
+    std::vector<platform::HttpRequest> requests;
+    platform::HttpResponse Send(const platform::HttpRequest& r) override;
+    platform::HttpResponse Download(const platform::HttpRequest& r, const platform::BodySink& sink) override;
+};
+
+}  // namespace doubles

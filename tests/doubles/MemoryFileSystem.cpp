@@ -1,0 +1,300 @@
+#include "MemoryFileSystem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+
+namespace doubles {
+namespace {
+
+char UpperChar(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 'a' && u <= 'z') return static_cast<char>(u - 32);
+    // Windows-1252 lower-case letters with an upper-case partner.
+    if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return static_cast<char>(u - 32);
+    return c;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = UpperChar(c);
+    return s;
+}
+
+bool IsDriveRoot(const std::string& n) { return n.size() == 3 && n[1] == ':' && n[2] == '\\'; }
+
+bool MatchFrom(const char* m, const char* n) {
+    for (; *m; ++m) {
+        if (*m == '*') {
+            while (m[1] == '*') ++m;
+            if (!m[1]) return true;
+            for (const char* t = n; *t; ++t)
+                if (MatchFrom(m + 1, t)) return true;
+            return MatchFrom(m + 1, n + std::strlen(n));
+        }
+        if (!*n) return false;
+        if (*m != '?' && UpperChar(*m) != UpperChar(*n)) return false;
+        ++n;
+    }
+    return !*n;
+}
+
+}  // namespace
+
+bool WildcardMatch(const std::string& mask, const std::string& name) {
+    if (mask == "*.*") return true;  // Windows reads "*.*" as every name
+    return MatchFrom(mask.c_str(), name.c_str());
+}
+
+class MemoryWriter : public platform::FileWriter {
+public:
+    MemoryWriter(MemoryFileSystem& fs, std::string key, bool failWrite)
+        : fs_(fs), key_(std::move(key)), failWrite_(failWrite) {}
+    void Write(const char* data, std::size_t size) override {
+        if (closed_) throw platform::IOError("File not open");
+        if (failWrite_) throw platform::IOError("Disk full");
+        auto it = fs_.nodes_.find(key_);
+        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
+        it->second.bytes.append(data, size);
+    }
+    void Close() override {
+        if (closed_) throw platform::IOError("File not open");
+        closed_ = true;
+    }
+
+private:
+    MemoryFileSystem& fs_;
+    std::string key_;
+    bool failWrite_;
+    bool closed_ = false;
+};
+
+class MemoryReader : public platform::FileReader {
+public:
+    explicit MemoryReader(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t Size() override { return bytes_.size(); }
+    void Seek(std::uint64_t offset) override { pos_ = std::min<std::uint64_t>(offset, bytes_.size()); }
+    std::size_t Read(char* data, std::size_t size) override {
+        const std::size_t n = std::min<std::size_t>(size, bytes_.size() - pos_);
+        std::memcpy(data, bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+MemoryFileSystem::MemoryFileSystem() { AddDirectory("C:\\"); }
+
+std::string MemoryFileSystem::Normalize(const std::string& path) {
+    std::string n = path;
+    std::replace(n.begin(), n.end(), '/', '\\');
+    while (n.size() > 3 && n.back() == '\\') n.pop_back();
+    if (n.size() == 2 && n[1] == ':') n += '\\';
+    return n;
+}
+
+std::string MemoryFileSystem::Key(const std::string& path) { return Upper(Normalize(path)); }
+
+std::string MemoryFileSystem::Parent(const std::string& n) {
+    if (IsDriveRoot(n)) return {};
+    const auto p = n.find_last_of('\\');
+    if (p == std::string::npos) return {};
+    return p == 2 ? n.substr(0, 3) : n.substr(0, p);
+}
+
+MemoryFileSystem::Node* MemoryFileSystem::Find(const std::string& path) {
+    auto it = nodes_.find(Key(path));
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const MemoryFileSystem::Node* MemoryFileSystem::Find(const std::string& path) const {
+    auto it = nodes_.find(Key(path));
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+bool MemoryFileSystem::ParentIsDir(const std::string& n) const {
+    const Node* p = Find(Parent(n));
+    return p && p->isDir;
+}
+
+bool MemoryFileSystem::FileExists(const std::string& path) {
+    const Node* n = Find(path);
+    return n && !n->isDir;
+}
+
+bool MemoryFileSystem::DirectoryExists(const std::string& path) {
+    const Node* n = Find(path);
+    return n && n->isDir;
+}
+
+bool MemoryFileSystem::EntryExists(const std::string& path) { return Find(path) != nullptr; }
+
+bool MemoryFileSystem::CreateDirectory(const std::string& path) {
+    const std::string n = Normalize(path);
+    if (Find(n) || !ParentIsDir(n)) return false;
+    nodes_[Key(n)] = Node{n, true, platform::kAttrDirectory, {}, defaultDate};
+    return true;
+}
+
+bool MemoryFileSystem::ForceDirectories(const std::string& path) {
+    const std::string n = Normalize(path);
+    if (DirectoryExists(n)) return true;
+    if (Find(n)) return false;
+    const std::string parent = Parent(n);
+    if (parent.empty() || !ForceDirectories(parent)) return false;
+    return CreateDirectory(n);
+}
+
+bool MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                                 const std::function<bool(const platform::FileEntry&)>& visit) {
+    const std::string n = Normalize(pattern);
+    const auto slash = n.find_last_of('\\');
+    const std::string folder = slash == std::string::npos ? std::string() : n.substr(0, slash + 1);
+    const std::string mask = slash == std::string::npos ? n : n.substr(slash + 1);
+    const Node* dir = Find(folder);
+    if (!dir || !dir->isDir) return false;
+    const std::string folderKey = Key(folder);
+    const std::uint32_t excluded =
+        ~attrMask & (platform::kAttrHidden | platform::kAttrSystem | platform::kAttrDirectory |
+                     platform::kAttrVolumeId);
+
+    std::vector<platform::FileEntry> entries;
+    if (!IsDriveRoot(Normalize(folder))) {
+        for (const char* dot : {".", ".."})
+            entries.push_back({dot, platform::kAttrDirectory, 0, dir->lastWrite});
+    }
+    for (const auto& [key, node] : nodes_) {
+        if (key == folderKey || Parent(key) != folderKey) continue;
+        entries.push_back({platform::ExtractFileName(node.path), node.attributes,
+                           node.bytes.size(), node.lastWrite});
+    }
+    bool any = false;
+    for (const auto& e : entries) {
+        if (!WildcardMatch(mask, e.name) || (e.attributes & excluded)) continue;
+        any = true;
+        if (!visit(e)) break;
+    }
+    return any;
+}
+
+bool MemoryFileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+    const Node* src = Find(from);
+    if (!src || src->isDir) return false;
+    const std::string n = Normalize(to);
+    Node* dst = Find(n);
+    if (dst && (failIfExists || dst->isDir || failWrites_.count(Key(n)))) return false;
+    if (!dst && !ParentIsDir(n)) return false;
+    Node copy = *src;
+    copy.path = dst ? dst->path : n;
+    nodes_[Key(n)] = copy;
+    return true;
+}
+
+bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
+    Node* src = Find(from);
+    const std::string n = Normalize(to);
+    if (!src || !ParentIsDir(n) || failWrites_.count(Key(n)) || failWrites_.count(Key(from))) return false;
+    Node* dst = Find(n);
+    if (dst && dst->isDir) return false;
+    Node moved = *src;
+    moved.path = n;
+    nodes_.erase(Key(from));
+    nodes_[Key(n)] = moved;
+    return true;
+}
+
+bool MemoryFileSystem::DeleteFile(const std::string& path) {
+    Node* n = Find(path);
+    if (!n || n->isDir || failWrites_.count(Key(path))) return false;
+    nodes_.erase(Key(path));
+    return true;
+}
+
+bool MemoryFileSystem::RemoveDirectory(const std::string& path) {
+    Node* n = Find(path);
+    if (!n || !n->isDir) return false;
+    const std::string key = Key(path);
+    for (const auto& [k, node] : nodes_)
+        if (Parent(k) == key) return false;
+    nodes_.erase(key);
+    return true;
+}
+
+std::optional<platform::DateTime> MemoryFileSystem::LastWriteTime(const std::string& path) {
+    const Node* n = Find(path);
+    if (!n) return std::nullopt;
+    return n->lastWrite;
+}
+
+bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateTime localTime) {
+    Node* n = Find(path);
+    if (!n) return false;
+    n->lastWrite = localTime;
+    return true;
+}
+
+std::optional<std::uint32_t> MemoryFileSystem::Attributes(const std::string& path) {
+    const Node* n = Find(path);
+    if (!n) return std::nullopt;
+    return n->attributes;
+}
+
+std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::string& path,
+                                                                  platform::WriteMode mode) {
+    const std::string n = Normalize(path);
+    const std::string key = Key(n);
+    Node* node = Find(n);
+    if (failWrites_.count(key) || opensBeforeFailure == 0) throw platform::IOError("Access denied: " + n);
+    if (opensBeforeFailure > 0) --opensBeforeFailure;
+    if (node && node->isDir) throw platform::IOError("Is a folder: " + n);
+    if (!node) {
+        if (!ParentIsDir(n)) throw platform::IOError("Path not found: " + n);
+        nodes_[key] = Node{n, false, platform::kAttrArchive, {}, defaultDate};
+    } else if (mode == platform::WriteMode::CreateAlways) {
+        node->bytes.clear();
+    }
+    return std::make_unique<MemoryWriter>(*this, key, failWriteCalls_.count(key) > 0);
+}
+
+std::unique_ptr<platform::FileReader> MemoryFileSystem::OpenRead(const std::string& path) {
+    const Node* n = Find(path);
+    if (!n || n->isDir) throw platform::IOError("File not found: " + path);
+    return std::make_unique<MemoryReader>(n->bytes);
+}
+
+void MemoryFileSystem::AddFile(const std::string& path, const std::string& bytes,
+                               std::optional<platform::DateTime> lastWrite, std::uint32_t attributes) {
+    const std::string n = Normalize(path);
+    if (!ForceDirectories(Parent(n))) throw std::logic_error("cannot create parent of " + n);
+    nodes_[Key(n)] = Node{n, false, attributes, bytes, lastWrite.value_or(defaultDate)};
+}
+
+void MemoryFileSystem::AddDirectory(const std::string& path, std::uint32_t attributes) {
+    const std::string n = Normalize(path);
+    if (IsDriveRoot(n)) {
+        nodes_[Key(n)] = Node{n, true, attributes, {}, defaultDate};
+        return;
+    }
+    if (!ForceDirectories(n)) throw std::logic_error("cannot create " + n);
+    Find(n)->attributes = attributes | platform::kAttrDirectory;
+}
+
+std::string MemoryFileSystem::Contents(const std::string& path) const {
+    const Node* n = Find(path);
+    if (!n || n->isDir) throw std::logic_error("no file " + path);
+    return n->bytes;
+}
+
+std::vector<std::string> MemoryFileSystem::List(const std::string& folder) const {
+    std::vector<std::string> names;
+    const std::string key = Key(folder);
+    for (const auto& [k, node] : nodes_)
+        if (k != key && Parent(k) == key) names.push_back(platform::ExtractFileName(node.path));
+    return names;
+}
+
+}  // namespace doubles

@@ -1,0 +1,74 @@
+#pragma once
+// An in-memory file system that behaves like Windows: names compared without
+// regard to letter case, attributes, local dates, FindFirstFile's wildcards
+// and listing order, "." and ".." in every folder below a drive.
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace doubles {
+
+class MemoryFileSystem : public platform::FileSystem {
+public:
+    MemoryFileSystem();
+
+    bool FileExists(const std::string& path) override;
+    bool DirectoryExists(const std::string& path) override;
+    bool EntryExists(const std::string& path) override;
+    bool CreateDirectory(const std::string& path) override;
+    bool ForceDirectories(const std::string& path) override;
+    bool FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                   const std::function<bool(const platform::FileEntry&)>& visit) override;
+    bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
+    bool MoveFileReplace(const std::string& from, const std::string& to) override;
+    bool DeleteFile(const std::string& path) override;
+    bool RemoveDirectory(const std::string& path) override;
+    std::optional<platform::DateTime> LastWriteTime(const std::string& path) override;
+    bool SetLastWriteTime(const std::string& path, platform::DateTime localTime) override;
+    std::optional<std::uint32_t> Attributes(const std::string& path) override;
+    std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path,
+                                                    platform::WriteMode mode) override;
+    std::unique_ptr<platform::FileReader> OpenRead(const std::string& path) override;
+
+    // Test set-up and inspection.
+    void AddFile(const std::string& path, const std::string& bytes = {},
+                 std::optional<platform::DateTime> lastWrite = std::nullopt,
+                 std::uint32_t attributes = platform::kAttrArchive);
+    void AddDirectory(const std::string& path, std::uint32_t attributes = platform::kAttrDirectory);
+    std::string Contents(const std::string& path) const;  // throws when missing
+    std::vector<std::string> List(const std::string& folder) const;  // names, listing order
+    // Every open for writing of this path fails, as would a locked or read-only file.
+    void FailWritesTo(const std::string& path) { failWrites_.insert(Key(path)); }
+    // Writes succeed to open, but the first Write to this path fails (disk full).
+    void FailWriteCallsTo(const std::string& path) { failWriteCalls_.insert(Key(path)); }
+    // After this many more opens for writing succeed, every open fails.
+    int opensBeforeFailure = -1;
+    // New files get this date unless set later.
+    platform::DateTime defaultDate = platform::DateTime::Encode({2024, 6, 17, 10, 0, 0, 0});
+
+private:
+    struct Node {
+        std::string path;  // as first spelled
+        bool isDir = false;
+        std::uint32_t attributes = 0;
+        std::string bytes;
+        platform::DateTime lastWrite;
+    };
+    static std::string Normalize(const std::string& path);
+    static std::string Key(const std::string& path);
+    static std::string Parent(const std::string& normalized);
+    Node* Find(const std::string& path);
+    const Node* Find(const std::string& path) const;
+    bool ParentIsDir(const std::string& normalized) const;
+
+    std::map<std::string, Node> nodes_;  // key: upper-cased normalized path
+    std::set<std::string> failWrites_, failWriteCalls_;
+
+    friend class MemoryWriter;
+};
+
+bool WildcardMatch(const std::string& mask, const std::string& name);  // case-insensitive
+
+}  // namespace doubles

@@ -1,0 +1,80 @@
+#include "TestPlatform.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+
+namespace doubles {
+
+void ScriptedChannel::Open(const std::string&, int, const std::string& module) {
+    opens.push_back(module);
+    if (onOpen) onOpen(module);
+}
+
+package::Variant ScriptedChannel::Call(const std::string& host, int port, const std::string& module,
+                                       const std::string& method,
+                                       const std::vector<package::Variant>& params) {
+    calls.push_back({host, port, module, method, params});
+    if (!onCall) throw platform::NetError("No answer from the server");
+    return onCall(calls.back());
+}
+
+void FakeRuntimePackage::GetBPLFile(const std::string& target, const std::string& archive,
+                                    platform::DateTime date, const std::string& firstLine) {
+    bplCalls.push_back({target, archive, date, firstLine});
+    if (onGetBPLFile) return onGetBPLFile(bplCalls.back());
+    p_.fs.AddFile(target, "package " + archive, date);
+}
+
+void FakeRuntimePackage::GetExeFile(const std::vector<std::string>& paths,
+                                    const std::vector<std::string>& lines,
+                                    const std::string& firstLine, bool&) {
+    exeCalls.push_back({paths, lines, firstLine});
+    if (onGetExeFile) return onGetExeFile(exeCalls.back());
+    for (const auto& path : paths)
+        if (path.find(".exe") != std::string::npos)
+            p_.fs.AddFile(workingDirectory + platform::ExtractFileName(path), "program " + path);
+}
+
+bool FakeRuntimePackage::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) {
+    atuCalls.push_back({zipPath, connectionText});
+    if (onGetAtuGerKal) return onGetAtuGerKal(atuCalls.back());
+    return false;
+}
+
+int FakeRuntimePackage::MsgAlertEx(const std::string& text, platform::AlertType type,
+                                   const std::vector<std::string>& captions, int a, int b, int c) {
+    alertCalls.push_back({text, type, captions, a, b, c});
+    if (alertResults.empty()) return 0;
+    const int r = alertResults.front();
+    alertResults.pop_front();
+    return r;
+}
+
+UpdaterFixture::UpdaterFixture() {
+    p.system.executablePath = "C:\\Kal\\KalBpl.exe";
+    p.fs.AddFile("C:\\Kal\\KalBpl.exe", "updater");
+    ctx = std::make_unique<UpdaterContext>(p.os, pacote);
+}
+
+std::string UpdaterFixture::LogFile() const {
+    const auto d = p.clock.now.Decode();
+    char name[32];
+    std::snprintf(name, sizeof name, "Log_Baixa%02d%02d.txt", d.month, d.year % 100);
+    const std::string path = ctx->stDirBpl + name;
+    auto& fs = const_cast<MemoryFileSystem&>(p.fs);
+    return fs.FileExists(path) ? p.fs.Contents(path) : std::string();
+}
+
+std::vector<std::string> UpdaterFixture::LogFileLines() const {
+    std::vector<std::string> lines;
+    const std::string text = LogFile();
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)
+        lines.push_back(text.substr(start, pos - start));
+    if (start != text.size()) lines.push_back("<unterminated>" + text.substr(start));
+    return lines;
+}
+
+}  // namespace doubles

@@ -1,0 +1,107 @@
+#pragma once
+// A whole platform of doubles, and a runtime package scripted by the test.
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Doubles.h"
+#include "MemoryFileSystem.h"
+#include "package/RuntimePackage.h"
+#include "updater/UpdaterContext.h"
+
+namespace doubles {
+
+struct TestPlatform {
+    MemoryFileSystem fs;
+    FakeClock clock;
+    FixedRegional regional;
+    FakeSystem system;
+    IconvCodec codec;
+    FakeProcesses processes;
+    RecordingShell shell;
+    RecordingWindow window;
+    ScriptedDialogs dialogs;
+    ScriptedHttp http;
+    OpenSslCrypto crypto;
+    MapProfile profile;
+    platform::Platform os{fs, clock, regional, system, codec, processes, shell,
+                          window, dialogs, http, crypto, profile};
+};
+
+// A remote module answered by the test: each call goes to `onCall`, whose
+// result or exception is the call's.
+class ScriptedChannel : public package::RpcChannel {
+public:
+    struct Call {
+        std::string host;
+        int port;
+        std::string module, method;
+        std::vector<package::Variant> params;
+    };
+    std::function<void(const std::string& module)> onOpen;  // throw to refuse
+    std::function<package::Variant(const Call&)> onCall;
+    std::vector<std::string> opens;
+    std::vector<Call> calls;
+
+    void Open(const std::string& host, int port, const std::string& module) override;
+    package::Variant Call(const std::string& host, int port, const std::string& module,
+                          const std::string& method, const std::vector<package::Variant>& params) override;
+};
+
+// The runtime package with settings, downloads and the alert scripted by the
+// test; every download call is recorded.
+class FakeRuntimePackage : public package::RuntimePackage {
+public:
+    explicit FakeRuntimePackage(TestPlatform& p) : p_(p) {}
+
+    std::string webUrl = "127.0.0.1";
+    int webPort = 8090;
+    std::string workingDirectory = "C:\\Kal\\Dados\\Trabalho\\";
+    ScriptedChannel channel;
+
+    struct BplCall { std::string target, archive; platform::DateTime date; std::string firstLine; };
+    struct ExeCall { std::vector<std::string> paths, lines; std::string firstLine; };
+    struct AtuCall { std::string zipPath, connectionText; };
+    std::vector<BplCall> bplCalls;
+    std::vector<ExeCall> exeCalls;
+    std::vector<AtuCall> atuCalls;
+    // Throw from these to make a download fail; by default each places the file.
+    std::function<void(const BplCall&)> onGetBPLFile;
+    std::function<void(const ExeCall&)> onGetExeFile;
+    std::function<bool(const AtuCall&)> onGetAtuGerKal;
+
+    struct AlertCall { std::string text; platform::AlertType type; std::vector<std::string> captions; int a, b, c; };
+    std::vector<AlertCall> alertCalls;
+    std::deque<int> alertResults;  // an empty script answers 0 (do not retry)
+
+    std::string WebURL() override { return webUrl; }
+    int WebPort() override { return webPort; }
+    std::string WorkingDirectory() override { return workingDirectory; }
+    void GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
+                    const std::string& firstLine) override;
+    void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
+                    const std::string& firstLine, bool& flag) override;
+    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) override;
+    package::RpcChannel& Channel() override { return channel; }
+    int MsgAlertEx(const std::string& text, platform::AlertType type,
+                   const std::vector<std::string>& captions, int a, int b, int c) override;
+
+private:
+    TestPlatform& p_;
+};
+
+// The platform, the package and the updater's context, with the
+// installation in C:\Kal\.
+struct UpdaterFixture {
+    TestPlatform p;
+    FakeRuntimePackage pacote{p};
+    std::unique_ptr<UpdaterContext> ctx;
+
+    UpdaterFixture();
+    // The log file of the fixture's month, or "" when none was written.
+    std::string LogFile() const;
+    std::vector<std::string> LogFileLines() const;  // split at CR LF
+};
+
+}  // namespace doubles
