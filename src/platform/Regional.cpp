@@ -4,7 +4,10 @@ namespace platform {
 
 std::string DateTimeToStr(Regional& regional, DateTime t) {
     std::string s = regional.ShortDate(t);
-    if (!t.IsMidnight()) s += " " + regional.LongTime(t);
+    if (!t.IsMidnight()) {
+        s += ' ';
+        s += regional.LongTime(t);
+    }
     return s;
 }
 

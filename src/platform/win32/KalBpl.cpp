@@ -1,0 +1,2 @@
+// Program entry: replaced by the Windows layer.
+int wmain() { return 0; }
