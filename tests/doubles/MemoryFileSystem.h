@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
 namespace doubles {
