@@ -30,7 +30,7 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
         bool ok = port.size() <= 5;
         for (char c : port) {
             if (c < '0' || c > '9') ok = false;
-            else value = value * 10 + (c - '0');
+            else if (ok) value = value * 10 + (c - '0');
         }
         if (ok && value >= 1 && value <= 65535) {
             s.port = value;
