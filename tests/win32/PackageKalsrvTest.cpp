@@ -28,12 +28,12 @@
 
 namespace {
 
+#ifdef KALBPL_HAVE_WIN32_LAYER
+
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
-
-#ifdef KALBPL_HAVE_WIN32_LAYER
 
 struct Entry {
     std::string line, name, stamp;
@@ -132,10 +132,12 @@ TEST_F(PackageKalsrvTest, GetExeFilePlacesExecutablesAndSkipsWhatIsThere) {
     bool flag = false;
     downloader_->GetExeFile(paths, lines, first, flag);
     EXPECT_EQ(WorkFiles(), exes);
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (paths[i].find(".exe") != std::string::npos)
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i].find(".exe") != std::string::npos) {
             EXPECT_EQ(fs_.LastWriteTime(work_ + platform::ExtractFileName(paths[i])),
                       Dwnldftp::ParseStamp(entries[i].stamp));
+        }
+    }
 
     // A copy with the entry's date stays as it is.
     const auto date = fs_.LastWriteTime(work_ + exes[0]);
@@ -176,6 +178,12 @@ TEST_F(PackageKalsrvTest, UnknownModuleIsRefused) {
     } catch (const platform::NetError& e) {
         EXPECT_NE(std::string(e.what()).find("has no module qor.rdmNaoExiste"), std::string::npos) << e.what();
     }
+}
+
+#else
+
+TEST(PackageKalsrvTest, NeedsTheWindowsFileSystem) {
+    GTEST_SKIP() << "built without the Windows file system layer (Win32FileSystem.h): nothing to run against kalsrv";
 }
 
 #endif  // KALBPL_HAVE_WIN32_LAYER
