@@ -175,6 +175,12 @@ void HttpServer::routes() {
   const int threads = config_.threads;
   s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   s.set_payload_max_length(1 << 20);
+  // httplib's default adds SO_REUSEPORT, which would let a second kalsrv
+  // share the port silently and split the registers between two releases.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     trace = Trace{};

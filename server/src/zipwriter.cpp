@@ -131,7 +131,9 @@ ZipMember write_single_member_zip(int src_fd, const std::string& name, time_t mt
   const uint64_t cd_offset = header.size() + m.compressed;
   std::string cd;
   put32(cd, 0x02014b50);
-  put16(cd, 20);  // made by: MS-DOS, 2.0
+  // Made by Unix: Info-ZIP's unzip converts the names of members made on FAT
+  // from the OEM code page even when bit 11 marks them UTF-8.
+  put16(cd, (3u << 8) | 20);
   put16(cd, 20);
   put16(cd, flags);
   put16(cd, 8);
@@ -145,7 +147,7 @@ ZipMember write_single_member_zip(int src_fd, const std::string& name, time_t mt
   put16(cd, 0);  // comment
   put16(cd, 0);  // disk
   put16(cd, 0);  // internal attributes
-  put32(cd, 0x20);  // external: the DOS archive bit
+  put32(cd, (0100644u << 16) | 0x20);  // external: rw-r--r--, DOS archive bit
   put32(cd, 0);     // local header offset
   cd += name;
   const uint64_t cd_size = cd.size();
