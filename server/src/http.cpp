@@ -141,7 +141,9 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
   std::filesystem::path cache = config_.cache_dir;
   if (persistent) {
     std::error_code ec;
-    std::filesystem::create_directories(cache, ec);
+    // Archives found here are signed as they are: keep it as private as the key.
+    if (std::filesystem::create_directories(cache, ec))
+      std::filesystem::permissions(cache, std::filesystem::perms::owner_all, ec);
     if (ec) throw Fatal("cannot create cache folder " + cache.string() + ": " + ec.message());
   } else {
     const char* tmp = std::getenv("TMPDIR");
