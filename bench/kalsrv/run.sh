@@ -6,7 +6,7 @@
 #   bench/kalsrv/run.sh [path/to/kalsrv]     (default: dist/kalsrv)
 #
 # Everything runs on 127.0.0.1 in a temporary folder that is removed at the
-# end. Needs curl, nginx and python3 (to find free ports).
+# end. Needs curl, nginx and awk.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,10 +29,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A loopback port nobody listens on.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port found" >&2
+  exit 1
 }
 now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
 
 echo "== release: $FILES files of 1 to 50 MB (half random, half repetitive, like executables)"
 mkdir -p "$work/release/programas" "$work/release/pacotes" "$work/release/perifericos"
@@ -55,7 +63,7 @@ echo "   $((total_bytes / 1000000)) MB in $FILES files"
 t0=$(now)
 "$kalsrv" pack --release "$work/release" --key "$work/key/release-key.pem" --out "$work/www" 2>/dev/null
 t1=$(now)
-printf '   kalsrv pack: %.1f s\n' "$(echo "$t1 - $t0" | bc -l)"
+printf '   kalsrv pack: %.1f s\n' "$(calc "$t1 - $t0")"
 
 # kalsrv
 "$kalsrv" --release "$work/release" --key "$work/key/release-key.pem" \
@@ -111,7 +119,7 @@ done
 t0=$(now)
 for n in "${names[@]}"; do curl -s -o /dev/null --max-time 300 "$kalsrv_url/arquivos/programas/$n.zip"; done
 t1=$(now)
-printf '   kalsrv first pass (builds and caches every archive): %.1f s\n' "$(echo "$t1 - $t0" | bc -l)"
+printf '   kalsrv first pass (builds and caches every archive): %.1f s\n' "$(calc "$t1 - $t0")"
 for n in "${names[@]}"; do curl -s -o /dev/null --max-time 300 "$nginx_url/arquivos/programas/$n.zip"; done
 
 # Runs count downloads with the given concurrency; prints "seconds bytes failures".
@@ -130,7 +138,7 @@ run() {
   local bytes fails
   bytes=$(awk '{s += $2} END {print s + 0}' "$work/result.txt")
   fails=$(awk '$1 != 200 {f++} END {print f + 0}' "$work/result.txt")
-  echo "$(echo "$e - $s" | bc -l) $bytes $fails"
+  echo "$(calc "$e - $s") $bytes $fails"
 }
 
 echo
@@ -141,10 +149,10 @@ for clients in 1 8 32; do
   count=$((clients == 1 ? 30 : clients * 4))
   read -r ks kb kf < <(run "$kalsrv_url" "$clients" "$count")
   read -r ns nb nf < <(run "$nginx_url" "$clients" "$count")
-  kd=$(echo "$count / $ks" | bc -l); km=$(echo "$kb / 1000000 / $ks" | bc -l)
-  nd=$(echo "$count / $ns" | bc -l); nm=$(echo "$nb / 1000000 / $ns" | bc -l)
+  kd=$(calc "$count / $ks"); km=$(calc "$kb / 1000000 / $ks")
+  nd=$(calc "$count / $ns"); nm=$(calc "$nb / 1000000 / $ns")
   printf '%-8s %-10s | %12.1f %12.0f | %12.1f %12.0f | %10.2f %10.2f\n' \
-    "$clients" "$count" "$kd" "$km" "$nd" "$nm" "$(echo "$kd / $nd" | bc -l)" "$(echo "$km / $nm" | bc -l)"
+    "$clients" "$count" "$kd" "$km" "$nd" "$nm" "$(calc "$kd / $nd")" "$(calc "$km / $nm")"
   if ((kf + nf > 0)); then echo "   failed downloads: kalsrv $kf, nginx $nf"; fi
 done
 

@@ -135,7 +135,9 @@ std::shared_ptr<const Archive> ArchiveStore::get(Area area, const FileInfo& fi) 
 
   auto s = slot(id);
   std::lock_guard lock(s->build);
-  if (s->archive && s->key == key) return s->archive;
+  // A temp cleaner may have removed the cached file; build it again then.
+  if (s->archive && s->key == key && ::access(s->archive->file.c_str(), R_OK) == 0)
+    return s->archive;
   auto a = load_or_build(key, fi);
   if (s->archive && s->archive->file != a->file) {
     // Downloads still streaming the old archive keep their open descriptor.

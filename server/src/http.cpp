@@ -254,26 +254,31 @@ void HttpServer::routes() {
     if (auto problem = name_problem(file_name); !problem.empty())
       return send_error(res, 404, "no such archive (" + problem + ")");
 
+    // The file is looked up again on every request, so a changed release
+    // file never gets a stale archive. A change in the middle of a build, or
+    // a newer build removing the archive just found, means another round.
     std::optional<FileInfo> fi;
     std::shared_ptr<const Archive> a;
-    for (int attempt = 0; attempt < 4 && !a; ++attempt) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
       fi = release_->find(area, file_name);
       if (!fi) return send_error(res, 404, "no such archive: " + archive_name);
       try {
         a = store_->get(area, *fi);
       } catch (const FileChanged&) {
+        continue;
       }
+      if (want_sig) break;
+      fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (!a) return send_error(res, 503, "the release file keeps changing; try again");
+    if (!a || (!want_sig && fd < 0))
+      return send_error(res, 503, "the release file keeps changing; try again");
 
     res.set_header("Cache-Control", "no-cache");
     if (want_sig) {
       res.set_content(store_->signature(area, *fi, *a, archive_name), kJson);
       return;
     }
-
-    int fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return send_error(res, 500, "cached archive unreadable");
     auto holder = std::shared_ptr<int>(new int(fd), [](int* p) {
       ::close(*p);
       delete p;
