@@ -104,11 +104,11 @@ ByteRange parse_range(const std::string& header, uint64_t size) {
   ByteRange r;
   std::string h = trim(header);
   if (h.rfind("bytes=", 0) != 0) return r;
-  std::string spec = trim(std::string_view(h).substr(6));
-  if (spec.find(',') != std::string::npos) return r;
-  size_t dash = spec.find('-');
+  std::string set = trim(std::string_view(h).substr(6));
+  if (set.find(',') != std::string::npos) return r;
+  size_t dash = set.find('-');
   if (dash == std::string::npos) return r;
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string a = trim(set.substr(0, dash)), b = trim(set.substr(dash + 1));
   uint64_t first = 0, last = 0;
   if (a.empty()) {  // suffix: the last n bytes
     if (!parse_u64(b, last)) return r;
@@ -120,7 +120,7 @@ ByteRange parse_range(const std::string& header, uint64_t size) {
     if (b.empty()) {
       last = size ? size - 1 : 0;
     } else if (!parse_u64(b, last) || last < first) {
-      return r;  // invalid spec: ignored
+      return r;  // not a valid range: ignored
     }
     if (first >= size) return {ByteRange::Unsatisfiable};
     r.first = first;
