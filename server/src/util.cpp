@@ -124,9 +124,12 @@ static std::tm local_tm(time_t t) {
 
 std::string stamp14(time_t t) {
   std::tm tm = local_tm(t);
-  char buf[32];
+  char buf[64];
+  // Registers read their files' dates in two-second steps, odd seconds lowered;
+  // an odd stamp would stay newer than the installed copy and be fetched on
+  // every run.
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec & ~1);
   return buf;
 }
 

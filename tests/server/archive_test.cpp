@@ -67,7 +67,7 @@ TEST_F(ArchiveTest, ArchivesUnzipToTheReleaseFileWithDigestAndSignature) {
       {"/arquivos/programas/Kal.exe.zip", "programas/Kal.exe", "Kal.exe", "Kal.exe.zip",
        "20240617103000", files_.kal},
       {"/arquivos/pacotes/PKG_CMD00001.bpl.zip", "pacotes/PKG_CMD00001.bpl", "PKG_CMD00001.bpl",
-       "PKG_CMD00001.bpl.zip", "20240505050505", files_.pkg_cmd},
+       "PKG_CMD00001.bpl.zip", "20240505050504", files_.pkg_cmd},
       // Peripheral files are found as Windows would find them; the member
       // keeps the release's spelling, the signature names what was asked.
       {"/arquivos/perifericos/PCSCALE.DLL.zip", "perifericos/pcscale.dll", "pcscale.dll",

@@ -92,7 +92,7 @@ TEST(Pack, WritesSignedArchivesForAStaticWebServer) {
     std::string rel, stamp;
     time_t mtime;
   } cases[] = {{"programas/Kal.exe", "20240617103000", files.kal},
-               {"pacotes/PKG_X.bpl", "20240507070707", files.pkg_short},
+               {"pacotes/PKG_X.bpl", "20240507070706", files.pkg_short},
                {"perifericos/SWMFD.dll", "-", files.swmfd}};
   for (const auto& c : cases) {
     const auto zip = dir / "www" / (c.rel + ".zip");

@@ -62,7 +62,7 @@ TEST_F(RpcTest, ModulesAnswerTheConnectionCheck) {
 TEST_F(RpcTest, GetFileVersionListsByteForByte) {
   const std::string p = base("programas");
   const std::string runtime =
-      "_rtl.bpl.zip=20240102030405\r\n_vcl.bpl.zip=20240102030406\r\n_dll.bpl.zip=20231231235959";
+      "_rtl.bpl.zip=20240102030404\r\n_vcl.bpl.zip=20240102030406\r\n_dll.bpl.zip=20231231235958";
   struct Case {
     std::string arg, expected;
   } cases[] = {
@@ -87,8 +87,8 @@ TEST_F(RpcTest, GetFileVersionListsByteForByte) {
 TEST_F(RpcTest, PackageListWarnsAboutNamesOfTheWrongLength) {
   EXPECT_EQ(result(kStructure, "getVersaoBPL", {"BPL&Kal.exe"}),
             base("pacotes") +
-                "\r\nPKG_CMD00001.bpl.zip=20240505050505\r\nPKG_KAL00002.bpl.zip=20240506060606"
-                "\r\nPKG_X.bpl.zip=20240507070707&0");
+                "\r\nPKG_CMD00001.bpl.zip=20240505050504\r\nPKG_KAL00002.bpl.zip=20240506060606"
+                "\r\nPKG_X.bpl.zip=20240507070706&0");
   EXPECT_TRUE(server_->log_contains("warning: module package PKG_X.bpl"));
   EXPECT_EQ(server_->log().find("module package PKG_CMD00001.bpl"), std::string::npos);
 }

@@ -28,6 +28,12 @@ TEST(FormatDate, RegionalPatterns) {
   for (const auto& c : cases) EXPECT_EQ(kalsrv::format_date(t, c.pattern), c.expected) << c.pattern;
 }
 
+TEST(Stamp, OddSecondsAreLoweredAsRegistersReadThem) {
+  EXPECT_EQ(kalsrv::stamp14(kt::local_time(2024, 6, 17, 10, 30, 1)), "20240617103000");
+  EXPECT_EQ(kalsrv::stamp14(kt::local_time(2024, 6, 17, 10, 30, 0)), "20240617103000");
+  EXPECT_EQ(kalsrv::stamp14(kt::local_time(2024, 12, 31, 23, 59, 59)), "20241231235958");
+}
+
 TEST(ParseRange, SingleRangesOnly) {
   using R = kalsrv::ByteRange;
   struct Case {
