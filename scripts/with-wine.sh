@@ -75,6 +75,13 @@ mkdir -p "$root/build"
     fi
     touch "$WINEPREFIX/.kalbpl-ready"
   fi
+  if [ ! -f "$WINEPREFIX/.kalbpl-unmanaged" ]; then
+    # Windows not handed to a window manager: on a bare Xvfb, Wine would
+    # otherwise wait about two seconds for one each time a window shows.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.kalbpl-unmanaged"
+  fi
 ) 9>"$root/build/wineprefix.lock"
 
 # The regional settings every date in the log and in the server's replies

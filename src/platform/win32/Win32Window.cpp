@@ -113,7 +113,7 @@ LRESULT CALLBACK Application::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
     if (msg == WM_CLOSE) {
         // Before the main loop there is no main window to close yet: a
         // request that a modal loop dispatches now is dropped.
-        if (self && self->mainWindow_) self->mainWindow_->Destroy();
+        if (self && self->mainWindow_) self->mainWindow_->Close();
         return 0;
     }
     if (msg == WM_NCDESTROY && self) {
@@ -193,8 +193,14 @@ void MainWindow::Layout() {
     if (menLog_) MoveWindow(menLog_, 0, 0, rc.right, bottom > 0 ? bottom : 0, TRUE);
 }
 
-void MainWindow::Destroy() {
+void MainWindow::Close() {
     if (hwnd_) DestroyWindow(hwnd_);
+}
+
+void MainWindow::Destroy() {
+    quitOnDestroy_ = false;
+    if (hwnd_) DestroyWindow(hwnd_);
+    quitOnDestroy_ = true;
 }
 
 void MainWindow::Repaint() {
@@ -297,7 +303,7 @@ LRESULT MainWindow::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
         }
         case WM_DESTROY:
             if (hwnd_) KillTimer(hwnd_, kExitTimerId);
-            PostQuitMessage(0);
+            if (quitOnDestroy_) PostQuitMessage(0);
             return 0;
         case WM_NCDESTROY:
             SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);

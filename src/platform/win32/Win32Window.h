@@ -51,6 +51,9 @@ public:
     // std::runtime_error when the window cannot be made.
     void Create();
     HWND Handle() const { return hwnd_; }
+    // Closes the window, which ends the application, as its close box does.
+    void Close();
+    // Destroys the window without ending anything (cleaning up).
     void Destroy();
 
     // The exit timer's event.
@@ -86,6 +89,7 @@ private:
     HWND hwnd_ = nullptr;
     HWND panProgresso_ = nullptr, lblProgresso_ = nullptr, prbDownload_ = nullptr, lblQuantArq_ = nullptr,
          lblArq_ = nullptr, menLog_ = nullptr, lblMensagemFinal_ = nullptr;
+    bool quitOnDestroy_ = true;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
 };
 
