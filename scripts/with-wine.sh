@@ -38,7 +38,8 @@ cleanup() {
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
-  [ -n "${displayfile:-}" ] && rm -f "$displayfile"
+  if [ -n "${displayfile:-}" ]; then rm -f "$displayfile"; fi
+  return 0
 }
 trap cleanup EXIT
 

@@ -1,6 +1,6 @@
 // Finds a dialog box (class #32770) by its caption or by the caption of its
 // owner window, prints what it says and clicks one of its buttons.
-//   clickbutton [--timeout SECONDS] (--caption TEXT | --owner TEXT) [--button CAPTION]
+//   clickbutton [--timeout SECONDS] [--process PATHPART] (--caption TEXT | --owner TEXT) [--button CAPTION]
 // Captions match by a part; a button's mnemonic "&" is ignored. Without
 // --button nothing is clicked. Prints "caption=", "text=" (each static text)
 // and "button=" (each button) lines in UTF-8. Exits 1 when no dialog
@@ -12,13 +12,14 @@
 namespace {
 
 struct Search {
-    std::wstring caption, owner;
+    std::wstring caption, owner, process;
     HWND found = nullptr;
 };
 
 BOOL CALLBACK Visit(HWND hwnd, LPARAM lp) {
     auto* s = reinterpret_cast<Search*>(lp);
     if (!IsWindowVisible(hwnd) || tools::ClassOf(hwnd) != L"#32770") return TRUE;
+    if (!tools::OfProcess(hwnd, s->process)) return TRUE;
     if (!s->caption.empty() && !tools::Matches(tools::WindowText(hwnd), s->caption, false)) return TRUE;
     if (!s->owner.empty()) {
         HWND owner = GetWindow(hwnd, GW_OWNER);
@@ -45,10 +46,11 @@ int wmain(int argc, wchar_t** argv) {
         if (a == L"--timeout") timeout = _wtof(argv[++i]);
         else if (a == L"--caption") s.caption = argv[++i];
         else if (a == L"--owner") s.owner = argv[++i];
+        else if (a == L"--process") s.process = argv[++i];
         else if (a == L"--button") { button = argv[++i]; click = true; }
     }
     if (s.caption.empty() && s.owner.empty()) {
-        std::fputs("usage: clickbutton [--timeout SECONDS] (--caption TEXT | --owner TEXT) [--button CAPTION]\n",
+        std::fputs("usage: clickbutton [--timeout SECONDS] [--process PATHPART] (--caption TEXT | --owner TEXT) [--button CAPTION]\n",
                    stderr);
         return 2;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 
 namespace tools {
@@ -46,6 +47,25 @@ inline std::wstring WithoutMnemonics(const std::wstring& s) {
 
 inline bool Matches(const std::wstring& text, const std::wstring& wanted, bool exact) {
     return exact ? text == wanted : text.find(wanted) != std::wstring::npos;
+}
+
+// Whether the window belongs to a process whose image path holds part
+// (any process when part is empty).
+inline bool OfProcess(HWND hwnd, const std::wstring& part) {
+    if (part.empty()) return true;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return false;
+    wchar_t path[MAX_PATH * 2];
+    DWORD size = MAX_PATH * 2;
+    const bool ok = QueryFullProcessImageNameW(h, 0, path, &size) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+    std::wstring p(path, size), want = part;
+    for (auto& c : p) c = static_cast<wchar_t>(towlower(c));
+    for (auto& c : want) c = static_cast<wchar_t>(towlower(c));
+    return p.find(want) != std::wstring::npos;
 }
 
 }  // namespace tools
