@@ -140,4 +140,32 @@ TEST_F(KalBplE2e, ScreenshotOfTheWindow) {
     EXPECT_TRUE(kal->Wait(20s).has_value());
 }
 
+TEST_F(KalBplE2e, FailingFirstLogWriteIsShownAndTheWindowStaysOpen) {
+    Installation inst("logfails");
+    // A folder where this month's log file should be: no file can be written there.
+    const auto lines = inst.LogLines();
+    ASSERT_TRUE(lines.empty());
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char name[32];
+    std::strftime(name, sizeof name, "Log_Baixa%m%y.txt", &tm);
+    std::filesystem::create_directories(inst.UnixDir() + "Dados/Kal_Bpl/" + name);
+
+    auto kal = inst.Start("1_");
+    const auto box =
+        inst.Tool("clickbutton.exe", {"--timeout", "30", "--owner", e2e::kCaptionUtf8, "--button", "OK"}, 60s);
+    ASSERT_EQ(box.status, 0) << box.output;
+    EXPECT_NE(box.output.find("caption=KalBpl\n"), std::string::npos) << box.output;
+    EXPECT_NE(box.output.find(std::string("text=")), std::string::npos) << box.output;
+    EXPECT_NE(box.output.find(name), std::string::npos) << box.output;
+
+    // Nothing further runs and the window waits for the user.
+    EXPECT_FALSE(kal->Wait(8s).has_value()) << "the program ended by itself";
+    EXPECT_EQ(inst.Tool("closewindow.exe", {"--timeout", "10", e2e::kCaptionUtf8}, 30s).status, 0);
+    const auto status = kal->Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
 }  // namespace
