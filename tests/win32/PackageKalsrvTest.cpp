@@ -6,13 +6,9 @@
 // Without the first two every test here is skipped and says why.
 #include <gtest/gtest.h>
 
-#if __has_include("platform/win32/Win32FileSystem.h") && __has_include("platform/win32/Win32System.h") && \
-    __has_include("Win32TestSupport.h")
-#define KALBPL_HAVE_WIN32_LAYER 1
 #include "Win32TestSupport.h"
 #include "platform/win32/Win32FileSystem.h"
 #include "platform/win32/Win32System.h"
-#endif
 
 #include <cstdlib>
 #include <string>
@@ -28,7 +24,6 @@
 
 namespace {
 
-#ifdef KALBPL_HAVE_WIN32_LAYER
 
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
@@ -180,12 +175,5 @@ TEST_F(PackageKalsrvTest, UnknownModuleIsRefused) {
     }
 }
 
-#else
-
-TEST(PackageKalsrvTest, NeedsTheWindowsFileSystem) {
-    GTEST_SKIP() << "built without the Windows file system layer (Win32FileSystem.h): nothing to run against kalsrv";
-}
-
-#endif  // KALBPL_HAVE_WIN32_LAYER
 
 }  // namespace
