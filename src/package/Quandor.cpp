@@ -36,7 +36,7 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
             s.port = value;
         } else {
             s.portNote = s.iniPath + ": [Servidor] Porta=" + port +
-                         " is not a port from 1 to 65535; port " + std::to_string(kDefaultPort) + " is used";
+                         " n\xE3o \xE9 uma porta de 1 a 65535; usada a porta " + std::to_string(kDefaultPort);
             s.notes.push_back(s.portNote);
         }
     }
@@ -49,8 +49,11 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
         if (auto der = package::Base64Decode(key); der && !der->empty()) {
             s.publicKeyDer = *der;
         } else {
-            s.notes.push_back(s.iniPath + ": [Seguranca] ChavePublica is not base64; no release key, nothing will be installed");
+            s.notes.push_back(s.iniPath + ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; "
+                              "sem chave p\xFA""blica nenhum arquivo ser\xE1 instalado");
         }
+    } else {
+        s.notes.push_back(s.iniPath + ": sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado");
     }
     return s;
 }

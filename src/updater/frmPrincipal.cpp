@@ -149,6 +149,9 @@ void TfrmPrincipal::AtualizaSistema() {
     try {
         VerificaTrocaExecutavel();
         GravaLog(" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DE ARQUIVOS---------------------");
+        // A setting of _dll.ini that cannot be used would otherwise only show
+        // as downloads that fail.
+        for (const std::string& note : ctx_.pacote.TakeSettingsNotes()) GravaLog(note);
         if (!ctx_.os.fs.DirectoryExists(ctx_.stDirBpl)) ctx_.os.fs.CreateDirectory(ctx_.stDirBpl);
         AtualizaExe(ctx_);
         AtualizaBpl(ctx_);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Doubles.h"
@@ -74,6 +75,9 @@ public:
     struct AlertCall { std::string text; platform::AlertType type; std::vector<std::string> captions; int a, b, c; };
     std::vector<AlertCall> alertCalls;
     std::deque<int> alertResults;  // an empty script answers 0 (do not retry)
+
+    std::vector<std::string> settingsNotes;  // given once, as the real package does
+    std::vector<std::string> TakeSettingsNotes() override { return std::exchange(settingsNotes, {}); }
 
     std::string WebURL() override { return webUrl; }
     int WebPort() override { return webPort; }

@@ -1,6 +1,8 @@
 // The full run: its banner, its order, its guard and its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TestPlatform.h"
 #include "updater/KalBpl.h"
 #include "updater/frmPrincipal.h"
@@ -35,6 +37,21 @@ TEST(AtualizaSistemaTest, RunWithoutProgramLogsBannerAndEndAndStartsTheTimer) {
                                                             "final=Arquivos atualizados", "timer"}));
     EXPECT_FALSE(f.ctx->frmAtualizaArqs) << "no program named: no installation phase";
     EXPECT_TRUE(f.ctx->frmBaixaExe && f.ctx->frmBaixaBpl && f.ctx->frmBaixaDll && f.ctx->frmBaixaHomologado);
+}
+
+TEST(AtualizaSistemaTest, SettingsThatCannotBeUsedAreLoggedOnceAfterTheBanner) {
+    UpdaterFixture f;
+    f.pacote.settingsNotes = {"C:\\Kal\\_dll.ini: Porta=x", "C:\\Kal\\_dll.ini: sem chave"};
+    f.ctx->frmPrincipal->AtualizaSistema();
+    f.ctx->frmPrincipal->AtualizaSistema();
+    const auto lines = f.LogFileLines();
+    const std::string banner = T + "---------------------LOG DE ATUALIZA\xC7\xC3O DE ARQUIVOS---------------------";
+    const auto first = std::find(lines.begin(), lines.end(), banner);
+    ASSERT_NE(first, lines.end());
+    ASSERT_LT(first + 2, lines.end());
+    EXPECT_EQ(*(first + 1), T + "C:\\Kal\\_dll.ini: Porta=x");
+    EXPECT_EQ(*(first + 2), T + "C:\\Kal\\_dll.ini: sem chave");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("_dll.ini") != std::string::npos; }), 2);
 }
 
 TEST(AtualizaSistemaTest, ProgramNamedRunsTheInstallationPhase) {

@@ -189,7 +189,7 @@ TEST(PackageRpcTest, AMalformedPortIsNamedInTheConnectionsFailure) {
     } catch (const platform::NetError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot connect to the application server 127.0.0.1:8090 (module qor.rdmExpDados): Connection "
-                  "refused (C:\\Kal\\_dll.ini: [Servidor] Porta=80a is not a port from 1 to 65535; port 8090 is used)");
+                  "refused (C:\\Kal\\_dll.ini: [Servidor] Porta=80a n\xE3o \xE9 uma porta de 1 a 65535; usada a porta 8090)");
     }
 }
 

@@ -34,33 +34,34 @@ TEST_P(PackageSettingsTest, ReadsDllIni) {
     EXPECT_EQ(s.notes, c.notes);
 }
 
-const std::string kPortNote = " is not a port from 1 to 65535; port 8090 is used";
+const std::string kPortNote = " n\xE3o \xE9 uma porta de 1 a 65535; usada a porta 8090";
+const std::string kNoKey = kIni + ": sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado";
 
 INSTANTIATE_TEST_SUITE_P(
     DllIni, PackageSettingsTest,
     ::testing::Values(
-        SettingsCase{"defaults", {}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\", {}},
+        SettingsCase{"defaults", {}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\", {kNoKey}},
         SettingsCase{"given",
                      {{"Servidor", "Host", "qor.loja12"}, {"Servidor", "Porta", " 9001 "}, {"Pastas", "Trabalho", "Temp"}},
-                     "qor.loja12", 9001, "C:\\Kal\\Temp\\", {}},
+                     "qor.loja12", 9001, "C:\\Kal\\Temp\\", {kNoKey}},
         SettingsCase{"blankValues", {{"Servidor", "Host", "  "}, {"Servidor", "Porta", ""}, {"Pastas", "Trabalho", ""}},
-                     "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\", {}},
-        SettingsCase{"absoluteFolder", {{"Pastas", "Trabalho", "D:\\Kal\\Trab"}}, "127.0.0.1", 8090, "D:\\Kal\\Trab\\", {}},
-        SettingsCase{"rootedFolder", {{"Pastas", "Trabalho", "\\Trab\\"}}, "127.0.0.1", 8090, "\\Trab\\", {}},
-        SettingsCase{"highestPort", {{"Servidor", "Porta", "65535"}}, "127.0.0.1", 65535, "C:\\Kal\\Dados\\Trabalho\\", {}},
+                     "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\", {kNoKey}},
+        SettingsCase{"absoluteFolder", {{"Pastas", "Trabalho", "D:\\Kal\\Trab"}}, "127.0.0.1", 8090, "D:\\Kal\\Trab\\", {kNoKey}},
+        SettingsCase{"rootedFolder", {{"Pastas", "Trabalho", "\\Trab\\"}}, "127.0.0.1", 8090, "\\Trab\\", {kNoKey}},
+        SettingsCase{"highestPort", {{"Servidor", "Porta", "65535"}}, "127.0.0.1", 65535, "C:\\Kal\\Dados\\Trabalho\\", {kNoKey}},
         SettingsCase{"portNotANumber", {{"Servidor", "Porta", "80a"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=80a" + kPortNote}},
+                     {kIni + ": [Servidor] Porta=80a" + kPortNote, kNoKey}},
         SettingsCase{"portZero", {{"Servidor", "Porta", "0"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=0" + kPortNote}},
+                     {kIni + ": [Servidor] Porta=0" + kPortNote, kNoKey}},
         SettingsCase{"portTooHigh", {{"Servidor", "Porta", "65536"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=65536" + kPortNote}},
+                     {kIni + ": [Servidor] Porta=65536" + kPortNote, kNoKey}},
         SettingsCase{"portNegative", {{"Servidor", "Porta", "-1"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=-1" + kPortNote}},
+                     {kIni + ": [Servidor] Porta=-1" + kPortNote, kNoKey}},
         SettingsCase{"portHuge", {{"Servidor", "Porta", "4294975386"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=4294975386" + kPortNote}},
+                     {kIni + ": [Servidor] Porta=4294975386" + kPortNote, kNoKey}},
         SettingsCase{"keyNotBase64", {{"Seguranca", "ChavePublica", "MFkw*"}}, "127.0.0.1", 8090,
                      "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Seguranca] ChavePublica is not base64; no release key, nothing will be installed"}}),
+                     {kIni + ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; sem chave p\xFA""blica nenhum arquivo ser\xE1 instalado"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageSettingsFileTest, KeyIsDecodedFromBase64) {
@@ -84,7 +85,7 @@ TEST(PackageSettingsFileTest, NotesAreGivenOnce) {
     doubles::TestPlatform p;
     p.profile.Set(kIni, "Servidor", "Porta", "x");
     auto pacote = package::CreateRuntimePackage(p.os, "C:\\Kal\\");
-    EXPECT_EQ(pacote->TakeSettingsNotes(), std::vector<std::string>{kIni + ": [Servidor] Porta=x" + kPortNote});
+    EXPECT_EQ(pacote->TakeSettingsNotes(), (std::vector<std::string>{kIni + ": [Servidor] Porta=x" + kPortNote, kNoKey}));
     EXPECT_EQ(pacote->TakeSettingsNotes(), std::vector<std::string>{});
 }
 
