@@ -1,43 +1,74 @@
 #!/usr/bin/env bash
-# The main job, shown end to end: a demo installation in the Wine prefix,
-# KalBpl.exe with "1_" (full run, no program to restart), then its log.
+# The main job, shown end to end: kalsrv serves a sample release, a register
+# one version behind runs "KalBpl.exe 1_Kal.exe_": it stages what is newer,
+# closes the programs, writes and starts del.bat, which installs the staged
+# files and restarts the product. Then the log and the installation folder.
 # Runs under scripts/with-wine.sh (make demo).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dist=${KALBPL_DIST_DIR:-$root/dist}
+tools=${KALBPL_TOOLS_DIR:-$root/build/win/tests/tools}
 : "${WINEPREFIX:?run through scripts/with-wine.sh}"
 
-demo_dir=$WINEPREFIX/drive_c/kalbpl-demo
-demo_win='C:\kalbpl-demo'
+demo=$WINEPREFIX/drive_c/kalbpl-demo
+inst=$demo/install
+inst_win='C:\kalbpl-demo\install'
+kalsrv_pid=
 
-prepare_installation() {
-  rm -rf "$demo_dir"
-  mkdir -p "$demo_dir"
-  cp "$dist/KalBpl.exe" "$demo_dir/"
+stop_all() {
+  [ -n "$kalsrv_pid" ] && kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
+  # The restarted sample programs wait to be closed; close them.
+  wineserver -k 2>/dev/null || true
+}
+trap stop_all EXIT
+
+to_utf8() { iconv -f CP1252 -t UTF-8 | tr -d '\r'; }
+
+list_folder() {
+  (cd "$1" && find . -maxdepth 1 -type f ! -name '*.txt' -printf '   %TY-%Tm-%Td %TH:%TM:%TS  %f\n' | sed 's/\.[0-9]*  /  /' | sort -k3)
 }
 
-# Runs KalBpl.exe with one argument and waits for it to end by itself.
-run_updater() {
-  local argument=$1
-  echo "== KalBpl.exe $argument (ends by itself five seconds after the run)"
-  local start=$SECONDS
-  if ! timeout 120 wine "$demo_win\\KalBpl.exe" "$argument"; then
-    echo "KalBpl.exe did not end by itself" >&2
-    return 1
-  fi
-  echo "== ended after $((SECONDS - start)) s"
-}
+echo "== sample release and a register one version behind it"
+"$root/scripts/sample-release.sh" "$demo" "$dist/kalsrv" "$dist/KalBpl.exe" "$tools/dummyprogram.exe" 0
+echo "   release:"; list_folder "$demo/release/programas"; list_folder "$demo/release/pacotes"
+echo "   register $inst_win:"; list_folder "$inst"
 
-print_log() {
-  local log
-  for log in "$demo_dir"/Dados/Kal_Bpl/Log_Baixa*.txt; do
-    [ -f "$log" ] || { echo "no log file in $demo_dir/Dados/Kal_Bpl" >&2; return 1; }
-    echo "== $demo_win\\Dados\\Kal_Bpl\\$(basename "$log")"
-    iconv -f CP1252 -t UTF-8 "$log" | tr -d '\r'
-  done
-}
+echo "== kalsrv"
+"$dist/kalsrv" --release "$demo/release" --key "$demo/keys/release-key.pem" --listen 127.0.0.1:0 \
+  2> >(tee "$demo/kalsrv.log" | sed 's/^/   kalsrv| /' >&2) &
+kalsrv_pid=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's/^kalsrv: listening on \(http:[^ ]*\).*/\1/p' "$demo/kalsrv.log" | head -n 1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "kalsrv did not start" >&2; exit 1; }
+port=${url##*:}
+sed -i "s/^Porta=.*\r$/Porta=$port\r/" "$inst/_dll.ini"
 
-prepare_installation
-run_updater 1_
-print_log
+echo "== KalBpl.exe 1_Kal.exe_ (a full run that installs and restarts Kal.exe)"
+start=$SECONDS
+if ! (cd "$inst" && timeout 180 wine "$inst_win\\KalBpl.exe" 1_Kal.exe_); then
+  echo "KalBpl.exe did not end by itself" >&2
+  exit 1
+fi
+echo "   ended after $((SECONDS - start)) s"
+
+echo "== del.bat installs the staged files and restarts the product"
+for _ in $(seq 120); do
+  [ -f "$inst/Dados/Kal_Bpl/del.bat" ] || break
+  sleep 0.5
+done
+[ -f "$inst/Dados/Kal_Bpl/del.bat" ] && echo "   del.bat is still there after 60 s" >&2
+sleep 1
+
+for log in "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt; do
+  echo "== $inst_win\\Dados\\Kal_Bpl\\$(basename "$log")"
+  to_utf8 < "$log"
+done
+echo "== register after the update:"; list_folder "$inst"
+echo "== still staged in Dados\\Kal_Bpl:"; list_folder "$inst/Dados/Kal_Bpl"
+echo "== programs started by del.bat:"
+if [ -f "$inst/started.txt" ]; then sed 's/^/   /' "$inst/started.txt" | tr -d '\r'; else echo "   none"; fi
