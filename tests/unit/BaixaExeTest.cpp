@@ -318,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecisaoCase{"acceptedByItsBeginning", "Kal.exe.old.zip", "20240617103000", std::nullopt, kSeraBaixado, Via::Programa},
         DecisaoCase{"midnightStampLoggedWithoutTime", "KalInner.exe.zip", "20240617000000", std::nullopt, kSeraBaixado,
                     Via::Programa},
+        DecisaoCase{"midnightStampReadBackForThePackage", "_db.bpl.zip", "20240617000000", std::nullopt, kSeraBaixadoSep,
+                    Via::Pacote},
         DecisaoCase{"wmrHasNoRow", "Wmr.exe.zip", "20240617103000", std::nullopt, {}, Via::Nada},
         DecisaoCase{"unknownNamePassedOver", "KalNovo.exe.zip", "20240617103000", std::nullopt, {}, Via::Nada},
         DecisaoCase{"modulePackagePassedOver", "PKG_KAL00001.bpl.zip", "20240617103000", std::nullopt, {}, Via::Nada}),
