@@ -8,6 +8,16 @@ class TfrmAtualizaArqs {
 public:
     explicit TfrmAtualizaArqs(UpdaterContext& ctx) : ctx_(ctx) {}
 
+    bool boExisteAtualizacao = false;  // the last check found a staged file
+    bool boReiniciaFid = false;        // the closing loop reached KalFid.exe; never cleared
+
+    void CopiaArquivos(const std::string& stPrograma);
+    void VerificaAtualizacao();
+    void FinalizaAplicacoes();
+    void EncerraProcesso(const std::string& stNome);
+    void CriaArquivoAtualizacao(const std::string& stPrograma);
+    void IniciaArquivoAtualizacao();
+
 private:
     UpdaterContext& ctx_;
 };

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Writes a sample release for kalsrv and a register's installation that is
+# one version behind it:
+#   OUT/release/   programas/, pacotes/, perifericos/, caixas.csv
+#   OUT/keys/      the release key (kalsrv keygen)
+#   OUT/install/   KalBpl.exe, _dll.ini with the server and the public key,
+#                  older copies of some programs
+# Usage: sample-release.sh OUT KALSRV KALBPL_EXE PROGRAM_EXE PORT
+set -euo pipefail
+out=$1 kalsrv=$2 kalbpl=$3 program=$4 port=$5
+
+rm -rf "$out"
+mkdir -p "$out/release/programas" "$out/release/pacotes" "$out/release/perifericos" "$out/install"
+
+new="2026-12-01 10:30:00"
+old="2025-03-10 08:00:00"
+
+# Programs of the new version: a real Windows program that records its start.
+for name in Kal.exe KalSinc.exe KalFid.exe; do
+  cp "$program" "$out/release/programas/$name"
+  touch -d "$new" "$out/release/programas/$name"
+done
+for name in _rtl.bpl _vcl.bpl; do
+  head -c 300000 /dev/urandom > "$out/release/programas/$name"
+  touch -d "$new" "$out/release/programas/$name"
+done
+for name in PKG_KALVENDA PKG_TEFPINPD PKG_IMPFISCL; do
+  head -c 200000 /dev/urandom > "$out/release/pacotes/$name.bpl"
+  touch -d "$new" "$out/release/pacotes/$name.bpl"
+done
+printf '*;*;N\n' > "$out/release/caixas.csv"
+
+key_line=$("$kalsrv" keygen --out "$out/keys" | grep '^ChavePublica=')
+
+# The register: the updater, its settings and the previous version.
+cp "$kalbpl" "$out/install/KalBpl.exe"
+printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
+  "$port" "$key_line" > "$out/install/_dll.ini"
+for name in Kal.exe KalSinc.exe KalFid.exe; do
+  cp "$program" "$out/install/$name"
+  touch -d "$old" "$out/install/$name"
+done
+head -c 300000 /dev/urandom > "$out/install/_rtl.bpl"
+touch -d "$new" "$out/install/_rtl.bpl"

@@ -1,0 +1,277 @@
+#include "cli.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "archives.hpp"
+#include "http.hpp"
+#include "log.hpp"
+#include "release.hpp"
+#include "signing.hpp"
+#include "util.hpp"
+
+namespace kalsrv {
+
+const char* const kUsage = R"(kalsrv: the application server that registers update from.
+
+Usage:
+  kalsrv --release DIR --key KEY [options]     serve the release in DIR
+  kalsrv keygen --out DIR                      make a release key
+  kalsrv pack --release DIR --key KEY --out WWW
+                                               write every archive and its
+                                               signature for a web server
+  kalsrv --help                                show this text
+
+The release folder DIR holds programas/ (executables and the runtime
+packages _rtl.bpl, _vcl.bpl, _db.bpl, _dll.bpl), pacotes/ (module packages,
+names of 12 characters plus .bpl), perifericos/ (peripheral files) and
+caixas.csv (lines store;register;S or N, "*" matching any code). Changes to
+the folder are seen on the next request; no restart is needed.
+
+Serve options:
+  --release DIR        release folder (required)
+  --key KEY            release key, PEM, made by "kalsrv keygen" (required)
+  --listen HOST:PORT   address to listen on (default 127.0.0.1:8090); port 0
+                       picks a free port. The first line on stderr reads
+                       "kalsrv: listening on http://HOST:PORT".
+  --public-url URL     base URL of the archive folders (programas/, pacotes/,
+                       perifericos/) when another web server serves the
+                       output of "kalsrv pack"; by default the archives come
+                       from this server, at http://<Host of the request>/arquivos/
+  --confirm            file lists ask the register's user to confirm (flag 1)
+  --date-format FMT    date-time form of peripheral dates (default
+                       "dd/mm/yyyy hh:nn:ss"; d m yy yyyy h n s, doubled for
+                       two digits, nn is minutes, quoted text is literal)
+  --log FILE           append the log to FILE instead of stderr
+  --cache DIR          keep built archives in DIR across restarts (default:
+                       a private temporary folder removed at exit)
+  --threads N          worker threads, one per open connection (default 64)
+
+keygen options:
+  --out DIR            folder for release-key.pem (mode 0600; an existing key
+                       is never replaced). Prints the line
+                       "ChavePublica=<base64>" for the registers' _dll.ini,
+                       section [Seguranca].
+
+pack options:
+  --release DIR --key KEY as above; --out WWW  output folder: WWW/programas/,
+                       WWW/pacotes/, WWW/perifericos/ with NAME.zip and
+                       NAME.zip.sig. Serve WWW at the --public-url base, and
+                       pack again after every change to the release.
+)";
+
+namespace {
+
+std::string value_of(const std::vector<std::string>& args, size_t& i) {
+  if (i + 1 >= args.size()) throw Fatal("option " + args[i] + " needs a value");
+  return args[++i];
+}
+
+void parse_listen(const std::string& v, Config& c) {
+  size_t colon = v.rfind(':');
+  if (colon == std::string::npos) throw Fatal("--listen wants HOST:PORT, got " + v);
+  std::string host = v.substr(0, colon), port = v.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535)
+    throw Fatal("--listen: bad port in " + v);
+  c.listen_host = host;
+  c.listen_port = std::stoi(port);
+}
+
+// Write-then-rename, so a web server never serves a half-written file.
+void write_file_atomically(const std::filesystem::path& path, const std::string& data) {
+  const auto tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out) throw Fatal("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    throw Fatal("cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+int keygen(const std::vector<std::string>& args) {
+  std::filesystem::path out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--out") out = value_of(args, i);
+    else throw Fatal("keygen: unknown option " + args[i]);
+  }
+  if (out.empty()) throw Fatal("keygen needs --out DIR");
+  std::string line = generate_release_key(out);
+  std::cout << line << std::endl;
+  std::cerr << "kalsrv: wrote " << (out / "release-key.pem").string()
+            << "; put the line above in _dll.ini, section [Seguranca], of every register\n";
+  return 0;
+}
+
+int pack(const std::vector<std::string>& args) {
+  std::filesystem::path release, key, out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--release") release = value_of(args, i);
+    else if (args[i] == "--key") key = value_of(args, i);
+    else if (args[i] == "--out") out = value_of(args, i);
+    else throw Fatal("pack: unknown option " + args[i]);
+  }
+  if (release.empty() || key.empty() || out.empty())
+    throw Fatal("pack needs --release DIR --key KEY --out WWW");
+  if (!std::filesystem::is_directory(release))
+    throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
+  Signer signer = Signer::load(key);
+  Log log;
+  Release rel(release, log);
+  size_t count = 0;
+  for (Area area : kAreas) {
+    const auto dir = out / std::string(area_folder(area));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw Fatal("cannot create " + dir.string() + ": " + ec.message());
+    for (const auto& fi : rel.list(area)) {
+      const auto zip = dir / (fi.name + ".zip");
+      const std::string tmp = zip.string() + ".tmp";
+      int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) throw Fatal("cannot create " + tmp + ": " + std::strerror(errno));
+      Archive a;
+      try {
+        a = build_archive(fi, fd);
+      } catch (const std::exception& e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw Fatal("cannot pack " + fi.path.string() + ": " + e.what());
+      }
+      // The archive carries the file's date, so Last-Modified from a static
+      // server tells the same as kalsrv's.
+      timespec times[2] = {{fi.mtime, 0}, {fi.mtime, 0}};
+      ::futimens(fd, times);
+      ::close(fd);
+      if (std::rename(tmp.c_str(), zip.c_str()) != 0)
+        throw Fatal("cannot write " + zip.string() + ": " + std::strerror(errno));
+      const std::string name = fi.name + ".zip";
+      const std::string stamp = signature_stamp(area, fi);
+      write_file_atomically(
+          zip.string() + ".sig",
+          signature_json(name, stamp, a.sha256_hex,
+                         signer.sign(signed_statement(name, stamp, a.sha256_hex))));
+      ++count;
+    }
+  }
+  std::cerr << "kalsrv: packed " << count << " archives into " << out.string() << "\n";
+  return 0;
+}
+
+int serve(const std::vector<std::string>& args) {
+  Config config = parse_serve_options(args);
+  Log log;
+  if (!config.log_file.empty()) log.open_file(config.log_file);
+
+  // Signals are taken by one thread, which stops the server cleanly so the
+  // private cache folder is removed.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  HttpServer server(config, log);
+  int port = server.bind();
+  std::string host = config.listen_host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const std::string banner = "kalsrv: listening on http://" + host + ":" + std::to_string(port);
+  std::cerr << banner << std::endl;
+  if (!config.log_file.empty()) log.line(banner);
+
+  for (Area area : kAreas) {
+    const auto dir = config.release / std::string(area_folder(area));
+    if (!std::filesystem::is_directory(dir))
+      log.warn("release folder has no " + std::string(area_folder(area)) + "/; it lists nothing");
+  }
+  if (!std::filesystem::exists(config.release / "caixas.csv"))
+    log.warn("release folder has no caixas.csv; registers get empty settings packets");
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+  });
+  server.serve();
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  log.line("kalsrv: stopped");
+  return 0;
+}
+
+}  // namespace
+
+std::string normalise_public_url(const std::string& url) {
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+    throw Fatal("--public-url must start with http:// or https://, got " + url);
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '&' || c == '=' || c == 0x7F)
+      throw Fatal("--public-url must not hold blanks, control characters, '&' or '='");
+  return url.back() == '/' ? url : url + "/";
+}
+
+Config parse_serve_options(const std::vector<std::string>& args) {
+  Config c;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--release") c.release = value_of(args, i);
+    else if (a == "--key") c.key = value_of(args, i);
+    else if (a == "--listen") parse_listen(value_of(args, i), c);
+    else if (a == "--public-url") c.public_url = normalise_public_url(value_of(args, i));
+    else if (a == "--confirm") c.confirm = true;
+    else if (a == "--date-format") c.date_format = value_of(args, i);
+    else if (a == "--log") c.log_file = value_of(args, i);
+    else if (a == "--cache") c.cache_dir = value_of(args, i);
+    else if (a == "--threads") {
+      std::string v = value_of(args, i);
+      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1)
+        throw Fatal("--threads wants a number from 1 to 9999");
+      c.threads = std::stoi(v);
+    } else {
+      throw Fatal("unknown option " + a + " (see kalsrv --help)");
+    }
+  }
+  if (c.release.empty()) throw Fatal("--release DIR is required (see kalsrv --help)");
+  if (c.key.empty()) throw Fatal("--key KEY is required (see kalsrv --help)");
+  if (c.date_format.empty()) throw Fatal("--date-format must not be empty");
+  return c;
+}
+
+int run(const std::vector<std::string>& args) {
+  try {
+    if (args.empty()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    for (const auto& a : args)
+      if (a == "--help" || a == "-h") {
+        std::cout << kUsage;
+        return 0;
+      }
+    if (args[0] == "keygen") return keygen(args);
+    if (args[0] == "pack") return pack(args);
+    return serve(args);
+  } catch (const Fatal& e) {
+    std::cerr << "kalsrv: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "kalsrv: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace kalsrv

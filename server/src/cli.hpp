@@ -1,0 +1,35 @@
+// Command line of kalsrv: serve, keygen and pack.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kalsrv {
+
+struct Config {
+  std::filesystem::path release;
+  std::filesystem::path key;
+  std::string listen_host = "127.0.0.1";
+  int listen_port = 8090;
+  std::string public_url;  // base of the archive folders; empty: this server
+  bool confirm = false;
+  std::string date_format = "dd/mm/yyyy hh:nn:ss";
+  std::string log_file;
+  std::filesystem::path cache_dir;
+  int threads = 64;
+};
+
+extern const char* const kUsage;
+
+// Runs kalsrv with its arguments (without the program name) and returns the
+// exit code.
+int run(const std::vector<std::string>& args);
+
+// Parses the serve options; throws Fatal with a message for bad ones.
+Config parse_serve_options(const std::vector<std::string>& args);
+
+// Checks and normalises a --public-url value (trailing "/" added).
+std::string normalise_public_url(const std::string& url);
+
+}  // namespace kalsrv

@@ -1,0 +1,62 @@
+// The release folder: programas/, pacotes/, perifericos/ and caixas.csv.
+// Every lookup stats the files again, so changes show without a restart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.hpp"
+
+namespace kalsrv {
+
+enum class Area { Programs, Packages, Peripherals };
+constexpr Area kAreas[] = {Area::Programs, Area::Packages, Area::Peripherals};
+
+// Folder name below the release folder, also the URL path segment.
+std::string_view area_folder(Area a);
+
+struct FileInfo {
+  std::string name;  // the release file's own spelling
+  std::filesystem::path path;
+  uint64_t size = 0;
+  time_t mtime = 0;        // whole seconds, for stamps and dates
+  int64_t mtime_ns = 0;    // full precision, for change detection
+  uint64_t inode = 0;
+  uint64_t device = 0;
+};
+
+// Why a name from a request or a folder listing cannot be served. Empty when
+// it can. Names travel inside "name.zip=stamp" lines and URLs, so path
+// separators, control characters, "&" and "=" are refused, as are "." and
+// ".." and hidden files; the text must be UTF-8 for the JSON replies.
+std::string name_problem(std::string_view name);
+
+class Release {
+ public:
+  Release(std::filesystem::path root, Log& log);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The file of that name in the area: the exact spelling first, then the
+  // first (in byte order) that matches without regard to ASCII letter case,
+  // as a Windows register would find it. Only regular files are found.
+  std::optional<FileInfo> find(Area area, std::string_view name) const;
+
+  // Every servable regular file of the area, sorted by name (bytes).
+  std::vector<FileInfo> list(Area area) const;
+
+ private:
+  std::optional<FileInfo> stat_file(Area area, const std::string& name) const;
+
+  std::filesystem::path root_;
+  Log& log_;
+};
+
+}  // namespace kalsrv

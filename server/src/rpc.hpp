@@ -1,0 +1,49 @@
+// The remote methods of the two modules, over JSON bodies.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "log.hpp"
+#include "release.hpp"
+
+namespace kalsrv {
+
+inline constexpr std::string_view kModuleStructure = "qor.rdmAtualizaEstrutura";
+inline constexpr std::string_view kModuleExport = "qor.rdmExpDados";
+
+// Module names compare without regard to letter case, as late-bound names do.
+bool is_module(std::string_view module);
+
+struct RpcReply {
+  int status = 200;
+  std::string body;    // {"result": ...} or {"error": {"message": ...}}
+  std::string method;  // for the log, when the body named one
+};
+
+std::string json_error(std::string_view message);
+
+// Builds "first line" CR LF entries "&" flag. Entries are "name.zip=stamp"
+// joined by CR LF with no CR LF after the last one: the register's list
+// loader would drop a trailing break anyway, and "&" right after the last
+// stamp keeps the reply minimal. No entries give "first line" CR LF "&" flag.
+std::string file_list_reply(const std::string& first_line,
+                            const std::vector<std::string>& entries, bool confirm);
+
+class Rpc {
+ public:
+  Rpc(const Release& release, const Config& config, Log& log);
+
+  // archives_base: URL of the folder holding programas/, pacotes/ and
+  // perifericos/, ending with "/".
+  RpcReply call(std::string_view module, std::string_view body,
+                const std::string& archives_base) const;
+
+ private:
+  const Release& release_;
+  const Config& config_;
+  Log& log_;
+};
+
+}  // namespace kalsrv
