@@ -1,0 +1,193 @@
+#include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32FileSystem.h"
+
+#include "platform/Errors.h"
+#include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32Time.h"
+
+namespace win32 {
+namespace {
+
+[[noreturn]] void ThrowIO(const std::string& path) {
+    throw platform::IOError(LastErrorText() + ": " + path);
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { Close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    BOOL Close() {
+        if (!valid()) return TRUE;
+        const BOOL ok = CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+private:
+    HANDLE h_;
+};
+
+class Writer : public platform::FileWriter {
+public:
+    Writer(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+    void Write(const char* data, std::size_t size) override {
+        while (size > 0) {
+            const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+            DWORD written = 0;
+            if (!h_.valid()) throw platform::IOError("File not open: " + path_);
+            if (!WriteFile(h_.get(), data, chunk, &written, nullptr) || written == 0) ThrowIO(path_);
+            data += written;
+            size -= written;
+        }
+    }
+    void Close() override {
+        if (!h_.Close()) ThrowIO(path_);
+    }
+
+private:
+    Handle h_;
+    std::string path_;
+};
+
+class Reader : public platform::FileReader {
+public:
+    Reader(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+    std::uint64_t Size() override {
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(h_.get(), &size)) ThrowIO(path_);
+        return static_cast<std::uint64_t>(size.QuadPart);
+    }
+    void Seek(std::uint64_t offset) override {
+        LARGE_INTEGER to;
+        to.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN)) ThrowIO(path_);
+    }
+    std::size_t Read(char* data, std::size_t size) override {
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD read = 0;
+        if (!ReadFile(h_.get(), data, chunk, &read, nullptr)) ThrowIO(path_);
+        return read;
+    }
+
+private:
+    Handle h_;
+    std::string path_;
+};
+
+DWORD AttributesOf(const std::string& path) { return GetFileAttributesW(Widen(path).c_str()); }
+
+std::string WithoutTrailingBackslash(std::string path) {
+    while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+bool FileSystem::FileExists(const std::string& path) {
+    const DWORD a = AttributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool FileSystem::DirectoryExists(const std::string& path) {
+    const DWORD a = AttributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool FileSystem::EntryExists(const std::string& path) { return AttributesOf(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool FileSystem::CreateDirectory(const std::string& path) {
+    return CreateDirectoryW(Widen(path).c_str(), nullptr) != 0;
+}
+
+bool FileSystem::ForceDirectories(const std::string& path) {
+    const std::string dir = WithoutTrailingBackslash(path);
+    if (dir.empty()) return false;
+    if (DirectoryExists(dir)) return true;
+    const std::string parent = WithoutTrailingBackslash(platform::ExtractFilePath(dir));
+    // Stop at a drive ("C:") or a name without a folder.
+    if (!parent.empty() && parent != dir && parent.back() != ':' && !ForceDirectories(parent)) return false;
+    return CreateDirectory(dir) || DirectoryExists(dir);
+}
+
+bool FileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                           const std::function<bool(const platform::FileEntry&)>& visit) {
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(Widen(pattern).c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const DWORD excluded = ~attrMask & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
+                                        platform::kAttrVolumeId);
+    bool any = false;
+    do {
+        if (data.dwFileAttributes & excluded) continue;
+        any = true;
+        platform::FileEntry e;
+        e.name = Narrow(data.cFileName);
+        e.attributes = data.dwFileAttributes;
+        e.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        e.lastWrite = LocalFromFileTime(data.ftLastWriteTime).value_or(platform::DateTime());
+        if (!visit(e)) break;
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    return any;
+}
+
+bool FileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+    return CopyFileW(Widen(from).c_str(), Widen(to).c_str(), failIfExists) != 0;
+}
+
+bool FileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
+    return MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
+bool FileSystem::DeleteFile(const std::string& path) { return DeleteFileW(Widen(path).c_str()) != 0; }
+
+bool FileSystem::RemoveDirectory(const std::string& path) { return RemoveDirectoryW(Widen(path).c_str()) != 0; }
+
+std::optional<platform::DateTime> FileSystem::LastWriteTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return LocalFromFileTime(data.ftLastWriteTime);
+}
+
+bool FileSystem::SetLastWriteTime(const std::string& path, platform::DateTime localTime) {
+    const auto utc = FileTimeFromLocal(localTime);
+    if (!utc) return false;
+    Handle h(CreateFileW(Widen(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return false;
+    return SetFileTime(h.get(), nullptr, nullptr, &*utc) != 0;
+}
+
+std::optional<std::uint32_t> FileSystem::Attributes(const std::string& path) {
+    const DWORD a = AttributesOf(path);
+    if (a == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    return a;
+}
+
+std::unique_ptr<platform::FileWriter> FileSystem::OpenWrite(const std::string& path, platform::WriteMode mode) {
+    const bool append = mode == platform::WriteMode::Append;
+    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) ThrowIO(path);
+    auto writer = std::make_unique<Writer>(h, path);
+    if (append) {
+        LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) ThrowIO(path);
+    }
+    return writer;
+}
+
+std::unique_ptr<platform::FileReader> FileSystem::OpenRead(const std::string& path) {
+    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) ThrowIO(path);
+    return std::make_unique<Reader>(h, path);
+}
+
+}  // namespace win32

@@ -1,0 +1,498 @@
+#include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32Window.h"
+
+#include <commctrl.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/win32/Win32Text.h"
+
+namespace win32 {
+namespace {
+
+const wchar_t kApplicationClass[] = L"KalBplApplication";
+const wchar_t kMainClass[] = L"TfrmPrincipal";
+const wchar_t kPanelClass[] = L"KalBplPanel";
+constexpr UINT_PTR kExitTimerId = 1;
+constexpr UINT kExitTimerInterval = 5000;
+
+// The form's resource values, in pixels.
+constexpr int kFormWidth = 625, kFormHeight = 285;
+constexpr int kPanelHeight = 72;
+constexpr int kFinalMessageHeight = 18;
+
+HFONT MakeFont(const wchar_t* face, int height, bool bold) {
+    return CreateFontW(-height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+}
+
+HWND MakeChild(const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h, HWND parent,
+               int id, HFONT font, DWORD exStyle = 0) {
+    HWND hwnd = CreateWindowExW(exStyle, cls, Widen(text).c_str(), WS_CHILD | style, x, y, w, h, parent,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                                reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)), nullptr);
+    if (!hwnd) throw std::runtime_error("Cannot create a control: " + LastErrorText());
+    SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    return hwnd;
+}
+
+// The panel: the face colour with a lowered outer bevel.
+LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        FillRect(dc, &rc, GetSysColorBrush(COLOR_BTNFACE));
+        DrawEdge(dc, &rc, BDR_SUNKENOUTER, BF_RECT);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void RegisterClasses(HINSTANCE instance) {
+    static bool done = false;
+    if (done) return;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+
+    wc.lpfnWndProc = PanelProc;
+    wc.lpszClassName = kPanelClass;
+    if (!RegisterClassExW(&wc)) throw std::runtime_error("Cannot register the panel: " + LastErrorText());
+    done = true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Application
+
+Application::Application(HINSTANCE instance) : instance_(instance) {}
+
+Application::~Application() {
+    if (hwnd_) DestroyWindow(hwnd_);
+}
+
+void Application::Create() {
+    RegisterClasses(instance_);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.hInstance = instance_;
+    wc.lpfnWndProc = WindowProc;
+    wc.lpszClassName = kApplicationClass;
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        throw std::runtime_error("Cannot register the application window: " + LastErrorText());
+    hwnd_ = CreateWindowExW(0, kApplicationClass, Widen(kTitle).c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0,
+                            0, 0, nullptr, nullptr, instance_, this);
+    if (!hwnd_) throw std::runtime_error("Cannot create the application window: " + LastErrorText());
+}
+
+int Application::Run(MainWindow& window) {
+    mainWindow_ = &window;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    mainWindow_ = nullptr;
+    window.Destroy();
+    return static_cast<int>(msg.wParam);
+}
+
+LRESULT CALLBACK Application::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Application*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (msg == WM_CLOSE) {
+        // Before the main loop there is no main window to close yet: a
+        // request that a modal loop dispatches now is dropped.
+        if (self && self->mainWindow_) self->mainWindow_->Close();
+        return 0;
+    }
+    if (msg == WM_NCDESTROY && self) {
+        self->hwnd_ = nullptr;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// ----------------------------------------------------------------- MainWindow
+
+const char* const MainWindow::kCaption = " Atualiza\xE7\xE3o do Sistema Kalimbo (Bpl\xB4s e demais arquivos)";
+
+MainWindow::~MainWindow() {
+    Destroy();
+    for (HFONT f : {formFont_, progressFont_, finalFont_})
+        if (f) DeleteObject(f);
+}
+
+void MainWindow::Create() {
+    HINSTANCE instance = app_.Instance();
+    RegisterClasses(instance);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.hInstance = instance;
+    wc.lpfnWndProc = WindowProc;
+    wc.lpszClassName = kMainClass;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        throw std::runtime_error("Cannot register the main window: " + LastErrorText());
+
+    formFont_ = MakeFont(L"MS Sans Serif", 11, false);
+    progressFont_ = MakeFont(L"Arial", 13, true);
+    finalFont_ = MakeFont(L"Arial", 15, true);
+
+    const int x = (GetSystemMetrics(SM_CXSCREEN) - kFormWidth) / 2;
+    const int y = (GetSystemMetrics(SM_CYSCREEN) - kFormHeight) / 2;
+    hwnd_ = CreateWindowExW(0, kMainClass, Widen(kCaption).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, x, y,
+                            kFormWidth, kFormHeight, nullptr, nullptr, instance, this);
+    if (!hwnd_) throw std::runtime_error("Cannot create the main window: " + LastErrorText());
+    SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(formFont_), FALSE);
+
+    // Created in the order of the form's declaration.
+    panProgresso_ = MakeChild(kPanelClass, "", WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, kPanelHeight, hwnd_, 1,
+                              formFont_);
+    lblProgresso_ = MakeChild(L"STATIC", "Progresso da Atualiza\xE7\xE3o", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 6,
+                              5, 250, 17, panProgresso_, 2, progressFont_);
+    prbDownload_ = MakeChild(PROGRESS_CLASSW, "", WS_VISIBLE, 6, 24, 606, 16, panProgresso_, 3, formFont_);
+    SendMessageW(prbDownload_, PBM_SETRANGE32, 0, 162);
+    SendMessageW(prbDownload_, PBM_SETPOS, 0, 0);
+    lblQuantArq_ = MakeChild(L"STATIC", "0 de 0", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 683, 46, 40, 13,
+                             panProgresso_, 4, formFont_);
+    lblArq_ = MakeChild(L"STATIC", "Arquivo", WS_VISIBLE | SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 6, 46, 600, 16,
+                        panProgresso_, 5, formFont_);
+    menLog_ = MakeChild(L"EDIT", "", WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0,
+                        0, 0, hwnd_, 6, formFont_, WS_EX_CLIENTEDGE);
+    SendMessageW(menLog_, EM_SETLIMITTEXT, 0, 0);
+    lblMensagemFinal_ = MakeChild(L"STATIC", "Realizando download dos arquivos", SS_CENTER | SS_NOPREFIX, 0, 0, 0,
+                                  kFinalMessageHeight, hwnd_, 7, finalFont_);
+    Layout();
+}
+
+void MainWindow::Layout() {
+    if (!hwnd_ || !panProgresso_) return;
+    RECT rc;
+    GetClientRect(hwnd_, &rc);
+    int bottom = rc.bottom;
+    // Aligned to the bottom under the panel, it takes room only when shown.
+    if (lblMensagemFinal_ && IsWindowVisible(lblMensagemFinal_)) {
+        bottom -= kFinalMessageHeight;
+        MoveWindow(lblMensagemFinal_, 0, bottom, rc.right, kFinalMessageHeight, TRUE);
+    }
+    bottom -= kPanelHeight;
+    MoveWindow(panProgresso_, 0, bottom, rc.right, kPanelHeight, TRUE);
+    if (menLog_) MoveWindow(menLog_, 0, 0, rc.right, bottom > 0 ? bottom : 0, TRUE);
+}
+
+void MainWindow::Close() {
+    if (hwnd_) DestroyWindow(hwnd_);
+}
+
+void MainWindow::Destroy() {
+    quitOnDestroy_ = false;
+    if (hwnd_) DestroyWindow(hwnd_);
+    quitOnDestroy_ = true;
+}
+
+void MainWindow::Repaint() {
+    if (hwnd_) RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+}
+
+void MainWindow::Show() {
+    if (!hwnd_) return;
+    ShowWindow(hwnd_, SW_SHOWNORMAL);
+    UpdateWindow(hwnd_);
+}
+
+void MainWindow::AppendLogLine(const std::string& line) {
+    if (!menLog_) return;
+    const std::wstring text = (GetWindowTextLengthW(menLog_) > 0 ? L"\r\n" : L"") + Widen(line);
+    const LRESULT end = SendMessageW(menLog_, WM_GETTEXTLENGTH, 0, 0);
+    SendMessageW(menLog_, EM_SETSEL, static_cast<WPARAM>(end), end);
+    SendMessageW(menLog_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    SendMessageW(menLog_, EM_SCROLLCARET, 0, 0);
+    Repaint();
+}
+
+void MainWindow::SetProgressMax(int max) {
+    if (!prbDownload_) return;
+    SendMessageW(prbDownload_, PBM_SETRANGE32, 0, max);
+    Repaint();
+}
+
+void MainWindow::SetProgressPosition(int position) {
+    if (!prbDownload_) return;
+    SendMessageW(prbDownload_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    Repaint();
+}
+
+int MainWindow::ProgressPosition() {
+    return prbDownload_ ? static_cast<int>(SendMessageW(prbDownload_, PBM_GETPOS, 0, 0)) : 0;
+}
+
+void MainWindow::SetFileCaption(const std::string& caption) {
+    if (!lblArq_) return;
+    SetWindowTextW(lblArq_, Widen(caption).c_str());
+    Repaint();
+}
+
+void MainWindow::SetFinalMessageCaption(const std::string& caption) {
+    if (!lblMensagemFinal_) return;
+    SetWindowTextW(lblMensagemFinal_, Widen(caption).c_str());
+    Repaint();
+}
+
+void MainWindow::EnableExitTimer() {
+    if (hwnd_) SetTimer(hwnd_, kExitTimerId, kExitTimerInterval, nullptr);
+}
+
+void MainWindow::PostCloseRequest() { PostMessageW(app_.Handle(), WM_CLOSE, 0, 0); }
+
+void MainWindow::TerminateApplication() { PostQuitMessage(0); }
+
+LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        static_cast<MainWindow*>(cs->lpCreateParams)->hwnd_ = hwnd;
+    }
+    auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+    return self->OnMessage(msg, wp, lp);
+}
+
+LRESULT MainWindow::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
+    HWND hwnd = hwnd_;
+    switch (msg) {
+        case WM_SIZE:
+            Layout();
+            return 0;
+        case WM_TIMER:
+            if (wp == kExitTimerId) {
+                if (onExitTimer)
+                    onExitTimer();
+                else
+                    TerminateApplication();
+                return 0;
+            }
+            break;
+        case WM_CTLCOLORSTATIC: {
+            HDC dc = reinterpret_cast<HDC>(wp);
+            HWND control = reinterpret_cast<HWND>(lp);
+            if (control == menLog_) {
+                // Read-only, yet on the window colour like any memo.
+                SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+                SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+            }
+            if (control == lblMensagemFinal_) {
+                SetTextColor(dc, RGB(255, 0, 0));
+                SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+            }
+            break;
+        }
+        case WM_DESTROY:
+            if (hwnd_) KillTimer(hwnd_, kExitTimerId);
+            if (quitOnDestroy_) PostQuitMessage(0);
+            return 0;
+        case WM_NCDESTROY:
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            hwnd_ = nullptr;
+            panProgresso_ = lblProgresso_ = prbDownload_ = lblQuantArq_ = lblArq_ = menLog_ = lblMensagemFinal_ =
+                nullptr;
+            break;
+        default:
+            break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// -------------------------------------------------------------------- Dialogs
+
+bool Dialogs::ConfirmYesNo(const std::string& text) {
+    return MessageBoxW(owner_.Handle(), Widen(text).c_str(), Widen(Application::kTitle).c_str(),
+                       MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
+void Dialogs::ShowError(const std::string& text) {
+    MessageBoxW(owner_.Handle(), Widen(text).c_str(), Widen(Application::kTitle).c_str(), MB_OK | MB_ICONERROR);
+}
+
+namespace {
+
+constexpr WORD kIconId = 10;
+constexpr WORD kTextId = 11;
+constexpr WORD kFirstButtonId = 100;
+
+struct AlertState {
+    std::wstring text;
+    std::vector<std::wstring> buttons;
+    LPCWSTR icon = nullptr;
+};
+
+// Builds a dialog template in memory: the controls get their place when
+// the dialog starts, once the text can be measured in the dialog's font.
+class TemplateBuilder {
+public:
+    void Word(WORD w) { data_.push_back(w); }
+    void DWord(DWORD d) {
+        Word(LOWORD(d));
+        Word(HIWORD(d));
+    }
+    void String(const std::wstring& s) {
+        for (wchar_t c : s) Word(static_cast<WORD>(c));
+        Word(0);
+    }
+    void AlignDWord() {
+        if (data_.size() % 2) Word(0);
+    }
+    void Item(DWORD style, WORD id, WORD atom, const std::wstring& title) {
+        AlignDWord();
+        DWord(style | WS_CHILD | WS_VISIBLE);
+        DWord(0);
+        for (int i = 0; i < 4; ++i) Word(0);  // x, y, cx, cy
+        Word(id);
+        Word(0xFFFF);
+        Word(atom);
+        String(title);
+        Word(0);  // no creation data
+    }
+    const DLGTEMPLATE* Get() const { return reinterpret_cast<const DLGTEMPLATE*>(data_.data()); }
+
+private:
+    std::vector<WORD> data_;
+};
+
+INT_PTR CALLBACK AlertProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+        case WM_INITDIALOG: {
+            const auto* st = reinterpret_cast<const AlertState*>(lp);
+            const int margin = 12, gap = 6, buttonHeight = 23, iconSize = 32;
+            HDC dc = GetDC(dlg);
+            HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0)));
+            RECT textRc{0, 0, 420, 0};
+            DrawTextW(dc, st->text.c_str(), -1, &textRc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+            std::vector<int> widths;
+            int buttonsWidth = 0;
+            for (const auto& b : st->buttons) {
+                SIZE sz{};
+                GetTextExtentPoint32W(dc, b.c_str(), static_cast<int>(b.size()), &sz);
+                widths.push_back(sz.cx + 24 > 75 ? sz.cx + 24 : 75);
+                buttonsWidth += widths.back() + (widths.size() > 1 ? gap : 0);
+            }
+            SelectObject(dc, old);
+            ReleaseDC(dlg, dc);
+
+            const int textLeft = st->icon ? margin + iconSize + margin : margin;
+            const int bodyHeight = textRc.bottom > iconSize ? textRc.bottom : iconSize;
+            int clientWidth = textLeft + textRc.right + margin;
+            if (buttonsWidth + 2 * margin > clientWidth) clientWidth = buttonsWidth + 2 * margin;
+            const int clientHeight = margin + bodyHeight + margin + buttonHeight + margin;
+
+            if (HWND icon = GetDlgItem(dlg, kIconId)) {
+                SendMessageW(icon, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, st->icon)), 0);
+                MoveWindow(icon, margin, margin, iconSize, iconSize, FALSE);
+            }
+            MoveWindow(GetDlgItem(dlg, kTextId), textLeft, margin + (bodyHeight - textRc.bottom) / 2, textRc.right,
+                       textRc.bottom, FALSE);
+            int x = (clientWidth - buttonsWidth) / 2;
+            for (std::size_t i = 0; i < widths.size(); ++i) {
+                MoveWindow(GetDlgItem(dlg, static_cast<int>(kFirstButtonId + i)), x, clientHeight - margin - buttonHeight,
+                           widths[i], buttonHeight, FALSE);
+                x += widths[i] + gap;
+            }
+
+            RECT frame{0, 0, clientWidth, clientHeight};
+            AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(dlg, GWL_STYLE)), FALSE,
+                               static_cast<DWORD>(GetWindowLongW(dlg, GWL_EXSTYLE)));
+            const int w = frame.right - frame.left, h = frame.bottom - frame.top;
+            RECT area;
+            HWND owner = GetWindow(dlg, GW_OWNER);
+            if (!owner || !IsWindowVisible(owner) || !GetWindowRect(owner, &area))
+                SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+            SetWindowPos(dlg, nullptr, area.left + (area.right - area.left - w) / 2,
+                         area.top + (area.bottom - area.top - h) / 2, w, h, SWP_NOZORDER);
+            if (!st->buttons.empty()) {
+                SetFocus(GetDlgItem(dlg, kFirstButtonId));
+                return FALSE;
+            }
+            return TRUE;
+        }
+        case WM_COMMAND: {
+            const WORD id = LOWORD(wp);
+            if (id == IDCANCEL) {
+                EndDialog(dlg, -1);
+                return TRUE;
+            }
+            if (id >= kFirstButtonId && HIWORD(wp) == BN_CLICKED) {
+                EndDialog(dlg, id - kFirstButtonId);
+                return TRUE;
+            }
+            break;
+        }
+        case WM_CLOSE:
+            EndDialog(dlg, -1);
+            return TRUE;
+        default:
+            break;
+    }
+    return FALSE;
+}
+
+std::wstring DefaultCaption(platform::AlertType type) {
+    switch (type) {
+        case platform::AlertType::Warning: return Widen("Aviso");
+        case platform::AlertType::Error: return Widen("Erro");
+        case platform::AlertType::Information: return Widen("Informa\xE7\xE3o");
+        case platform::AlertType::Confirmation: return Widen("Confirma\xE7\xE3o");
+    }
+    return {};
+}
+
+}  // namespace
+
+int Dialogs::Alert(const std::string& caption, const std::string& text, platform::AlertType type,
+                   const std::vector<std::string>& buttons) {
+    AlertState st;
+    st.text = Widen(text);
+    for (const auto& b : buttons) st.buttons.push_back(Widen(b));
+    switch (type) {
+        case platform::AlertType::Warning: st.icon = reinterpret_cast<LPCWSTR>(IDI_WARNING); break;
+        case platform::AlertType::Error: st.icon = reinterpret_cast<LPCWSTR>(IDI_ERROR); break;
+        case platform::AlertType::Information: st.icon = reinterpret_cast<LPCWSTR>(IDI_INFORMATION); break;
+        case platform::AlertType::Confirmation: st.icon = reinterpret_cast<LPCWSTR>(IDI_QUESTION); break;
+    }
+
+    TemplateBuilder t;
+    const WORD items = static_cast<WORD>(2 + st.buttons.size());
+    t.DWord(DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU);
+    t.DWord(0);
+    t.Word(items);
+    for (int i = 0; i < 4; ++i) t.Word(0);  // x, y, cx, cy
+    t.Word(0);                              // no menu
+    t.Word(0);                              // the dialog class
+    t.String(caption.empty() ? DefaultCaption(type) : Widen(caption));
+    t.Word(8);
+    t.String(L"MS Shell Dlg");
+    t.Item(SS_ICON, kIconId, 0x0082, L"");
+    t.Item(SS_LEFT | SS_NOPREFIX, kTextId, 0x0082, st.text);
+    for (std::size_t i = 0; i < st.buttons.size(); ++i)
+        t.Item((i == 0 ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | WS_TABSTOP, static_cast<WORD>(kFirstButtonId + i),
+               0x0080, st.buttons[i]);
+
+    const INT_PTR r = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), t.Get(), owner_.Handle(), AlertProc,
+                                              reinterpret_cast<LPARAM>(&st));
+    return r < 0 ? -1 : static_cast<int>(r);
+}
+
+}  // namespace win32

@@ -1,0 +1,110 @@
+#pragma once
+// The application's hidden window, the main window frmPrincipal with its
+// controls, the message loop and the dialogs.
+#include <functional>
+
+#include "platform/Window.h"
+#include "platform/win32/Win32Api.h"
+
+namespace win32 {
+
+class MainWindow;
+
+// The application object: a hidden top-level window that takes the close
+// request, and the main message loop.
+class Application {
+public:
+    explicit Application(HINSTANCE instance);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    static constexpr const char* kTitle = "KalBpl";
+
+    void Create();  // throws std::runtime_error when the window cannot be made
+    HWND Handle() const { return hwnd_; }
+    HINSTANCE Instance() const { return instance_; }
+
+    // Makes window the main window and runs the message loop until the
+    // application is told to end. Close requests are honoured only from
+    // here on: one that a modal loop takes up earlier is dropped.
+    int Run(MainWindow& window);
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+    HINSTANCE instance_;
+    HWND hwnd_ = nullptr;
+    MainWindow* mainWindow_ = nullptr;
+};
+
+class MainWindow : public platform::MainWindow {
+public:
+    explicit MainWindow(Application& app) : app_(app) {}
+    ~MainWindow() override;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    static const char* const kCaption;  // ANSI
+
+    // Creates frmPrincipal and its controls, not yet shown. Throws
+    // std::runtime_error when the window cannot be made.
+    void Create();
+    HWND Handle() const { return hwnd_; }
+    // Closes the window, which ends the application, as its close box does.
+    void Close();
+    // Destroys the window without ending anything (cleaning up).
+    void Destroy();
+
+    // The exit timer's event.
+    std::function<void()> onExitTimer;
+
+    void Show() override;
+    void AppendLogLine(const std::string& line) override;
+    void SetProgressMax(int max) override;
+    void SetProgressPosition(int position) override;
+    int ProgressPosition() override;
+    void SetFileCaption(const std::string& caption) override;
+    void SetFinalMessageCaption(const std::string& caption) override;
+    void EnableExitTimer() override;
+    void PostCloseRequest() override;
+    void TerminateApplication() override;
+
+    // The controls, for the tests of the layer.
+    HWND menLog() const { return menLog_; }
+    HWND panProgresso() const { return panProgresso_; }
+    HWND lblProgresso() const { return lblProgresso_; }
+    HWND prbDownload() const { return prbDownload_; }
+    HWND lblQuantArq() const { return lblQuantArq_; }
+    HWND lblArq() const { return lblArq_; }
+    HWND lblMensagemFinal() const { return lblMensagemFinal_; }
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp);
+    void Layout();
+    void Repaint();
+
+    Application& app_;
+    HWND hwnd_ = nullptr;
+    HWND panProgresso_ = nullptr, lblProgresso_ = nullptr, prbDownload_ = nullptr, lblQuantArq_ = nullptr,
+         lblArq_ = nullptr, menLog_ = nullptr, lblMensagemFinal_ = nullptr;
+    bool quitOnDestroy_ = true;
+    HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
+};
+
+// Modal boxes owned by the main window.
+class Dialogs : public platform::Dialogs {
+public:
+    explicit Dialogs(MainWindow& owner) : owner_(owner) {}
+    bool ConfirmYesNo(const std::string& text) override;
+    // A dialog box of its own, with one push button per caption in order.
+    int Alert(const std::string& caption, const std::string& text, platform::AlertType type,
+              const std::vector<std::string>& buttons) override;
+    void ShowError(const std::string& text) override;
+
+private:
+    MainWindow& owner_;
+};
+
+}  // namespace win32

@@ -1,0 +1,82 @@
+#pragma once
+// Runs KalBpl.exe under Wine for the end-to-end tests: a fresh installation
+// folder inside the Wine prefix per test, the program as a child process,
+// its monthly log, and the Win32 helper tools.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A child process, killed on destruction if it still runs.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& cwd);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The exit status once the process has ended within timeout, else empty.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    bool Running();
+    std::chrono::steady_clock::time_point Started() const { return started_; }
+    std::chrono::steady_clock::time_point Ended() const { return ended_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::chrono::steady_clock::time_point started_, ended_;
+};
+
+struct ToolResult {
+    int status = -1;
+    std::string output;  // stdout, UTF-8 with the CRs removed
+};
+
+// Runs a command to its end (at most timeout) and takes its output.
+ToolResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds timeout);
+
+// One installation of KalBpl.exe in drive_c of the Wine prefix.
+class Installation {
+public:
+    // name makes the folder recognisable; a unique suffix keeps it apart.
+    explicit Installation(const std::string& name);
+    ~Installation();
+
+    const std::string& UnixDir() const { return unixDir_; }       // with a trailing '/'
+    const std::string& WindowsDir() const { return windowsDir_; } // with a trailing '\'
+    const std::string& FolderName() const { return folder_; }
+
+    // Starts "wine KalBpl.exe argument" (no argument when empty).
+    std::unique_ptr<Child> Start(const std::string& argument) const;
+
+    // The lines of this month's log file, in its ANSI bytes, without CR LF.
+    std::vector<std::string> LogLines() const;
+    // The same with each line's date-time prefix removed; a line without
+    // one (the bare one-blank line) is kept as it is.
+    std::vector<std::string> LogTexts() const;
+    // Waits until the log's last line text is text; false on time-out.
+    bool WaitForLastLine(const std::string& text, std::chrono::seconds timeout) const;
+
+    // Runs a helper tool of tests/tools under Wine, kept to windows of this
+    // installation's processes.
+    ToolResult Tool(const std::string& exe, std::vector<std::string> args, std::chrono::seconds timeout) const;
+
+private:
+    std::string folder_, unixDir_, windowsDir_;
+};
+
+// Where the tests find things, and whether Wine is set up for them.
+std::string WinePrefix();  // empty when the tests do not run under scripts/with-wine.sh
+std::string ArtifactsDir();
+std::string Cp1252ToUtf8(const std::string& ansi);
+std::string Utf8ToCp1252(const std::string& utf8);
+
+// The main window's caption, in UTF-8 for the tools' command lines.
+extern const char* const kCaptionUtf8;
+
+}  // namespace e2e

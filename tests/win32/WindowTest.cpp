@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "Win32TestSupport.h"
+
+#include <commctrl.h>
+
+#include "platform/win32/Win32Window.h"
+
+namespace {
+
+std::wstring TextOf(HWND hwnd) {
+    std::wstring s(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+    s.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, s.data(), static_cast<int>(s.size()))));
+    return s;
+}
+
+RECT RectIn(HWND control, HWND parent) {
+    RECT rc;
+    GetWindowRect(control, &rc);
+    MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rc), 2);
+    return rc;
+}
+
+// Waits on another thread for a dialog box owned by owner and acts on it.
+class DialogActor {
+public:
+    DialogActor(HWND owner, std::function<void(HWND)> act)
+        : thread_([owner, act] {
+              const ULONGLONG deadline = GetTickCount64() + 10000;
+              while (GetTickCount64() < deadline) {
+                  struct Find {
+                      HWND owner, found = nullptr;
+                  } f{owner};
+                  EnumWindows(
+                      [](HWND h, LPARAM lp) -> BOOL {
+                          auto* f = reinterpret_cast<Find*>(lp);
+                          wchar_t cls[32];
+                          GetClassNameW(h, cls, 32);
+                          if (GetWindow(h, GW_OWNER) == f->owner && IsWindowVisible(h) &&
+                              std::wstring(cls) == L"#32770") {
+                              f->found = h;
+                              return FALSE;
+                          }
+                          return TRUE;
+                      },
+                      reinterpret_cast<LPARAM>(&f));
+                  if (f.found) {
+                      Sleep(100);
+                      act(f.found);
+                      return;
+                  }
+                  Sleep(50);
+              }
+          }) {}
+    ~DialogActor() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+HWND ButtonCaptioned(HWND dlg, const std::wstring& caption) {
+    struct Find {
+        std::wstring caption;
+        HWND found = nullptr;
+    } f{caption};
+    EnumChildWindows(
+        dlg,
+        [](HWND h, LPARAM lp) -> BOOL {
+            auto* f = reinterpret_cast<Find*>(lp);
+            wchar_t cls[32];
+            GetClassNameW(h, cls, 32);
+            if (_wcsicmp(cls, L"Button") == 0 && TextOf(h) == f->caption) {
+                f->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&f));
+    return f.found;
+}
+
+class Win32WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&icc);
+        app.Create();
+        window.Create();
+    }
+
+    win32::Application app{GetModuleHandleW(nullptr)};
+    win32::MainWindow window{app};
+    win32::Dialogs dialogs{window};
+};
+
+TEST_F(Win32WindowTest, LayoutOfTheMainWindow) {
+    window.Show();
+    HWND form = window.Handle();
+    EXPECT_EQ(TextOf(form), win32::Widen(win32::MainWindow::kCaption));
+    EXPECT_EQ(TextOf(form).substr(0, 13), L" Atualiza\u00E7\u00E3o ");
+    EXPECT_NE(TextOf(form).find(L"Bpl\u00B4s"), std::wstring::npos);
+
+    RECT rc;
+    GetWindowRect(form, &rc);
+    EXPECT_EQ(rc.right - rc.left, 625);
+    EXPECT_EQ(rc.bottom - rc.top, 285);
+    EXPECT_LE(std::abs((rc.left + rc.right) / 2 - GetSystemMetrics(SM_CXSCREEN) / 2), 1);
+    EXPECT_LE(std::abs((rc.top + rc.bottom) / 2 - GetSystemMetrics(SM_CYSCREEN) / 2), 1);
+
+    RECT client;
+    GetClientRect(form, &client);
+    const RECT panel = RectIn(window.panProgresso(), form);
+    EXPECT_EQ(panel.bottom, client.bottom);
+    EXPECT_EQ(panel.bottom - panel.top, 72);
+    EXPECT_EQ(panel.right - panel.left, client.right);
+    const RECT log = RectIn(window.menLog(), form);
+    EXPECT_EQ(log.top, 0);
+    EXPECT_EQ(log.bottom, panel.top);
+    EXPECT_EQ(log.right, client.right);
+    const LONG_PTR logStyle = GetWindowLongPtrW(window.menLog(), GWL_STYLE);
+    EXPECT_TRUE(logStyle & ES_READONLY);
+    EXPECT_TRUE(logStyle & ES_MULTILINE);
+    EXPECT_TRUE(logStyle & WS_VSCROLL);
+    EXPECT_EQ(TextOf(window.menLog()), L"");
+
+    const RECT bar = RectIn(window.prbDownload(), window.panProgresso());
+    EXPECT_EQ(bar.right - bar.left, 606);
+    EXPECT_EQ(bar.bottom - bar.top, 16);
+    PBRANGE range{};
+    SendMessageW(window.prbDownload(), PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    EXPECT_EQ(range.iLow, 0);
+    EXPECT_EQ(range.iHigh, 162);
+    EXPECT_EQ(window.ProgressPosition(), 0);
+    const RECT progress = RectIn(window.lblProgresso(), window.panProgresso());
+    EXPECT_LT(progress.bottom, bar.top + 1);
+    const RECT file = RectIn(window.lblArq(), window.panProgresso());
+    EXPECT_GE(file.top, bar.bottom);
+
+    EXPECT_EQ(TextOf(window.lblProgresso()), L"Progresso da Atualiza\u00E7\u00E3o");
+    EXPECT_EQ(TextOf(window.lblArq()), L"Arquivo");
+    EXPECT_EQ(TextOf(window.lblQuantArq()), L"0 de 0");
+    EXPECT_EQ(RectIn(window.lblQuantArq(), window.panProgresso()).left, 683);
+    EXPECT_GT(683, panel.right - panel.left);  // never seen
+    EXPECT_EQ(TextOf(window.lblMensagemFinal()), L"Realizando download dos arquivos");
+    EXPECT_FALSE(IsWindowVisible(window.lblMensagemFinal()));
+
+    LOGFONTW lf{};
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(window.lblProgresso(), WM_GETFONT, 0, 0)), sizeof lf, &lf);
+    EXPECT_EQ(std::wstring(lf.lfFaceName), L"Arial");
+    EXPECT_EQ(lf.lfWeight, FW_BOLD);
+    EXPECT_EQ(lf.lfHeight, -13);
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(window.menLog(), WM_GETFONT, 0, 0)), sizeof lf, &lf);
+    EXPECT_EQ(std::wstring(lf.lfFaceName), L"MS Sans Serif");
+    EXPECT_EQ(lf.lfHeight, -11);
+}
+
+TEST_F(Win32WindowTest, LogLinesAreAppendedOneByOne) {
+    window.Show();
+    window.AppendLogLine("17/06/2024 10:05:33 - Iniciando Execut\xE1vel");
+    EXPECT_EQ(TextOf(window.menLog()), L"17/06/2024 10:05:33 - Iniciando Execut\u00E1vel");
+    window.AppendLogLine("17/06/2024 10:05:33 -  ");
+    window.AppendLogLine("");
+    window.AppendLogLine("fim");
+    EXPECT_EQ(TextOf(window.menLog()),
+              L"17/06/2024 10:05:33 - Iniciando Execut\u00E1vel\r\n17/06/2024 10:05:33 -  \r\n\r\nfim");
+    EXPECT_EQ(SendMessageW(window.menLog(), EM_GETLINECOUNT, 0, 0), 4);
+}
+
+TEST_F(Win32WindowTest, ManyLinesGoBeyondTheDefaultLimitOfAnEditBox) {
+    const std::string line(40, 'x');
+    for (int i = 0; i < 1000; ++i) window.AppendLogLine(line);
+    EXPECT_EQ(SendMessageW(window.menLog(), EM_GETLINECOUNT, 0, 0), 1000);
+    EXPECT_EQ(GetWindowTextLengthW(window.menLog()), 1000 * 40 + 999 * 2);
+}
+
+TEST_F(Win32WindowTest, ProgressAndCaptionsChange) {
+    window.SetProgressMax(3);
+    window.SetProgressPosition(2);
+    EXPECT_EQ(window.ProgressPosition(), 2);
+    window.SetFileCaption("Kal.exe");
+    EXPECT_EQ(TextOf(window.lblArq()), L"Kal.exe");
+    window.SetFinalMessageCaption("Arquivos atualizados");
+    EXPECT_EQ(TextOf(window.lblMensagemFinal()), L"Arquivos atualizados");
+    EXPECT_FALSE(IsWindowVisible(window.lblMensagemFinal()));
+}
+
+TEST_F(Win32WindowTest, CloseRequestEndsTheMessageLoop) {
+    window.Show();
+    window.PostCloseRequest();
+    EXPECT_EQ(app.Run(window), 0);
+    EXPECT_EQ(window.Handle(), nullptr);
+}
+
+TEST_F(Win32WindowTest, ModalLoopDropsAnEarlierCloseRequest) {
+    window.Show();
+    window.PostCloseRequest();
+    int picked;
+    {
+        DialogActor clicker(window.Handle(), [](HWND dlg) {
+            SendMessageW(ButtonCaptioned(dlg, L"Tentar novamente"), BM_CLICK, 0, 0);
+        });
+        picked = dialogs.Alert("", "3 tentativas", platform::AlertType::Warning, {"Tentar novamente", "Cancelar"});
+    }
+    EXPECT_EQ(picked, 0);
+    // The dialog's loop took the request up and nothing closed.
+    EXPECT_NE(window.Handle(), nullptr);
+    EXPECT_TRUE(IsWindow(window.Handle()));
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, app.Handle(), WM_CLOSE, WM_CLOSE, PM_NOREMOVE));
+
+    // One posted now is honoured by the main loop.
+    window.PostCloseRequest();
+    app.Run(window);
+    EXPECT_EQ(window.Handle(), nullptr);
+}
+
+TEST_F(Win32WindowTest, ExitTimerRequestEndsTheLoop) {
+    bool fired = false;
+    window.onExitTimer = [&] {
+        fired = true;
+        window.TerminateApplication();
+    };
+    // The form's timer, started at once instead of after five seconds.
+    SetTimer(window.Handle(), 1, 10, nullptr);
+    app.Run(window);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(window.Handle(), nullptr);
+}
+
+TEST_F(Win32WindowTest, AlertReturnsTheIndexOfTheButtonPicked) {
+    window.Show();
+    struct Case {
+        std::vector<std::string> buttons;
+        const wchar_t* click;  // nullptr: close the box instead
+        int expected;
+    } cases[] = {
+        {{"Sim", "N\xE3o", "Cancelar"}, L"Cancelar", 2},
+        {{"Sim", "N\xE3o", "Cancelar"}, L"N\u00E3o", 1},
+        {{"Tentar novamente", "Abortar"}, L"Tentar novamente", 0},
+        {{"OK"}, nullptr, -1},
+        {{"A", "B", "C", "D", "E"}, L"E", 4},
+    };
+    for (const auto& c : cases) {
+        std::wstring caption, text;
+        std::vector<std::wstring> seen;
+        int picked;
+        {
+            DialogActor actor(window.Handle(), [&](HWND dlg) {
+                caption = TextOf(dlg);
+                for (const auto& b : c.buttons)
+                    if (ButtonCaptioned(dlg, win32::Widen(b))) seen.push_back(win32::Widen(b));
+                if (c.click)
+                    SendMessageW(ButtonCaptioned(dlg, c.click), BM_CLICK, 0, 0);
+                else
+                    PostMessageW(dlg, WM_CLOSE, 0, 0);
+            });
+            picked = dialogs.Alert("Aten\xE7\xE3o", "Servidor fora do ar", platform::AlertType::Error, c.buttons);
+        }
+        EXPECT_EQ(picked, c.expected);
+        EXPECT_EQ(caption, L"Aten\u00E7\u00E3o");
+        EXPECT_EQ(seen.size(), c.buttons.size());
+    }
+}
+
+TEST_F(Win32WindowTest, ConfirmationAnswersYesOrNo) {
+    window.Show();
+    for (const int button : {IDYES, IDNO}) {
+        bool answer;
+        {
+            DialogActor actor(window.Handle(),
+                              [button](HWND dlg) { SendMessageW(GetDlgItem(dlg, button), BM_CLICK, 0, 0); });
+            answer = dialogs.ConfirmYesNo("Atualizar os execut\xE1veis?");
+        }
+        EXPECT_EQ(answer, button == IDYES);
+    }
+}
+
+}  // namespace
