@@ -223,6 +223,7 @@ struct RepeteCase {
     Lines depoisCabecalho;    // the log after the header
     std::size_t chamadas, alertasMostrados;
 };
+void PrintTo(const RepeteCase& c, std::ostream* os) { *os << c.name; }
 
 class BaixaBplRepeatTest : public ::testing::TestWithParam<RepeteCase> {};
 
@@ -292,6 +293,7 @@ struct FimCase {
     std::string stampSegundo;
     bool downloadFalha;
 };
+void PrintTo(const FimCase& c, std::ostream* os) { *os << c.name; }
 
 class BaixaBplEndTest : public ::testing::TestWithParam<FimCase> {};
 

@@ -184,6 +184,7 @@ struct RepeteCase {
     std::vector<Resposta> respostas;  // for Kal.exe, in order
     Lines segmento;                   // Kal.exe's lines
 };
+void PrintTo(const RepeteCase& c, std::ostream* os) { *os << c.name; }
 
 class BaixaExeRepeatTest : public ::testing::TestWithParam<RepeteCase> {};
 
@@ -239,6 +240,7 @@ struct DecisaoCase {
     Lines decisao;                        // the lines after "Analisando"; empty: passed over
     Via via;
 };
+void PrintTo(const DecisaoCase& c, std::ostream* os) { *os << c.name; }
 
 class BaixaExeDecisionTest : public ::testing::TestWithParam<DecisaoCase> {};
 
@@ -374,6 +376,7 @@ struct ConfirmaCase {
     std::deque<bool> respostas;
     bool perguntou, baixou;
 };
+void PrintTo(const ConfirmaCase& c, std::ostream* os) { *os << c.name; }
 
 class BaixaExeConfirmationTest : public ::testing::TestWithParam<ConfirmaCase> {};
 
@@ -477,6 +480,7 @@ struct MoveCase {
     bool buscaEntrega;   // GetExeFile leaves the file in the working folder
     bool destinoTravado; // the staged copy cannot be replaced
 };
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 class BaixaExeMoveTest : public ::testing::TestWithParam<MoveCase> {};
 

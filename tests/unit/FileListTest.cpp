@@ -18,6 +18,7 @@ struct FalhaCase {
     bool falha;
     std::string mensagem;
 };
+void PrintTo(const FalhaCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureFormTest : public ::testing::TestWithParam<FalhaCase> {};
 
@@ -49,6 +50,7 @@ struct SeparaCase {
     std::string reply;
     std::string primeira, lista, confirma;
 };
+void PrintTo(const SeparaCase& c, std::ostream* os) { *os << c.name; }
 
 class SeparaRetornoTest : public ::testing::TestWithParam<SeparaCase> {};
 
@@ -87,6 +89,7 @@ struct LinhasCase {
     std::string text;
     std::vector<std::string> linhas;
 };
+void PrintTo(const LinhasCase& c, std::ostream* os) { *os << c.name; }
 
 class ListaServidorLinesTest : public ::testing::TestWithParam<LinhasCase> {};
 
@@ -152,6 +155,7 @@ struct StampCase {
     std::string stamp;
     std::optional<platform::DateParts> esperado;  // empty: the conversion fails
 };
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
 
 class DataServidorTest : public ::testing::TestWithParam<StampCase> {};
 
@@ -198,6 +202,7 @@ struct LocalCase {
     std::optional<platform::DateParts> escrito;  // empty: no file
     std::optional<platform::DateParts> esperado;
 };
+void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.name; }
 
 class DataLocalTest : public ::testing::TestWithParam<LocalCase> {};
 
@@ -249,6 +254,7 @@ struct CaminhoCase {
     const char* name;
     std::string dir, nome, esperado;
 };
+void PrintTo(const CaminhoCase& c, std::ostream* os) { *os << c.name; }
 
 class CaminhoLocalTest : public ::testing::TestWithParam<CaminhoCase> {};
 
