@@ -34,6 +34,11 @@ public:
     // A modal alert; 10 means the user asks to try again.
     virtual int MsgAlertEx(const std::string& text, platform::AlertType type,
                            const std::vector<std::string>& captions, int a, int b, int c) = 0;
+
+    // Settings of _dll.ini that were malformed and fell back to their
+    // defaults, one line each; given once, then empty. A caller that keeps a
+    // log writes them there.
+    virtual std::vector<std::string> TakeSettingsNotes() { return {}; }
 };
 
 }  // namespace package

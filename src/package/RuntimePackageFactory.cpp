@@ -1,47 +1,59 @@
 #include "package/RuntimePackageFactory.h"
 
-#include <stdexcept>
+#include "package/Dwnldftp.h"
+#include "package/HttpRpcChannel.h"
+#include "package/MsgAlertEx.h"
+#include "package/Quandor.h"
 
 namespace package {
 namespace {
 
-// Placeholder until the download layer lands: settings defaults, no transport.
-class PendingRuntimePackage : public RuntimePackage, public RpcChannel {
+class KalRuntimePackage : public RuntimePackage {
 public:
-    explicit PendingRuntimePackage(platform::Platform& os, std::string dir) : os_(os), dir_(std::move(dir)) {}
-    std::string WebURL() override { return "127.0.0.1"; }
-    int WebPort() override { return 8090; }
-    std::string WorkingDirectory() override { return dir_ + "Dados\\Trabalho\\"; }
-    void GetBPLFile(const std::string&, const std::string&, platform::DateTime, const std::string&) override {
-        throw std::runtime_error("Download not available");
+    KalRuntimePackage(platform::Platform& os, const std::string& installDir)
+        : os_(os),
+          settings_(Quandor::ReadSettings(os.profile, installDir)),
+          channel_(os.http, os.codec, settings_.portNote),
+          downloader_({os.fs, os.http, os.crypto, os.codec, os.clock, [this] { return WorkingDirectory(); },
+                       settings_.publicKeyDer}),
+          notes_(settings_.notes) {}
+
+    std::string WebURL() override { return settings_.host; }
+    int WebPort() override { return settings_.port; }
+    std::string WorkingDirectory() override {
+        if (!os_.fs.DirectoryExists(settings_.workingDirectory)) os_.fs.ForceDirectories(settings_.workingDirectory);
+        return settings_.workingDirectory;
     }
-    void GetExeFile(const std::vector<std::string>&, const std::vector<std::string>&, const std::string&,
-                    bool&) override {
-        throw std::runtime_error("Download not available");
+    void GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
+                    const std::string& firstLine) override {
+        downloader_.GetBPLFile(target, archive, date, firstLine);
     }
-    bool GetAtuGerKal(const std::string&, const std::string&) override { return false; }
-    RpcChannel& Channel() override { return *this; }
+    void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
+                    const std::string& firstLine, bool& flag) override {
+        downloader_.GetExeFile(paths, lines, firstLine, flag);
+    }
+    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) override {
+        return downloader_.GetAtuGerKal(zipPath, connectionText);
+    }
+    RpcChannel& Channel() override { return channel_; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions,
-                   int, int, int) override {
-        return os_.dialogs.Alert("", text, type, captions) == 0 ? 10 : 0;
+                   int a, int b, int c) override {
+        return package::MsgAlertEx(os_.dialogs, text, type, captions, a, b, c);
     }
-    void Open(const std::string&, int, const std::string&) override {
-        throw std::runtime_error("Connection not available");
-    }
-    Variant Call(const std::string&, int, const std::string&, const std::string&,
-                 const std::vector<Variant>&) override {
-        throw std::runtime_error("Connection not available");
-    }
+    std::vector<std::string> TakeSettingsNotes() override { return std::exchange(notes_, {}); }
 
 private:
     platform::Platform& os_;
-    std::string dir_;
+    Quandor::Settings settings_;
+    HttpRpcChannel channel_;
+    Dwnldftp::Downloader downloader_;
+    std::vector<std::string> notes_;
 };
 
 }  // namespace
 
 std::unique_ptr<RuntimePackage> CreateRuntimePackage(platform::Platform& os, const std::string& installDir) {
-    return std::make_unique<PendingRuntimePackage>(os, installDir);
+    return std::make_unique<KalRuntimePackage>(os, installDir);
 }
 
 }  // namespace package

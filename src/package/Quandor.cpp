@@ -1,0 +1,58 @@
+#include "package/Quandor.h"
+
+#include "package/Base64.h"
+#include "platform/FileSystem.h"
+
+namespace Quandor {
+namespace {
+
+std::string Trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool IsAbsolute(const std::string& p) {
+    return (!p.empty() && (p[0] == '\\' || p[0] == '/')) || (p.size() >= 2 && p[1] == ':');
+}
+
+}  // namespace
+
+Settings ReadSettings(platform::Profile& profile, const std::string& installDir) {
+    Settings s;
+    s.iniPath = installDir + "_dll.ini";
+    auto read = [&](const char* section, const char* key) { return Trim(profile.ReadString(s.iniPath, section, key, "")); };
+
+    if (const std::string host = read("Servidor", "Host"); !host.empty()) s.host = host;
+
+    if (const std::string port = read("Servidor", "Porta"); !port.empty()) {
+        int value = 0;
+        bool ok = port.size() <= 5;
+        for (char c : port) {
+            if (c < '0' || c > '9') ok = false;
+            else if (ok) value = value * 10 + (c - '0');
+        }
+        if (ok && value >= 1 && value <= 65535) {
+            s.port = value;
+        } else {
+            s.portNote = s.iniPath + ": [Servidor] Porta=" + port +
+                         " is not a port from 1 to 65535; port " + std::to_string(kDefaultPort) + " is used";
+            s.notes.push_back(s.portNote);
+        }
+    }
+
+    std::string folder = read("Pastas", "Trabalho");
+    if (folder.empty()) folder = kDefaultWorkingFolder;
+    s.workingDirectory = platform::IncludeTrailingBackslash(IsAbsolute(folder) ? folder : installDir + folder);
+
+    if (const std::string key = read("Seguranca", "ChavePublica"); !key.empty()) {
+        if (auto der = package::Base64Decode(key); der && !der->empty()) {
+            s.publicKeyDer = *der;
+        } else {
+            s.notes.push_back(s.iniPath + ": [Seguranca] ChavePublica is not base64; no release key, nothing will be installed");
+        }
+    }
+    return s;
+}
+
+}  // namespace Quandor

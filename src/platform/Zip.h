@@ -1,0 +1,78 @@
+#pragma once
+// Reading zip archives: stored and deflated members, data descriptors, names
+// in code page 437 or UTF-8, ZIP64 sizes. Works on the FileSystem interface,
+// so the same code runs on Windows and in the native tests.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+#include "platform/System.h"
+
+namespace platform {
+
+// A damaged or unsupported archive, or a member that may not be extracted.
+class ZipError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ZipMember {
+    std::string name;         // ANSI, backslashes as separators, as stored otherwise
+    bool isDirectory = false;
+    std::uint16_t method = 0; // 0 stored, 8 deflated
+    std::uint16_t flags = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    std::uint64_t localHeaderOffset = 0;
+    std::optional<DateTime> modified;  // the member's MS-DOS date and time, local
+};
+
+// True when the name stays below the folder it is extracted into: not
+// absolute, no drive letter or stream, no ".." (nor a name Windows would read
+// as one, such as ".. ").
+bool IsSafeZipMemberName(const std::string& name);
+
+// Code page 437 text (zip names without the UTF-8 flag) to UTF-8.
+std::string Cp437ToUtf8(const std::string& cp437);
+
+class ZipArchive {
+public:
+    // Reads the central directory. Throws ZipError for anything that is not a
+    // readable zip archive, IOError when the file cannot be read.
+    ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path);
+
+    const std::vector<ZipMember>& Members() const { return members_; }
+    // The member with this name, compared without regard to letter case
+    // ('/' and '\' alike); null when there is none.
+    const ZipMember* Find(const std::string& name) const;
+
+    // Streams the member's bytes to out, checking sizes and CRC; throws
+    // ZipError when they do not match (out has then seen part of the data).
+    void ExtractTo(const ZipMember& member, FileWriter& out);
+    // Writes the member to target through a temporary file beside it and
+    // gives it the member's date; on failure target is left as it was.
+    void ExtractToFile(const ZipMember& member, const std::string& target);
+    // Every member below baseDir (folders created). Refuses the whole archive,
+    // before writing anything, when a member name is unsafe.
+    void ExtractAll(const std::string& baseDir);
+
+private:
+    FileSystem& fs_;
+    std::string path_;
+    std::unique_ptr<FileReader> in_;
+    std::uint64_t dataLimit_ = 0;  // where member data must end: the central directory
+    std::vector<ZipMember> members_;
+};
+
+// Convenience: extract one member by name to target; throws ZipError when the
+// archive has no such member.
+void ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
+                      const std::string& memberName, const std::string& target);
+
+}  // namespace platform

@@ -1,0 +1,295 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Errors.h"
+#include "platform/Zip.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kMaxComment = 0xFFFF;
+// A central directory larger than this is not an archive of ours.
+constexpr std::uint64_t kMaxCentralDirectory = 64u << 20;
+
+std::uint16_t Le16(const std::string& b, std::size_t at) {
+    if (at + 2 > b.size()) throw ZipError("Zip archive damaged: record cut short");
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t Le32(const std::string& b, std::size_t at) {
+    return Le16(b, at) | static_cast<std::uint32_t>(Le16(b, at + 2)) << 16;
+}
+std::uint64_t Le64(const std::string& b, std::size_t at) {
+    return Le32(b, at) | static_cast<std::uint64_t>(Le32(b, at + 4)) << 32;
+}
+
+std::string ReadAt(FileReader& in, std::uint64_t offset, std::size_t size) {
+    in.Seek(offset);
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = in.Read(out.data() + got, size - got);
+        if (n == 0) break;
+        got += n;
+    }
+    out.resize(got);
+    return out;
+}
+
+std::optional<DateTime> FromDos(std::uint16_t time, std::uint16_t date) {
+    DateParts p;
+    p.year = 1980 + (date >> 9);
+    p.month = (date >> 5) & 0x0F;
+    p.day = date & 0x1F;
+    p.hour = time >> 11;
+    p.minute = (time >> 5) & 0x3F;
+    p.second = (time & 0x1F) * 2;
+    return DateTime::TryEncode(p);
+}
+
+std::string NormalizedKey(const std::string& name) {
+    std::string k = AsciiUpper(name);
+    std::replace(k.begin(), k.end(), '/', '\\');
+    while (!k.empty() && k.back() == '\\') k.pop_back();
+    return k;
+}
+
+}  // namespace
+
+bool IsSafeZipMemberName(const std::string& name) {
+    if (name.empty()) return false;
+    std::string n = name;
+    std::replace(n.begin(), n.end(), '/', '\\');
+    if (n.front() == '\\') return false;
+    for (unsigned char c : n)
+        if (c < 0x20 || c == ':') return false;  // drive letters, streams, control characters
+    std::size_t start = 0;
+    while (start <= n.size()) {
+        std::size_t end = n.find('\\', start);
+        if (end == std::string::npos) end = n.size();
+        const std::string part = n.substr(start, end - start);
+        // Windows drops trailing dots and blanks: ".. " and "..." name the parent too.
+        std::string trimmed = part;
+        while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+        const bool last = end == n.size();
+        if (!(part.empty() && last) && trimmed.empty() && part != ".") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+ZipArchive::ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path)
+    : fs_(fs), path_(path), in_(fs.OpenRead(path)) {
+    const std::uint64_t fileSize = in_->Size();
+    if (fileSize < kEndSize) throw ZipError("Not a zip archive: " + path);
+    const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndSize + kMaxComment));
+    const std::uint64_t tailStart = fileSize - tailSize;
+    const std::string tail = ReadAt(*in_, tailStart, tailSize);
+    if (tail.size() != tailSize) throw ZipError("Zip archive damaged: cannot read its end: " + path);
+
+    // The end record: the last signature whose comment runs exactly to the end.
+    std::optional<std::size_t> endAt;
+    for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
+        if (Le32(tail, i) == kEndSig && i + kEndSize + Le16(tail, i + 20) == tailSize) {
+            endAt = i;
+            break;
+        }
+    }
+    if (!endAt) throw ZipError("Not a zip archive (no end of central directory): " + path);
+    const std::size_t e = *endAt;
+    std::uint64_t entries = Le16(tail, e + 10);
+    std::uint64_t cdSize = Le32(tail, e + 12);
+    std::uint64_t cdOffset = Le32(tail, e + 16);
+    std::uint64_t cdLimit = tailStart + e;  // the central directory ends where the end records start
+    const bool zip64 = entries == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF ||
+                       (e >= 20 && Le32(tail, e - 20) == kZip64LocatorSig);
+    if (zip64) {
+        if (e < 20 || Le32(tail, e - 20) != kZip64LocatorSig)
+            throw ZipError("Zip archive damaged: ZIP64 locator missing: " + path);
+        const std::uint64_t recOffset = Le64(tail, e - 20 + 8);
+        if (recOffset + 56 > tailStart + e - 20) throw ZipError("Zip archive damaged: bad ZIP64 record offset: " + path);
+        const std::string rec = ReadAt(*in_, recOffset, 56);
+        if (rec.size() != 56 || Le32(rec, 0) != kZip64EndSig)
+            throw ZipError("Zip archive damaged: ZIP64 end record missing: " + path);
+        entries = Le64(rec, 32);
+        cdSize = Le64(rec, 40);
+        cdOffset = Le64(rec, 48);
+        cdLimit = recOffset;
+    } else if (Le16(tail, e + 4) != 0 || Le16(tail, e + 6) != 0) {
+        throw ZipError("Split zip archives are not supported: " + path);
+    }
+    if (cdOffset > cdLimit || cdSize != cdLimit - cdOffset || cdSize > kMaxCentralDirectory)
+        throw ZipError("Zip archive damaged: central directory out of place: " + path);
+    dataLimit_ = cdOffset;
+
+    const std::string cd = ReadAt(*in_, cdOffset, static_cast<std::size_t>(cdSize));
+    if (cd.size() != cdSize) throw ZipError("Zip archive damaged: central directory cut short: " + path);
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (at + 46 > cd.size() || Le32(cd, at) != kCentralSig)
+            throw ZipError("Zip archive damaged: central directory entry " + std::to_string(i) + ": " + path);
+        ZipMember m;
+        m.flags = Le16(cd, at + 8);
+        m.method = Le16(cd, at + 10);
+        m.modified = FromDos(Le16(cd, at + 12), Le16(cd, at + 14));
+        m.crc32 = Le32(cd, at + 16);
+        m.compressedSize = Le32(cd, at + 20);
+        m.size = Le32(cd, at + 24);
+        const std::size_t nameLen = Le16(cd, at + 28), extraLen = Le16(cd, at + 30), commentLen = Le16(cd, at + 32);
+        const std::uint32_t external = Le32(cd, at + 38);
+        m.localHeaderOffset = Le32(cd, at + 42);
+        const std::size_t nameAt = at + 46;
+        if (nameAt + nameLen + extraLen + commentLen > cd.size())
+            throw ZipError("Zip archive damaged: central directory entry " + std::to_string(i) + ": " + path);
+        const std::string raw = cd.substr(nameAt, nameLen);
+        // ZIP64 extra field: the 64-bit values of the fields saturated above, in order.
+        for (std::size_t x = nameAt + nameLen; x + 4 <= nameAt + nameLen + extraLen;) {
+            const std::uint16_t id = Le16(cd, x), len = Le16(cd, x + 2);
+            if (x + 4 + len > nameAt + nameLen + extraLen) throw ZipError("Zip archive damaged: extra field: " + path);
+            if (id == 0x0001) {
+                std::size_t v = x + 4;
+                const std::size_t end = v + len;
+                auto next = [&]() {
+                    if (v + 8 > end) throw ZipError("Zip archive damaged: ZIP64 field too short: " + path);
+                    const std::uint64_t r = Le64(cd, v);
+                    v += 8;
+                    return r;
+                };
+                if (m.size == 0xFFFFFFFF) m.size = next();
+                if (m.compressedSize == 0xFFFFFFFF) m.compressedSize = next();
+                if (m.localHeaderOffset == 0xFFFFFFFF) m.localHeaderOffset = next();
+            }
+            x += 4 + len;
+        }
+        const std::string utf8 = (m.flags & 0x0800) ? raw : Cp437ToUtf8(raw);
+        m.name = codec.Utf8ToAnsi(utf8);
+        std::replace(m.name.begin(), m.name.end(), '/', '\\');
+        m.isDirectory = (!m.name.empty() && m.name.back() == '\\') || (external & kAttrDirectory);
+        members_.push_back(std::move(m));
+        at = nameAt + nameLen + extraLen + commentLen;
+    }
+    if (at != cd.size()) throw ZipError("Zip archive damaged: central directory size does not match: " + path);
+}
+
+const ZipMember* ZipArchive::Find(const std::string& name) const {
+    const std::string key = NormalizedKey(name);
+    for (const auto& m : members_)
+        if (!m.isDirectory && NormalizedKey(m.name) == key) return &m;
+    return nullptr;
+}
+
+void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
+    const std::string where = path_ + " (" + m.name + ")";
+    if (m.flags & 0x0001) throw ZipError("Encrypted zip member: " + where);
+    if (m.method != 0 && m.method != 8)
+        throw ZipError("Unsupported zip compression method " + std::to_string(m.method) + ": " + where);
+    const std::string local = ReadAt(*in_, m.localHeaderOffset, 30);
+    if (local.size() != 30 || Le32(local, 0) != kLocalSig)
+        throw ZipError("Zip archive damaged: local header missing: " + where);
+    const std::uint64_t dataStart = m.localHeaderOffset + 30 + Le16(local, 26) + Le16(local, 28);
+    if (dataStart > dataLimit_ || m.compressedSize > dataLimit_ - dataStart)
+        throw ZipError("Zip archive damaged: member runs past its data: " + where);
+    if (m.method == 0 && m.compressedSize != m.size)
+        throw ZipError("Zip archive damaged: stored member sizes differ: " + where);
+
+    in_->Seek(dataStart);
+    std::uint64_t remaining = m.compressedSize, produced = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    std::vector<char> inBuf(64 * 1024), outBuf(64 * 1024);
+    auto emit = [&](const char* data, std::size_t n) {
+        produced += n;
+        if (produced > m.size) throw ZipError("Zip archive damaged: member longer than its size: " + where);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+        out.Write(data, n);
+    };
+    auto readChunk = [&]() -> std::size_t {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, inBuf.size()));
+        const std::size_t n = want == 0 ? 0 : in_->Read(inBuf.data(), want);
+        if (want != 0 && n == 0) throw ZipError("Zip archive damaged: truncated: " + where);
+        remaining -= n;
+        return n;
+    };
+
+    if (m.method == 0) {
+        while (remaining > 0) {
+            const std::size_t n = readChunk();
+            emit(inBuf.data(), n);
+        }
+    } else {
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw ZipError("Cannot start inflate: " + where);
+        struct End { z_stream& z; ~End() { inflateEnd(&z); } } end{z};
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+            if (z.avail_in == 0) {
+                if (remaining == 0) throw ZipError("Zip archive damaged: compressed data ends early: " + where);
+                z.avail_in = static_cast<uInt>(readChunk());
+                z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+            }
+            z.next_out = reinterpret_cast<Bytef*>(outBuf.data());
+            z.avail_out = static_cast<uInt>(outBuf.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END)
+                throw ZipError("Zip archive damaged: bad compressed data: " + where);
+            emit(outBuf.data(), outBuf.size() - z.avail_out);
+        }
+        if (z.avail_in != 0 || remaining != 0)
+            throw ZipError("Zip archive damaged: compressed size does not match: " + where);
+    }
+    if (produced != m.size) throw ZipError("Zip archive damaged: member shorter than its size: " + where);
+    if (static_cast<std::uint32_t>(crc) != m.crc32) throw ZipError("Zip archive damaged: CRC mismatch: " + where);
+}
+
+void ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
+    const std::string temp = target + ".~zip";
+    try {
+        auto w = fs_.OpenWrite(temp, WriteMode::CreateAlways);
+        ExtractTo(m, *w);
+        w->Close();
+        w.reset();
+        if (m.modified) fs_.SetLastWriteTime(temp, *m.modified);
+        if (!fs_.MoveFileReplace(temp, target)) throw IOError("Cannot move the extracted file to " + target);
+    } catch (...) {
+        fs_.DeleteFile(temp);
+        throw;
+    }
+}
+
+void ZipArchive::ExtractAll(const std::string& baseDir) {
+    for (const auto& m : members_)
+        if (!IsSafeZipMemberName(m.name)) throw ZipError("Zip member name refused: " + m.name + " in " + path_);
+    const std::string base = IncludeTrailingBackslash(baseDir);
+    fs_.ForceDirectories(base);
+    for (const auto& m : members_) {
+        std::string rel = m.name;
+        while (!rel.empty() && rel.back() == '\\') rel.pop_back();
+        const std::string target = base + rel;
+        if (m.isDirectory) {
+            if (!fs_.DirectoryExists(target) && !fs_.ForceDirectories(target))
+                throw IOError("Cannot create folder " + target);
+            continue;
+        }
+        const std::string folder = ExtractFilePath(target);
+        if (!fs_.DirectoryExists(folder) && !fs_.ForceDirectories(folder))
+            throw IOError("Cannot create folder " + folder);
+        ExtractToFile(m, target);
+    }
+}
+
+void ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
+                      const std::string& memberName, const std::string& target) {
+    ZipArchive zip(fs, codec, archive);
+    const ZipMember* m = zip.Find(memberName);
+    if (!m) throw ZipError("Zip archive " + archive + " holds no member " + memberName);
+    zip.ExtractToFile(*m, target);
+}
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+// Writes zip archives byte by byte for tests: stored or deflated members,
+// data descriptors, UTF-8 or code page 437 names, ZIP64 records; and tells
+// where each field lies so that a test can damage it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/DateTime.h"
+
+namespace doubles {
+
+struct ZipEntrySpec {
+    std::string name;      // raw bytes as stored in the archive
+    std::string data;
+    bool deflate = true;
+    bool utf8Flag = false;
+    bool dataDescriptor = false;
+    bool zip64 = false;    // sizes and offset through the ZIP64 extra field
+    platform::DateParts date{2024, 6, 17, 10, 30, 0, 0};
+};
+
+struct BuiltZip {
+    std::string bytes;
+    struct Member {
+        std::size_t localHeader, data, dataSize, central;
+    };
+    std::vector<Member> members;
+    // Central directory field offsets relative to Member::central.
+    static constexpr std::size_t kCentralCrc = 16, kCentralCompressed = 20, kCentralSize = 24;
+};
+
+class ZipBuilder {
+public:
+    ZipBuilder& Add(ZipEntrySpec e) { entries_.push_back(std::move(e)); return *this; }
+    ZipBuilder& Add(const std::string& name, const std::string& data, bool deflate = true) {
+        ZipEntrySpec e;
+        e.name = name;
+        e.data = data;
+        e.deflate = deflate;
+        return Add(std::move(e));
+    }
+    // Writes the ZIP64 end records even when no member needs them.
+    ZipBuilder& Zip64End(bool on = true) { zip64End_ = on; return *this; }
+    BuiltZip Build() const;
+    std::string Bytes() const { return Build().bytes; }
+
+private:
+    std::vector<ZipEntrySpec> entries_;
+    bool zip64End_ = false;
+};
+
+// Raw deflate of data (no zlib header), as zip members hold it.
+std::string RawDeflate(const std::string& data);
+
+}  // namespace doubles

@@ -1,0 +1,325 @@
+// Downloads of signed archives through the package over a scripted server:
+// what is placed, what is refused, and that nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "ReleaseKey.h"
+#include "TestPlatform.h"
+#include "ZipBuilder.h"
+#include "package/Base64.h"
+#include "package/RuntimePackageFactory.h"
+
+namespace {
+
+using platform::DateTime;
+using platform::HttpResponse;
+
+const std::string kBase = "http://127.0.0.1:8090/arquivos/programas/";
+const std::string kWork = "C:\\Kal\\Dados\\Trabalho\\";
+const std::string kStage = "C:\\Kal\\Dados\\Kal_Bpl\\";
+const DateTime kDate = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});
+const std::string kStamp = "20240617103000";
+
+HttpResponse Ok(std::string body, std::map<std::string, std::string> headers = {}) {
+    HttpResponse r;
+    r.status = 200;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+// The package over a platform of doubles whose HTTP answers come from a map
+// of URLs; anything else is a 404.
+struct DownloadFixture {
+    doubles::TestPlatform p;
+    doubles::ReleaseKey key;
+    std::map<std::string, HttpResponse> server;
+    std::unique_ptr<package::RuntimePackage> pacote;
+
+    explicit DownloadFixture(bool withKey = true) {
+        p.fs.AddDirectory("C:\\Kal");
+        p.fs.ForceDirectories(kStage);
+        if (withKey) p.profile.Set("C:\\Kal\\_dll.ini", "Seguranca", "ChavePublica", key.PublicKeyBase64());
+        p.http.handler = [this](const platform::HttpRequest& r) {
+            auto it = server.find(r.url);
+            if (it != server.end()) return it->second;
+            HttpResponse notFound;
+            notFound.status = 404;
+            notFound.body = "not found";
+            return notFound;
+        };
+        pacote = package::CreateRuntimePackage(p.os, "C:\\Kal\\");
+    }
+
+    // An archive holding member, published at url with its signature record.
+    std::string Publish(const std::string& url, const std::string& archiveName, const std::string& member,
+                        const std::string& content, const std::string& stamp) {
+        const std::string zip = doubles::ZipBuilder().Add(member, content).Bytes();
+        server[url] = Ok(zip);
+        server[url + ".sig"] = Ok(key.SignatureRecord(archiveName, stamp, zip));
+        return zip;
+    }
+
+    std::vector<std::string> Urls() const {
+        std::vector<std::string> urls;
+        for (const auto& r : p.http.requests) urls.push_back(r.url);
+        return urls;
+    }
+    std::vector<std::string> WorkFiles() const { return p.fs.List(kWork); }
+};
+
+std::string What(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+TEST(PackageDownloadTest, GetBPLFilePlacesThePackageWithItsDate) {
+    DownloadFixture f;
+    f.Publish(kBase + "PKG_ESTOQUE1.bpl.zip", "PKG_ESTOQUE1.bpl.zip", "PKG_ESTOQUE1.bpl", "package bytes", kStamp);
+    f.pacote->GetBPLFile(kStage + "PKG_ESTOQUE1.bpl", "PKG_ESTOQUE1.bpl.zip", kDate, kBase);
+    EXPECT_EQ(f.p.fs.Contents(kStage + "PKG_ESTOQUE1.bpl"), "package bytes");
+    EXPECT_EQ(f.p.fs.LastWriteTime(kStage + "PKG_ESTOQUE1.bpl"), kDate);
+    EXPECT_EQ(f.Urls(), (std::vector<std::string>{kBase + "PKG_ESTOQUE1.bpl.zip", kBase + "PKG_ESTOQUE1.bpl.zip.sig"}));
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(PackageDownloadTest, GetBPLFileCutsAnArchiveNameThatRunsIntoTheStamp) {
+    DownloadFixture f;
+    f.Publish(kBase + "_rtl.bpl.zip", "_rtl.bpl.zip", "_rtl.bpl", "rtl", kStamp);
+    f.pacote->GetBPLFile(kStage + "_rtl.bpl", "_rtl.bpl.zip=2024061", kDate, kBase);
+    EXPECT_EQ(f.p.fs.Contents(kStage + "_rtl.bpl"), "rtl");
+    EXPECT_EQ(f.Urls().front(), kBase + "_rtl.bpl.zip");
+}
+
+TEST(PackageDownloadTest, ReplacesAnOlderCopyAtTheTarget) {
+    DownloadFixture f;
+    f.p.fs.AddFile(kStage + "_vcl.bpl", "old", DateTime::Encode({2023, 1, 1, 0, 0, 0, 0}));
+    f.Publish(kBase + "_vcl.bpl.zip", "_vcl.bpl.zip", "_vcl.bpl", "new", kStamp);
+    f.pacote->GetBPLFile(kStage + "_vcl.bpl", "_vcl.bpl.zip", kDate, kBase);
+    EXPECT_EQ(f.p.fs.Contents(kStage + "_vcl.bpl"), "new");
+    EXPECT_EQ(f.p.fs.LastWriteTime(kStage + "_vcl.bpl"), kDate);
+}
+
+// Each case breaks one thing about a published archive; the download must
+// fail with a message that says so and leave nothing behind. stamp is what
+// the download expects: a 14-digit stamp, or "-" for peripheral archives.
+using Breaker = std::function<void(DownloadFixture&, const std::string& url, const std::string& zip,
+                                   const std::string& stamp)>;
+struct RefusalCase {
+    const char* name;
+    Breaker breakIt;
+    std::string message;
+    bool withKey = true;
+};
+
+class PackageDownloadRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+const std::string kUrl = kBase + "KalSinc.exe.zip";
+
+TEST_P(PackageDownloadRefusalTest, GetBPLFileFailsAndLeavesNoFile) {
+    const RefusalCase& c = GetParam();
+    DownloadFixture f(c.withKey);
+    const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
+    c.breakIt(f, kUrl, zip, kStamp);
+    const std::string what = What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+    EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST_P(PackageDownloadRefusalTest, GetAtuGerKalReturnsFalseAndLeavesNoFile) {
+    const RefusalCase& c = GetParam();
+    DownloadFixture f(c.withKey);
+    const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", "-");
+    c.breakIt(f, kUrl, zip, "-");
+    f.p.fs.ForceDirectories(kWork);
+    f.p.fs.AddFile(kWork + "KalSinc.exe.zip", "stale");
+    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "KalSinc.exe.zip", kBase));
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, PackageDownloadRefusalTest,
+    ::testing::Values(
+        RefusalCase{"digestMismatch",
+                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string& stamp) {
+                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalSinc.exe.zip", stamp, "other bytes"));
+                    },
+                    "does not match its signature"},
+        RefusalCase{"badSignature",
+                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string& stamp) {
+                        doubles::ReleaseKey other;
+                        f.server[url + ".sig"] = Ok(other.SignatureRecord("KalSinc.exe.zip", stamp, zip));
+                    },
+                    "does not verify"},
+        RefusalCase{"alteredRecord",
+                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
+                        auto j = nlohmann::json::parse(f.server[url + ".sig"].body);
+                        j["name"] = "KalSinc.exe.zip ";
+                        f.server[url + ".sig"] = Ok(j.dump());
+                    },
+                    "does not verify"},
+        RefusalCase{"wrongName",
+                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string& stamp) {
+                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalFid.exe.zip", stamp, zip));
+                    },
+                    "Signature is for KalFid.exe.zip"},
+        RefusalCase{"replayedOlderStamp",
+                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
+                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalSinc.exe.zip", "20230101000000", zip));
+                    },
+                    "is for the stamp 20230101000000"},
+        RefusalCase{"missingKey", [](DownloadFixture&, const std::string&, const std::string&, const std::string&) {},
+                    "No release key is configured", false},
+        RefusalCase{"truncatedBody",
+                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
+                        f.server[url] = Ok(zip.substr(0, zip.size() - 7), {{"content-length", std::to_string(zip.size())}});
+                    },
+                    "truncated"},
+        RefusalCase{"truncatedBodyWithoutLength",
+                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
+                        f.server[url] = Ok(zip.substr(0, zip.size() - 7));
+                    },
+                    "does not match its signature"},
+        RefusalCase{"reprDigestMismatch",
+                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
+                        f.server[url].headers["repr-digest"] = "sha-256=:" + package::Base64Encode(std::string(32, 'x')) + ":";
+                    },
+                    "Repr-Digest"},
+        RefusalCase{"archiveNotFound",
+                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
+                        f.server.erase(url);
+                    },
+                    "HTTP status 404"},
+        RefusalCase{"signatureNotFound",
+                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
+                        f.server.erase(url + ".sig");
+                    },
+                    "not fetched: HTTP status 404"},
+        RefusalCase{"signatureNotARecord",
+                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
+                        f.server[url + ".sig"] = Ok("{\"name\": 1}");
+                    },
+                    "not a signature record"},
+        RefusalCase{"connectionRefused",
+                    [](DownloadFixture& f, const std::string&, const std::string&, const std::string&) {
+                        f.p.http.handler = [](const platform::HttpRequest&) -> HttpResponse {
+                            throw platform::NetError("Connection refused");
+                        };
+                    },
+                    "Connection refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackageDownloadTest, DamagedArchiveWithAGoodSignatureIsNotInstalled) {
+    DownloadFixture f;
+    doubles::BuiltZip z = doubles::ZipBuilder().Add("KalSinc.exe", "MZ program", false).Build();
+    z.bytes[z.members[0].data] ^= 1;
+    f.server[kUrl] = Ok(z.bytes);
+    f.server[kUrl + ".sig"] = Ok(f.key.SignatureRecord("KalSinc.exe.zip", kStamp, z.bytes));
+    EXPECT_NE(What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); }).find("CRC"),
+              std::string::npos);
+    EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(PackageDownloadTest, ArchiveWithoutTheTargetMemberIsRefused) {
+    DownloadFixture f;
+    f.Publish(kUrl, "KalSinc.exe.zip", "Outro.exe", "MZ", kStamp);
+    EXPECT_NE(What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); })
+                  .find("holds no KalSinc.exe"),
+              std::string::npos);
+    EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(PackageDownloadTest, FailedMoveIntoPlaceKeepsTheOldTargetAndNoTemporaryFile) {
+    DownloadFixture f;
+    f.p.fs.AddFile(kStage + "_db.bpl", "old");
+    f.p.fs.FailWritesTo(kStage + "_db.bpl");
+    f.Publish(kBase + "_db.bpl.zip", "_db.bpl.zip", "_db.bpl", "new", kStamp);
+    EXPECT_NE(What([&] { f.pacote->GetBPLFile(kStage + "_db.bpl", "_db.bpl.zip", kDate, kBase); }).find("into place"),
+              std::string::npos);
+    EXPECT_EQ(f.p.fs.Contents(kStage + "_db.bpl"), "old");
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(PackageDownloadTest, StaleTemporaryFilesOfACutShortRunAreRemoved) {
+    DownloadFixture f;
+    f.p.fs.ForceDirectories(kWork);
+    f.p.fs.AddFile(kWork + "~kalbpl123_1.tmp", "half");
+    f.p.fs.AddFile(kWork + "atu_arquivs", "KalBpl.exe\r\n");
+    f.Publish(kBase + "_db.bpl.zip", "_db.bpl.zip", "_db.bpl", "new", kStamp);
+    f.pacote->GetBPLFile(kStage + "_db.bpl", "_db.bpl.zip", kDate, kBase);
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"atu_arquivs"});
+}
+
+TEST(PackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolderOnce) {
+    DownloadFixture f;
+    const DateTime sincDate = DateTime::Encode({2024, 6, 18, 8, 0, 2, 0});
+    f.Publish(kBase + "Kal.exe.zip", "Kal.exe.zip", "Kal.exe", "MZ kal", kStamp);
+    f.Publish(kBase + "KalSinc.exe.zip", "KalSinc.exe.zip", "KalSinc.exe", "MZ sinc", "20240618080002");
+    const std::vector<std::string> paths = {"C:\\Kal\\Kal.exe", "C:\\Kal\\_rtl.bpl", "C:\\Kal\\KalSinc.exe",
+                                            "C:\\Kal\\Leia.EXE"};
+    const std::vector<std::string> lines = {"Kal.exe.zip=" + kStamp, "_rtl.bpl.zip=" + kStamp,
+                                            "KalSinc.exe.zip=20240618080002xyz", "Leia.EXE.zip=" + kStamp};
+    bool flag = false;
+    f.pacote->GetExeFile(paths, lines, kBase, flag);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(f.p.fs.Contents(kWork + "Kal.exe"), "MZ kal");
+    EXPECT_EQ(f.p.fs.LastWriteTime(kWork + "Kal.exe"), kDate);
+    EXPECT_EQ(f.p.fs.Contents(kWork + "KalSinc.exe"), "MZ sinc");
+    EXPECT_EQ(f.p.fs.LastWriteTime(kWork + "KalSinc.exe"), sincDate);
+    EXPECT_EQ(f.WorkFiles(), (std::vector<std::string>{"Kal.exe", "KalSinc.exe"}));
+    EXPECT_EQ(f.Urls(), (std::vector<std::string>{kBase + "Kal.exe.zip", kBase + "Kal.exe.zip.sig",
+                                                  kBase + "KalSinc.exe.zip", kBase + "KalSinc.exe.zip.sig"}));
+
+    // The same lists again (once per executable of the reply): nothing is fetched.
+    f.p.http.requests.clear();
+    f.pacote->GetExeFile(paths, lines, kBase, flag);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(f.Urls(), std::vector<std::string>{});
+
+    // The caller moved Kal.exe away; a copy of another date does not count.
+    f.p.fs.DeleteFile(kWork + "Kal.exe");
+    f.p.fs.SetLastWriteTime(kWork + "KalSinc.exe", DateTime::Encode({2024, 6, 18, 8, 0, 0, 0}));
+    f.pacote->GetExeFile(paths, lines, kBase, flag);
+    EXPECT_EQ(f.Urls().size(), 4u);
+    EXPECT_EQ(f.p.fs.LastWriteTime(kWork + "KalSinc.exe"), sincDate);
+}
+
+TEST(PackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
+    DownloadFixture f;
+    bool flag = false;
+    EXPECT_NE(What([&] { f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=2024"}, kBase, flag); })
+                  .find("Bad server line"),
+              std::string::npos);
+    f.Publish(kBase + "Kal.exe.zip", "Kal.exe.zip", "Kal.exe", "MZ", "20230101000000");
+    EXPECT_NE(What([&] { f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag); })
+                  .find("is for the stamp"),
+              std::string::npos);
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(PackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
+    DownloadFixture f;
+    const std::string base = "http://127.0.0.1:8090/arquivos/perifericos/";
+    const std::string zip = f.Publish(base + "Balan%C3%A7a.dll.zip", "Balan\xC3\xA7""a.dll.zip", "Balan\xE7""a.dll", "dll", "-");
+    EXPECT_TRUE(f.pacote->GetAtuGerKal(kWork + "Balan\xE7""a.dll.zip", base));
+    EXPECT_EQ(f.p.fs.Contents(kWork + "Balan\xE7""a.dll.zip"), zip);
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"Balan\xE7""a.dll.zip"});
+}
+
+TEST(PackageDownloadTest, GetAtuGerKalFalseForANameTheServerLacks) {
+    DownloadFixture f;
+    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase));
+    EXPECT_EQ(f.Urls(), std::vector<std::string>{kBase + "Nada.dll.zip"});
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+}  // namespace

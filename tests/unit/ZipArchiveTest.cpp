@@ -1,0 +1,311 @@
+// The zip reader: good and damaged archives, names, extraction of all members.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <functional>
+
+#include "Doubles.h"
+#include "MemoryFileSystem.h"
+#include "ZipBuilder.h"
+#include "platform/Errors.h"
+#include "platform/Zip.h"
+
+namespace {
+
+using doubles::BuiltZip;
+using doubles::ZipBuilder;
+using doubles::ZipEntrySpec;
+using platform::DateTime;
+
+const std::string kArchive = "C:\\Trab\\a.zip";
+const std::string kTarget = "C:\\Out\\Kal.exe";
+
+// Compressible but not trivial: many inflate rounds of output.
+std::string BigPayload() {
+    std::string s;
+    for (int i = 0; i < 200000; ++i) s += static_cast<char>('A' + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+ZipEntrySpec Entry(const std::string& name, const std::string& data, bool deflate) {
+    ZipEntrySpec e;
+    e.name = name;
+    e.data = data;
+    e.deflate = deflate;
+    return e;
+}
+
+void Poke32(std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint32_t Peek32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+struct ZipCase {
+    const char* name;
+    std::function<std::string()> archive;
+    std::string expected;   // the member's bytes when it extracts
+    std::string error;      // else a piece of the failure's message
+};
+
+class ZipExtractMemberTest : public ::testing::TestWithParam<ZipCase> {
+protected:
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+};
+
+TEST_P(ZipExtractMemberTest, ExtractsOrRaisesLeavingNothingHalfWritten) {
+    const ZipCase& c = GetParam();
+    fs.AddDirectory("C:\\Trab");
+    fs.AddDirectory("C:\\Out");
+    fs.AddFile(kArchive, c.archive());
+    if (c.error.empty()) {
+        platform::ExtractZipMember(fs, codec, kArchive, "kal.EXE", kTarget);
+        EXPECT_EQ(fs.Contents(kTarget), c.expected);
+        EXPECT_EQ(fs.LastWriteTime(kTarget), DateTime::Encode({2024, 6, 17, 10, 30, 0, 0}));
+    } else {
+        fs.AddFile(kTarget, "old copy");
+        try {
+            platform::ExtractZipMember(fs, codec, kArchive, "Kal.exe", kTarget);
+            ADD_FAILURE() << "no failure";
+        } catch (const platform::ZipError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(fs.Contents(kTarget), "old copy");
+    }
+    EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
+}
+
+std::string Flip(std::string b, std::size_t at) {
+    b[at] = static_cast<char>(b[at] ^ 0x55);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ZipExtractMemberTest,
+    ::testing::Values(
+        ZipCase{"stored", [] { return ZipBuilder().Add("Kal.exe", "MZ program", false).Bytes(); }, "MZ program", ""},
+        ZipCase{"deflated", [] { return ZipBuilder().Add("Kal.exe", BigPayload()).Bytes(); }, BigPayload(), ""},
+        ZipCase{"amongOthers",
+                [] { return ZipBuilder().Add("leia.txt", "x").Add("Kal.exe", "MZ").Add("z.dll", "y").Bytes(); },
+                "MZ", ""},
+        ZipCase{"dataDescriptor",
+                [] {
+                    auto e = Entry("Kal.exe", BigPayload(), true);
+                    e.dataDescriptor = true;
+                    return ZipBuilder().Add(e).Bytes();
+                },
+                BigPayload(), ""},
+        ZipCase{"zip64Member",
+                [] {
+                    auto e = Entry("Kal.exe", "sixty-four", true);
+                    e.zip64 = true;
+                    return ZipBuilder().Add(e).Bytes();
+                },
+                "sixty-four", ""},
+        ZipCase{"zip64DescriptorStored",
+                [] {
+                    auto e = Entry("Kal.exe", "desc64", false);
+                    e.zip64 = true;
+                    e.dataDescriptor = true;
+                    return ZipBuilder().Add(e).Bytes();
+                },
+                "desc64", ""},
+        ZipCase{"zip64EndRecords", [] { return ZipBuilder().Add("Kal.exe", "MZ").Zip64End().Bytes(); }, "MZ", ""},
+        ZipCase{"emptyArchive", [] { return ZipBuilder().Bytes(); }, "", "holds no member"},
+        ZipCase{"otherMemberOnly", [] { return ZipBuilder().Add("Outro.exe", "MZ").Bytes(); }, "", "holds no member"},
+        ZipCase{"notAZip", [] { return std::string("<html>404</html>"); }, "", "Not a zip"},
+        ZipCase{"storedDataFlipped",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ program", false).Build();
+                    return Flip(z.bytes, z.members[0].data + 3);
+                },
+                "", "CRC"},
+        ZipCase{"centralCrcWrong",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCrc;
+                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 1);
+                    return z.bytes;
+                },
+                "", "CRC"},
+        ZipCase{"deflatedDataFlipped",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    return Flip(z.bytes, z.members[0].data + z.members[0].dataSize / 2);
+                },
+                "", "damaged"},
+        ZipCase{"truncatedToHalf",
+                [] {
+                    std::string b = ZipBuilder().Add("Kal.exe", BigPayload()).Bytes();
+                    return b.substr(0, b.size() / 2);
+                },
+                "", "Not a zip"},
+        ZipCase{"dataCutOut",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    return z.bytes.erase(z.members[0].data + 10, 100);
+                },
+                "", "damaged"},
+        ZipCase{"sizeTooLarge",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    const std::size_t at = z.members[0].central + BuiltZip::kCentralSize;
+                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 1);
+                    return z.bytes;
+                },
+                "", "shorter than its size"},
+        ZipCase{"sizeTooSmall",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    const std::size_t at = z.members[0].central + BuiltZip::kCentralSize;
+                    Poke32(z.bytes, at, Peek32(z.bytes, at) - 1);
+                    return z.bytes;
+                },
+                "", "longer than its size"},
+        ZipCase{"compressedSizeTooSmall",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCompressed;
+                    Poke32(z.bytes, at, Peek32(z.bytes, at) - 5);
+                    return z.bytes;
+                },
+                "", "ends early"},
+        ZipCase{"compressedSizeTooLarge",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Add("b.txt", BigPayload()).Build();
+                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCompressed;
+                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 5);
+                    return z.bytes;
+                },
+                "", "compressed size does not match"},
+        ZipCase{"compressedSizePastCentralDirectory",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ", false).Build();
+                    Poke32(z.bytes, z.members[0].central + BuiltZip::kCentralCompressed, 100000);
+                    Poke32(z.bytes, z.members[0].central + BuiltZip::kCentralSize, 100000);
+                    return z.bytes;
+                },
+                "", "runs past"},
+        ZipCase{"storedSizesDiffer",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ program", false).Build();
+                    Poke32(z.bytes, z.members[0].central + BuiltZip::kCentralSize, 4);
+                    return z.bytes;
+                },
+                "", "sizes differ"},
+        ZipCase{"localHeaderMissing",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Build();
+                    return Flip(z.bytes, z.members[0].localHeader);
+                },
+                "", "local header"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZipArchiveTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheTarget) {
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    fs.AddFile(kArchive, ZipBuilder().Add("Kal.exe", "new").Bytes());
+    fs.AddFile(kTarget, "old copy");
+    fs.FailWriteCallsTo(kTarget + ".~zip");
+    EXPECT_THROW(platform::ExtractZipMember(fs, codec, kArchive, "Kal.exe", kTarget), platform::IOError);
+    EXPECT_EQ(fs.Contents(kTarget), "old copy");
+    EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
+}
+
+struct NameCase {
+    std::string raw;
+    bool utf8Flag;
+    std::string ansi;
+};
+
+TEST(ZipArchiveTest, NamesInCodePage437OrUtf8BecomeAnsi) {
+    const std::vector<NameCase> cases = {
+        {"Relat\xA2rio.txt", false, "Relat\xF3rio.txt"},
+        {"Fun\x87\xA4o\x82s.dll", false, "Fun\xE7\xF1o\xE9s.dll"},
+        {"Configura\xC3\xA7\xC3\xA3o.dll", true, "Configura\xE7\xE3o.dll"},
+        {"pasta/\xE2\x82\xAC.txt", true, "pasta\\\x80.txt"},
+    };
+    ZipBuilder b;
+    for (const auto& c : cases) {
+        ZipEntrySpec e = Entry(c.raw, "x", false);
+        e.utf8Flag = c.utf8Flag;
+        b.Add(e);
+    }
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    fs.AddFile(kArchive, b.Bytes());
+    platform::ZipArchive zip(fs, codec, kArchive);
+    ASSERT_EQ(zip.Members().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(zip.Members()[i].name, cases[i].ansi) << i;
+}
+
+TEST(ZipArchiveTest, CodePage437TableAgreesWithIconv) {
+    iconv_t cd = iconv_open("UTF-8", "CP437");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    for (int c = 0x80; c <= 0xFF; ++c) {
+        char in[1] = {static_cast<char>(c)};
+        char out[8] = {};
+        char* ip = in;
+        char* op = out;
+        std::size_t il = 1, ol = sizeof out;
+        ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << c;
+        EXPECT_EQ(platform::Cp437ToUtf8(std::string(1, static_cast<char>(c))), std::string(out, op)) << c;
+    }
+    iconv_close(cd);
+}
+
+TEST(ZipArchiveTest, MemberNameSafety) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Kal.exe", true},        {"pasta\\sub\\a.dll", true}, {"pasta\\", true},
+        {"..a", true},            {"a..b\\c", true},           {".\\a", true},
+        {"..\\a", false},         {"a\\..\\..\\b", false},     {"a\\..", false},
+        {"\\windows\\a", false},  {"\\\\server\\s\\a", false}, {"C:a", false},
+        {"C:\\a", false},         {"a.txt:stream", false},     {"a\\.. \\b", false},
+        {"...\\b", false},        {"", false},                 {"a\\\x01.txt", false},
+    };
+    for (const auto& [name, safe] : cases) EXPECT_EQ(platform::IsSafeZipMemberName(name), safe) << name;
+}
+
+TEST(ZipArchiveTest, ExtractAllCreatesFoldersAndDates) {
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    ZipEntrySpec older = Entry("sub/b.dll", "bbb", true);
+    older.date = {2021, 3, 4, 5, 6, 8, 0};
+    fs.AddFile(kArchive, ZipBuilder().Add("a.exe", "aaa").Add("vazia/", "", false).Add(older).Bytes());
+    fs.AddFile("C:\\Tmp\\a.exe", "replaced");
+    platform::ZipArchive(fs, codec, kArchive).ExtractAll("C:\\Tmp");
+    EXPECT_EQ(fs.Contents("C:\\Tmp\\a.exe"), "aaa");
+    EXPECT_EQ(fs.Contents("C:\\Tmp\\sub\\b.dll"), "bbb");
+    EXPECT_EQ(fs.LastWriteTime("C:\\Tmp\\sub\\b.dll"), DateTime::Encode({2021, 3, 4, 5, 6, 8, 0}));
+    EXPECT_TRUE(fs.DirectoryExists("C:\\Tmp\\vazia"));
+    EXPECT_EQ(fs.List("C:\\Tmp"), (std::vector<std::string>{"a.exe", "sub", "vazia"}));
+}
+
+TEST(ZipArchiveTest, ExtractAllRefusesAnUnsafeNameBeforeWritingAnything) {
+    for (const std::string bad : {"../fora.dll", "/abs.dll", "C:/drive.dll", "ok/../../fora.dll"}) {
+        doubles::MemoryFileSystem fs;
+        doubles::IconvCodec codec;
+        fs.AddDirectory("C:\\Tmp");
+        fs.AddFile(kArchive, ZipBuilder().Add("primeiro.dll", "1").Add(bad, "evil").Bytes());
+        platform::ZipArchive zip(fs, codec, kArchive);
+        EXPECT_THROW(zip.ExtractAll("C:\\Tmp\\dentro"), platform::ZipError) << bad;
+        EXPECT_EQ(fs.List("C:\\Tmp"), (std::vector<std::string>{})) << bad;
+        EXPECT_EQ(fs.List("C:\\"), (std::vector<std::string>{"Tmp", "Trab"})) << bad;
+    }
+}
+
+TEST(ZipArchiveTest, ExtractAllKeepsMembersWrittenBeforeADamagedOne) {
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    BuiltZip z = ZipBuilder().Add("a.exe", "aaa", false).Add("b.dll", "bbb", false).Build();
+    fs.AddFile(kArchive, Flip(z.bytes, z.members[1].data));
+    EXPECT_THROW(platform::ZipArchive(fs, codec, kArchive).ExtractAll("C:\\Tmp"), platform::ZipError);
+    EXPECT_EQ(fs.Contents("C:\\Tmp\\a.exe"), "aaa");
+    EXPECT_EQ(fs.List("C:\\Tmp"), (std::vector<std::string>{"a.exe"}));
+}
+
+}  // namespace
