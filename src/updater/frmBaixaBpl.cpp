@@ -1,7 +1,146 @@
 #include "updater/frmBaixaBpl.h"
 
+#include <array>
+#include <string_view>
+
+#include "platform/Regional.h"
 #include "updater/UpdaterContext.h"
+
+namespace {
+
+// The module families whose packages this phase stages, by the first seven
+// letters of the package's name.
+constexpr std::array<std::string_view, 9> kFamilias = {
+    "PKG_CMD", "PKG_KAL", "PKG_GPE", "PKG_IMP", "PKG_RES", "PKG_REV", "PKG_TAA", "PKG_TEF", "PKG_DLV",
+};
+
+bool DaFamilia(const std::string& stNome) {
+    const std::string prefixo = platform::AsciiUpper(stNome.substr(0, 7));
+    for (const auto familia : kFamilias)
+        if (prefixo == familia) return true;
+    return false;
+}
+
+const std::string kAlertaRepete = "\r\n\r\n";
+constexpr int kTentarNovamente = 10;
+
+}  // namespace
+
+TfrmBaixaBpl::TfrmBaixaBpl(UpdaterContext& ctx) : NetLocalCache(ctx.pacote.Channel()), ctx_(ctx) {
+    NetLocalCache.ServerName = "qor.rdmAtualizaEstrutura";
+    NetLocalCache.ThrowException = false;
+    NetLocalCache.BeforeConnect = [this](package::TNetConnection& c) { NetLocalCacheBeforeConnect(c); };
+}
+
+void TfrmBaixaBpl::NetLocalCacheBeforeConnect(package::TNetConnection& Sender) {
+    Sender.Host = ctx_.pacote.WebURL();
+    ctx_.GravaLog("Endere\xE7o do servidor (Host) = " + Sender.Host);
+    Sender.Port = ctx_.pacote.WebPort();
+    ctx_.GravaLog("Porta do servidor := " + std::to_string(Sender.Port));
+}
 
 void AtualizaBpl(UpdaterContext& ctx) {
     if (!ctx.frmBaixaBpl) ctx.frmBaixaBpl = std::make_unique<TfrmBaixaBpl>(ctx);
+    ctx.GravaLog(" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------");
+    try {
+        ctx.frmBaixaBpl->BaixaBpl();
+    } catch (...) {
+        ctx.GravaLog("Exception - AtualizaBpl");
+    }
+}
+
+void TfrmBaixaBpl::BaixaBpl() {
+    ctx_.GravaLog("-------- Atualiza\xE7\xE3o dos arquivos bpl - Inicio --------" + CR);
+    stArquivo = ctx_.stDirSistema + ExecutaveisSistema[0];
+    ctx_.GravaLog("Conex\xE3o com a Qor.dll");
+    try {
+        NetLocalCache.SetConnected(true);
+    } catch (...) {
+        ctx_.GravaLog("Falha na conex\xE3o com a  Qor.dll" + CR + SEP);
+        return;
+    }
+    ctx_.GravaLog("Conex\xE3o com a Qor.dll realizada com sucesso " + CR + SEP);
+
+    BuscaVersao();
+    ctx_.GravaLog("Encerra conex\xE3o com Qor.dll");
+
+    if (!stRetorno.empty()) {
+        filelist::Retorno partes = filelist::SeparaRetorno(stRetorno);
+        stPrimeiraLinha = std::move(partes.stPrimeiraLinha);
+        slServidor.SetText(partes.stLista);
+        try {
+            AnalisaPacotes();
+        } catch (...) {
+            ctx_.GravaLog("finally");
+            slServidor.Clear();
+            throw;
+        }
+        ctx_.GravaLog("finally");
+        slServidor.Clear();
+    }
+    ctx_.GravaLog("-------- Atualiza\xE7\xE3o dos arquivos bpl - Final --------" + CR);
+}
+
+void TfrmBaixaBpl::BuscaVersao() {
+    const std::string stNome = platform::ExtractFileName(stArquivo);
+    // The last reply received stays when a later attempt fails.
+    Tentativas = 0;
+    for (;;) {
+        std::string stErro;
+        try {
+            ctx_.GravaLog("Busca vers\xE3o do arquivo: " + stNome);
+            stRetorno = filelist::TextoRetorno(NetLocalCache.AppServer().Call("getVersaoBPL", {"BPL&" + stNome}));
+            ctx_.GravaLog("Teste: " + stRetorno);
+            if (filelist::EhFalha(stRetorno)) {
+                ctx_.GravaLog("Except na fun\xE7\xE3o getVersaoBPL");
+                throw filelist::FileListError(filelist::MensagemFalha(stRetorno));
+            }
+            return;
+        } catch (const std::exception& e) {
+            stErro = e.what();
+        } catch (...) {
+        }
+        if (Tentativas < 3) {
+            ++Tentativas;
+            continue;
+        }
+        ctx_.GravaLog("3 tentativas de busca na Qor");
+        const int resposta = ctx_.pacote.MsgAlertEx(
+            msgPadrao.Msg("Err_Conex") + kAlertaRepete + msgPadrao.Msg("DsErro") + stErro + kAlertaRepete +
+                msgPadrao.Msg("Reestab_Conex"),
+            platform::AlertType::Information, {msgPadrao.Msg("Sim"), msgPadrao.Msg("Nao")}, 1, 20, 0);
+        if (resposta != kTentarNovamente) return;
+    }
+}
+
+void TfrmBaixaBpl::AnalisaPacotes() {
+    auto& window = ctx_.os.window;
+    window.SetProgressMax(static_cast<int>(slServidor.Count()));
+    for (std::size_t i = 0; i < slServidor.Count(); ++i) {
+        window.SetProgressPosition(static_cast<int>(i));
+        const std::string nome = slServidor.Nome(i);
+        stData = slServidor.Valor(nome);
+        stArquivo = filelist::CaminhoLocal(ctx_.stDirSistema, nome);
+        const std::string stNome = platform::ExtractFileName(stArquivo);
+        if (!DaFamilia(stNome)) continue;
+
+        window.SetFileCaption(stNome);
+        ctx_.GravaLog("Analisando arquivo:" + CR + " ---- Nome : " + stArquivo + CR + " ---- Data arquivo:" + stData);
+        window.SetProgressPosition(window.ProgressPosition() + 1);
+        window.SetFileCaption(stArquivo);
+
+        dtServidor = filelist::DataServidor(stData);
+        // No local date: every stamp is newer than 30 December 1899.
+        dtLocal = filelist::DataLocal(ctx_.os.fs, stArquivo).value_or(platform::DateTime());
+        if (filelist::MaisNovo(dtServidor, dtLocal)) {
+            ctx_.GravaLog("Realizando o download do arquivo: " + stArquivo + CR + "Data do arquivo: " +
+                          platform::DateTimeToStr(ctx_.os.regional, dtServidor));
+            ctx_.pacote.GetBPLFile(ctx_.stDirBpl + stNome, slServidor.Linha(i).substr(0, 20), dtServidor,
+                                   stPrimeiraLinha);
+            ctx_.GravaLog(" ---- Situacao: Realizado download do Arquivo");
+        } else {
+            ctx_.GravaLog(" ---- Situacao: Nao precisa ser atualizada");
+        }
+        ctx_.GravaLog(CR + SEP);
+    }
 }

@@ -2,14 +2,33 @@
 // The package phase: newer module packages are staged.
 #include <string>
 
+#include "package/TMessages.h"
+#include "package/TNetConnection.h"
+#include "platform/DateTime.h"
+#include "updater/filelist.h"
+
 struct UpdaterContext;
 
 class TfrmBaixaBpl {
 public:
-    explicit TfrmBaixaBpl(UpdaterContext& ctx) : ctx_(ctx) {}
+    explicit TfrmBaixaBpl(UpdaterContext& ctx);
+
+    void BaixaBpl();
+    void NetLocalCacheBeforeConnect(package::TNetConnection& Sender);
+
+    package::TNetConnection NetLocalCache;
+    package::TMessages msgPadrao;
 
 private:
+    void BuscaVersao();
+    void AnalisaPacotes();
+
     UpdaterContext& ctx_;
+
+    filelist::ListaServidor slServidor;
+    std::string stArquivo, stRetorno, stPrimeiraLinha, stData;
+    int Tentativas = 0;
+    platform::DateTime dtServidor, dtLocal;
 };
 
 void AtualizaBpl(UpdaterContext& ctx);

@@ -1,7 +1,217 @@
 #include "updater/frmBaixaExe.h"
 
+#include <array>
+#include <string_view>
+
+#include "platform/Regional.h"
 #include "updater/UpdaterContext.h"
+
+namespace {
+
+// The files this phase stages; the first match accepts. Wmr.exe has no row:
+// whatever the server lists for it is passed over.
+constexpr std::array<std::string_view, 17> kNomesAceitos = {
+    "KAL.EXE",    "KALSINC.EXE", "KALIMP.EXE", "KALTAB.EXE",  "KALEXP.EXE", "KALBPL.EXE",
+    "KALFID.EXE", "KALEXT.EXE",  "KALCAT.EXE", "KALINNER.EXE", "KALAUT.EXE", "DOV.EXE",
+    "_RTL.BPL",   "_VCL.BPL",    "_DB.BPL",    "_DLL.BPL",    "ALTERA_PERMISSOES_QUANDOR.EXE",
+};
+
+bool NomeAceito(const std::string& stNome) {
+    const std::string upper = platform::AsciiUpper(stNome);
+    for (const auto texto : kNomesAceitos)
+        if (upper.compare(0, texto.size(), texto) == 0) return true;
+    return false;
+}
+
+bool ComecaCom(const std::string& s, std::string_view prefixo) {
+    return s.compare(0, prefixo.size(), prefixo) == 0;
+}
+
+// Kal.exe of this date is a build that must stay in place.
+const std::string kDataKalProtegida = "01/08/2020";
+
+const std::string kIndent = " ----         : ";
+
+}  // namespace
+
+TfrmBaixaExe::TfrmBaixaExe(UpdaterContext& ctx)
+    : msgPadrao(std::vector<std::string>{"ExeUpdate| :"}),
+      netLocalCache(ctx.pacote.Channel()),
+      ctx_(ctx) {
+    netLocalCache.ServerName = "qor.rdmAtualizaEstrutura";
+    netLocalCache.ThrowException = false;
+    netLocalCache.BeforeConnect = [this](package::TNetConnection& c) { netLocalCacheBeforeConnect(c); };
+}
+
+void TfrmBaixaExe::netLocalCacheBeforeConnect(package::TNetConnection& Sender) {
+    Sender.Host = ctx_.pacote.WebURL();
+    ctx_.GravaLog("Endere\xE7o do servidor (Host) = " + Sender.Host);
+    Sender.Port = ctx_.pacote.WebPort();
+    ctx_.GravaLog("Porta do servidor := " + std::to_string(Sender.Port));
+}
 
 void AtualizaExe(UpdaterContext& ctx) {
     if (!ctx.frmBaixaExe) ctx.frmBaixaExe = std::make_unique<TfrmBaixaExe>(ctx);
+    ctx.GravaLog(" " + CR +
+                 "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------");
+    try {
+        ctx.frmBaixaExe->BaixaExe();
+    } catch (...) {
+        ctx.GravaLog("Exception - AtualizaExe");
+    }
+}
+
+void TfrmBaixaExe::LimpaAgendados() {
+    slArquivos.clear();
+    slLinhas.clear();
+    slDatas.clear();
+}
+
+void TfrmBaixaExe::BaixaExe() {
+    ctx_.GravaLog("-------- Download dos Executaveis --------" + CR);
+    ctx_.GravaLog("Conex\xE3o com a Qor.dll");
+    try {
+        netLocalCache.SetConnected(true);
+    } catch (...) {
+        ctx_.GravaLog("Falha na conex\xE3o com a  Qor.dll" + CR + SEP);
+        return;
+    }
+    ctx_.GravaLog("Conex\xE3o com a Qor.dll realizada com sucesso! " + CR + SEP);
+
+    // The lists live for this run only, also when it ends by a failure.
+    struct Libera {
+        TfrmBaixaExe& f;
+        ~Libera() {
+            f.slServidor.Clear();
+            f.LimpaAgendados();
+        }
+    } libera{*this};
+    slServidor.Clear();
+    LimpaAgendados();
+
+    auto& window = ctx_.os.window;
+    window.SetProgressMax(static_cast<int>(ExecutaveisSistema.size()));
+    for (std::size_t i = 1; i <= ExecutaveisSistema.size(); ++i) {
+        const std::string programa = ExecutaveisSistema[i - 1];
+        stTipo = i == 1 ? "BPL" : "";
+        stArquivo = ctx_.stDirSistema + programa;
+        window.SetProgressPosition(static_cast<int>(i));
+        window.SetFileCaption(programa);
+
+        BuscaVersao(programa);
+
+        if (stRetorno.empty()) {
+            ctx_.GravaLog("Arquivo nao encontrado no servidor" + CR + SEP);
+        } else {
+            filelist::Retorno partes = filelist::SeparaRetorno(stRetorno);
+            stPrimeiraLinha = std::move(partes.stPrimeiraLinha);
+            stLista = std::move(partes.stLista);
+            stConfirma = std::move(partes.stConfirma);
+            Analisa();
+            slServidor.Clear();
+        }
+        ctx_.GravaLog(" ");
+
+        if (slArquivos.empty()) continue;
+        if (stConfirma != "0" && !ctx_.os.dialogs.ConfirmYesNo(msgPadrao.Msg("ExeUpdate"))) {
+            LimpaAgendados();
+            continue;
+        }
+        boBaixado = false;
+        BaixaArquivos();
+        LimpaAgendados();
+    }
+}
+
+void TfrmBaixaExe::BuscaVersao(const std::string& programa) {
+    Tentativas = 0;
+    for (;;) {
+        try {
+            stRetorno.clear();
+            ctx_.GravaLog("Busca vers\xE3o do arquivo: " + programa);
+            stRetorno = filelist::TextoRetorno(
+                netLocalCache.AppServer().Call("GetFileVersion", {stTipo + "&" + programa}));
+            if (filelist::EhFalha(stRetorno)) {
+                ctx_.GravaLog("Except fun\xE7\xE3o GetFileVersion da Qor");
+                throw filelist::FileListError(filelist::MensagemFalha(stRetorno));
+            }
+            return;
+        } catch (...) {
+            if (Tentativas == 3) {
+                ctx_.GravaLog("Finalizada - 3 tentativas de busca na Qor ");
+                return;
+            }
+            ++Tentativas;
+        }
+    }
+}
+
+void TfrmBaixaExe::Analisa() {
+    // A failure (a stamp that does not convert) ends the analysis of this
+    // reply; what was scheduled before it stays scheduled.
+    try {
+        slServidor.SetText(stLista);
+        for (std::size_t i = 0; i < slServidor.Count(); ++i) {
+            const std::string nome = slServidor.Nome(i);
+            const std::string stData = slServidor.Valor(nome);
+            stArquivo = filelist::CaminhoLocal(ctx_.stDirSistema, nome);
+            const std::string stNome = platform::ExtractFileName(stArquivo);
+            if (!NomeAceito(stNome)) continue;
+
+            dtServidor = filelist::DataServidor(stData);
+            ctx_.GravaLog("Analisando arquivo:" + CR + " ---- Nome : " + stArquivo + CR +
+                          " ---- Data arquivo: " + platform::DateTimeToStr(ctx_.os.regional, dtServidor));
+
+            const std::string upper = platform::AsciiUpper(stNome);
+            const auto dtLocal = filelist::DataLocal(ctx_.os.fs, stArquivo);
+            if (!dtLocal) {
+                Agenda(slServidor.Linha(i));
+                ctx_.GravaLog(kIndent + "Arquivo ser\xE1 baixado" + CR + (ComecaCom(upper, "_") ? SEP : ""));
+            } else if (filelist::MaisNovo(dtServidor, *dtLocal) &&
+                       !(ComecaCom(upper, "KAL.EXE") &&
+                         ctx_.os.regional.ShortDate(*dtLocal) == kDataKalProtegida)) {
+                Agenda(slServidor.Linha(i));
+                ctx_.GravaLog(" ---- Situacao: Ser\xE1 realizado o download do Arquivo" + CR + SEP);
+            } else {
+                ctx_.GravaLog(" ---- Situacao: Nao precisa ser atualizado" + CR + SEP);
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void TfrmBaixaExe::Agenda(const std::string& linha) {
+    slArquivos.push_back(stArquivo);
+    slDatas.push_back(platform::DateTimeToStr(ctx_.os.regional, dtServidor));
+    slLinhas.push_back(linha);
+}
+
+void TfrmBaixaExe::BaixaArquivos() {
+    for (std::size_t k = 0; k < slArquivos.size(); ++k) {
+        const std::string nome = platform::ExtractFileName(slArquivos[k]);
+        try {
+            if (slArquivos[k].find(".exe") != std::string::npos) {
+                ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + nome + "Data do Arquivo: " +
+                              slDatas[k]);
+                ctx_.pacote.GetExeFile(slArquivos, slLinhas, stPrimeiraLinha, boBaixado);
+                ctx_.GravaLog(kIndent + "Download realizado com sucesso)");
+                // A move that fails leaves the fetched file in the working
+                // folder, where the next run finds it; nothing is staged and
+                // the register keeps its old program.
+                ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
+                ctx_.GravaLog("Copiando arquivo para a pasta " + ctx_.stDirBpl);
+                ctx_.GravaLog(" ");
+            } else {
+                ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + slArquivos[k] + ", " + nome +
+                              ".zip" + ", " + slDatas[k] + ")");
+                const auto data = ctx_.os.regional.ParseDateTime(slDatas[k]);
+                if (!data) throw filelist::FileListError("'" + slDatas[k] + "' is not a valid date and time");
+                ctx_.pacote.GetBPLFile(ctx_.stDirBpl + nome, nome + ".zip", *data, stPrimeiraLinha);
+                ctx_.GravaLog(kIndent + "Download realizado com sucesso" + CR + SEP);
+            }
+        } catch (...) {
+            ctx_.GravaLog(kIndent + "Falha no download do arquivo " + slArquivos[k] + CR + SEP);
+        }
+        ctx_.GravaLog(" ");
+    }
 }

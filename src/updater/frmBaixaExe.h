@@ -1,15 +1,41 @@
 #pragma once
 // The executable phase: newer program executables and runtime packages are staged.
 #include <string>
+#include <vector>
+
+#include "package/TMessages.h"
+#include "package/TNetConnection.h"
+#include "platform/DateTime.h"
+#include "updater/filelist.h"
 
 struct UpdaterContext;
 
 class TfrmBaixaExe {
 public:
-    explicit TfrmBaixaExe(UpdaterContext& ctx) : ctx_(ctx) {}
+    explicit TfrmBaixaExe(UpdaterContext& ctx);
+
+    void BaixaExe();
+    void netLocalCacheBeforeConnect(package::TNetConnection& Sender);
+
+    package::TMessages msgPadrao;
+    package::TNetConnection netLocalCache;
 
 private:
+    void BuscaVersao(const std::string& programa);
+    void Analisa();
+    void Agenda(const std::string& linha);
+    void BaixaArquivos();
+    void LimpaAgendados();
+
     UpdaterContext& ctx_;
+
+    filelist::ListaServidor slServidor;
+    std::vector<std::string> slArquivos, slLinhas, slDatas;
+
+    std::string stTipo, stArquivo, stRetorno, stPrimeiraLinha, stLista, stConfirma;
+    int Tentativas = 0;
+    platform::DateTime dtServidor;
+    bool boBaixado = false;  // set by GetExeFile; not consulted
 };
 
 void AtualizaExe(UpdaterContext& ctx);

@@ -34,6 +34,22 @@ std::string Today() {
     return buf;
 }
 
+// The two download phases with no server listening: each logs its banner
+// and its connection failure, and the run goes on.
+std::vector<std::string> DownloadPhasesWithoutServer() {
+    const std::string sep(48, '=');
+    const std::vector<std::string> conexao = {"Conex\xE3o com a Qor.dll", "Endere\xE7o do servidor (Host) = 127.0.0.1",
+                                              "Porta do servidor := 8090", "Falha na conex\xE3o com a  Qor.dll", sep};
+    return std::vector<std::string>{" ",
+                                    "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------",
+                                    "-------- Download dos Executaveis --------"} +
+           conexao +
+           std::vector<std::string>{" ",
+                                    "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------",
+                                    "-------- Atualiza\xE7\xE3o dos arquivos bpl - Inicio --------"} +
+           conexao;
+}
+
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class KalBplE2e : public ::testing::Test {
@@ -56,8 +72,8 @@ TEST_F(KalBplE2e, FullRunLogsItsStepsAndEndsByItself) {
 
     const std::vector<std::string> expected =
         StartLines("1_") +
-        std::vector<std::string>{"inParam: 1", "Reiniciar Sistema: ", "TrataParametros - Final", " ", kBanner,
-                                 kConcluida};
+        std::vector<std::string>{"inParam: 1", "Reiniciar Sistema: ", "TrataParametros - Final", " ", kBanner} +
+        DownloadPhasesWithoutServer() + std::vector<std::string>{kConcluida};
     EXPECT_EQ(inst.LogTexts(), expected);
     const auto lines = inst.LogLines();
     ASSERT_FALSE(lines.empty());
