@@ -72,7 +72,9 @@ TEST_F(KalBplE2e, FullRunLogsItsStepsAndEndsByItself) {
 
     const std::vector<std::string> expected =
         StartLines("1_") +
-        std::vector<std::string>{"inParam: 1", "Reiniciar Sistema: ", "TrataParametros - Final", " ", kBanner} +
+        std::vector<std::string>{"inParam: 1", "Reiniciar Sistema: ", "TrataParametros - Final", " ", kBanner,
+                                 // no _dll.ini in this installation
+                                 inst.WindowsDir() + "_dll.ini: sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado"} +
         DownloadPhasesWithoutServer() + std::vector<std::string>{kConcluida};
     EXPECT_EQ(inst.LogTexts(), expected);
     const auto lines = inst.LogLines();
