@@ -1,5 +1,6 @@
 # KalBpl: the updater (Windows, cross-built), kalsrv and the tests.
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 ROOT := $(abspath .)
 NATIVE := $(ROOT)/build/native
 WIN := $(ROOT)/build/win

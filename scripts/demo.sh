@@ -36,7 +36,7 @@ echo "   register $inst_win:"; list_folder "$inst"
 
 echo "== kalsrv"
 "$dist/kalsrv" --release "$demo/release" --key "$demo/keys/release-key.pem" --listen 127.0.0.1:0 \
-  2> >(tee "$demo/kalsrv.log" | sed 's/^/   kalsrv| /' >&2) &
+  2>"$demo/kalsrv.log" &
 kalsrv_pid=$!
 url=
 for _ in $(seq 100); do
@@ -44,7 +44,8 @@ for _ in $(seq 100); do
   [ -n "$url" ] && break
   sleep 0.1
 done
-[ -n "$url" ] || { echo "kalsrv did not start" >&2; exit 1; }
+[ -n "$url" ] || { echo "kalsrv did not start" >&2; cat "$demo/kalsrv.log" >&2; exit 1; }
+echo "   listening on $url, release C:\\kalbpl-demo\\release"
 port=${url##*:}
 sed -i "s/^Porta=.*\r$/Porta=$port\r/" "$inst/_dll.ini"
 
@@ -70,5 +71,7 @@ for log in "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt; do
 done
 echo "== register after the update:"; list_folder "$inst"
 echo "== still staged in Dados\\Kal_Bpl:"; list_folder "$inst/Dados/Kal_Bpl"
+echo "== kalsrv's log (one line per request):"
+sed 's/^/   /' "$demo/kalsrv.log"
 echo "== programs started by del.bat:"
 if [ -f "$inst/started.txt" ]; then sed 's/^/   /' "$inst/started.txt" | tr -d '\r'; else echo "   none"; fi
