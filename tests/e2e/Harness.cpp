@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -77,6 +78,8 @@ std::string WinePrefix() {
 }
 
 std::string ArtifactsDir() { return KALBPL_E2E_ARTIFACTS; }
+
+std::string ToolFile(const std::string& exe) { return std::string(KALBPL_TOOLS_DIR) + "/" + exe; }
 
 std::string Cp1252ToUtf8(const std::string& ansi) { return Iconv("UTF-8", "CP1252", ansi); }
 std::string Utf8ToCp1252(const std::string& utf8) { return Iconv("CP1252", "UTF-8", utf8); }
@@ -156,14 +159,42 @@ Installation::Installation(const std::string& name) {
 }
 
 Installation::~Installation() {
+    KillProcesses();
     std::error_code ec;
     if (!std::getenv("KALBPL_E2E_KEEP")) fs::remove_all(unixDir_, ec);
 }
 
-std::unique_ptr<Child> Installation::Start(const std::string& argument) const {
-    std::vector<std::string> argv{Wine(), windowsDir_ + "KalBpl.exe"};
+std::unique_ptr<Child> Installation::Start(const std::string& argument) const { return Run("KalBpl.exe", argument); }
+
+std::unique_ptr<Child> Installation::Run(const std::string& exe, const std::string& argument) const {
+    std::vector<std::string> argv{Wine(), windowsDir_ + exe};
     if (!argument.empty()) argv.push_back(argument);
     return std::make_unique<Child>(argv, unixDir_);
+}
+
+int Installation::KillProcesses() const {
+    // Wine shows a process's Windows command line as its own, so the folder's
+    // unique name finds them all, whoever started them.
+    const auto matching = [this] {
+        std::vector<pid_t> pids;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (pid == getpid()) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find(folder_) != std::string::npos) pids.push_back(pid);
+        }
+        return pids;
+    };
+    const auto found = matching();
+    for (const pid_t pid : found) kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!found.empty() && !matching().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    return static_cast<int>(found.size());
 }
 
 std::vector<std::string> Installation::LogLines() const {
@@ -206,7 +237,7 @@ bool Installation::WaitForLastLine(const std::string& text, std::chrono::seconds
 
 ToolResult Installation::Tool(const std::string& exe, std::vector<std::string> args,
                               std::chrono::seconds timeout) const {
-    std::vector<std::string> argv{Wine(), std::string(KALBPL_TOOLS_DIR) + "/" + exe, "--process", folder_};
+    std::vector<std::string> argv{Wine(), ToolFile(exe), "--process", folder_};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, timeout);
 }

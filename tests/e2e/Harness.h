@@ -53,6 +53,13 @@ public:
 
     // Starts "wine KalBpl.exe argument" (no argument when empty).
     std::unique_ptr<Child> Start(const std::string& argument) const;
+    // The same for another program of the folder (a name relative to it).
+    std::unique_ptr<Child> Run(const std::string& exe, const std::string& argument) const;
+
+    // Kills every process whose command line names this folder: what the
+    // test started and what those started in turn (a script, the programs
+    // it restarted). Returns how many it found; run by the destructor too.
+    int KillProcesses() const;
 
     // The lines of this month's log file, in its ANSI bytes, without CR LF.
     std::vector<std::string> LogLines() const;
@@ -69,6 +76,9 @@ public:
 private:
     std::string folder_, unixDir_, windowsDir_;
 };
+
+// A helper program of tests/tools (its path in the build tree).
+std::string ToolFile(const std::string& exe);
 
 // Where the tests find things, and whether Wine is set up for them.
 std::string WinePrefix();  // empty when the tests do not run under scripts/with-wine.sh
