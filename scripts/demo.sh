@@ -40,7 +40,7 @@ echo "== kalsrv"
 kalsrv_pid=$!
 url=
 for _ in $(seq 100); do
-  url=$(sed -n 's/^kalsrv: listening on \(http:[^ ]*\).*/\1/p' "$demo/kalsrv.log" | head -n 1)
+  url=$(sed -n 's/^kalsrv: listening on \(http:[^ ]*\).*/\1/p' "$demo/kalsrv.log" 2>/dev/null | head -n 1 || true)
   [ -n "$url" ] && break
   sleep 0.1
 done

@@ -27,10 +27,10 @@ printf '*;*;S\n' > "$rel/caixas.csv"
 key=$("$kalsrv" keygen --out "$work/keys" | sed -n 's/^ChavePublica=//p')
 
 "$kalsrv" --release "$rel" --key "$work/keys/release-key.pem" --listen 127.0.0.1:0 \
-  2> >(tee "$work/kalsrv.log" >/dev/null) &
+  2>"$work/kalsrv.log" &
 pid=$!
 for _ in $(seq 100); do
-  url=$(sed -n 's/^kalsrv: listening on \(http:[^ ]*\).*/\1/p' "$work/kalsrv.log" | head -n 1)
+  url=$(sed -n 's/^kalsrv: listening on \(http:[^ ]*\).*/\1/p' "$work/kalsrv.log" 2>/dev/null | head -n 1 || true)
   [ -n "$url" ] && break
   kill -0 "$pid" 2>/dev/null || { cat "$work/kalsrv.log" >&2; exit 1; }
   sleep 0.1
