@@ -54,16 +54,9 @@ int wmain(int argc, wchar_t** argv) {
                    stderr);
         return 2;
     }
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout * 1000);
-    for (;;) {
-        s.found = nullptr;
-        EnumWindows(Visit, reinterpret_cast<LPARAM>(&s));
-        if (s.found) break;
-        if (GetTickCount64() >= deadline) {
-            std::fputs("no dialog\n", stderr);
-            return 1;
-        }
-        Sleep(100);
+    if (!tools::WaitForWindow(s, Visit, timeout)) {
+        std::fputs("no dialog\n", stderr);
+        return 1;
     }
     // Let the dialog finish its start before it is read and clicked.
     Sleep(200);

@@ -42,16 +42,9 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs("usage: closewindow [--find] [--exact] [--timeout SECONDS] [--process PATHPART] CAPTION\n", stderr);
         return 2;
     }
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout * 1000);
-    for (;;) {
-        s.found = nullptr;
-        EnumWindows(Visit, reinterpret_cast<LPARAM>(&s));
-        if (s.found) break;
-        if (GetTickCount64() >= deadline) {
-            std::fputs("not found\n", stderr);
-            return 1;
-        }
-        Sleep(100);
+    if (!tools::WaitForWindow(s, Visit, timeout)) {
+        std::fputs("not found\n", stderr);
+        return 1;
     }
     tools::Out("found " + tools::Utf8(tools::WindowText(s.found)) + "\n");
     if (!findOnly && !PostMessageW(s.found, WM_CLOSE, 0, 0)) {

@@ -68,4 +68,17 @@ inline bool OfProcess(HWND hwnd, const std::wstring& part) {
     return p.find(want) != std::wstring::npos;
 }
 
+// Walks the top-level windows with visit (which sets search.found) until one
+// is found or timeout seconds have passed; null then.
+template <class Search>
+HWND WaitForWindow(Search& search, WNDENUMPROC visit, double timeout) {
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout * 1000);
+    for (;;) {
+        search.found = nullptr;
+        EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
+        if (search.found || GetTickCount64() >= deadline) return search.found;
+        Sleep(100);
+    }
+}
+
 }  // namespace tools
