@@ -95,7 +95,7 @@ done
 echo "   $(du -sm --apparent-size "$work/release" | cut -f1) MiB in the release;" \
   "the updater fetches ${#expected[@]} files, $((payload / 1000000)) MB (Wmr.exe is not one of its programs)"
 
-key_line=$("$kalsrv" keygen --out "$work/key" | grep '^ChavePublica=')
+key_line=$("$kalsrv" keygen --out "$work/key" 2>/dev/null | grep '^ChavePublica=')
 "$kalsrv" --release "$work/release" --key "$work/key/release-key.pem" --listen 127.0.0.1:0 \
   --cache "$work/cache" 2>"$work/kalsrv.log" &
 kalsrv_pid=$!
@@ -185,7 +185,7 @@ echo "   staged in Dados\\Kal_Bpl: $ok of ${#expected[@]} files identical to the
 ((${#bad[@]} == 0)) || echo "   missing or different: ${bad[*]}"
 [[ -z $extra ]] || echo "   not expected: $extra"
 failures=$(LC_ALL=C grep -ac 'Falha\|Exception\|tentativas' "$log" || true)
-echo "   log lines of failures (Falha, Exception, tentativas): $failures"
+echo "   log: $(wc -l <"$log") lines (each also shown in the window), $failures of them about failures (Falha, Exception, tentativas)"
 
 # kalsrv's own figures for the updater's requests: handler time per kind.
 # A request line: date time peer METHOD path [rpc method] status bytes NNms.
@@ -194,10 +194,17 @@ tail -n +"$((log_mark + 1))" "$work/kalsrv.log" | LC_ALL=C awk '
     ms = $NF; sub(/ms$/, "", ms)
     kind = ($5 ~ /\.sig$/) ? "GET signature" : ($5 ~ /\.zip$/) ? "GET archive" : ($4 == "POST") ? "POST " $6 : "GET connect"
     n[kind]++; t[kind] += ms; if (ms > mx[kind]) mx[kind] = ms
+    # A request body waits for the ACK of the headers on a kept-alive
+    # connection (the client sends them in two writes): first requests on
+    # a connection apart from the others.
+    if ($4 == "POST") { c = ($3 in seen) ? "kept-alive" : "new"; pn[c]++; pt[c] += ms }
+    seen[$3] = 1
   }
   END {
     for (k in n)
       printf "   kalsrv: %3d x %-20s mean %7.1f ms, max %5d ms (from routing to the answer sent)\n", n[k], k, t[k] / n[k], mx[k]
+    for (c in pn)
+      printf "   kalsrv: %3d x POST on a %-10s connection: mean %5.1f ms\n", pn[c], c, pt[c] / pn[c]
   }' | sort -k4
 
 echo "== the floor: curl (archive and signature) and unzip, one file after the other"
