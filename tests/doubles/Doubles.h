@@ -14,6 +14,9 @@
 
 namespace doubles {
 
+// How a log line is stamped at FakeClock's first reading, under FixedRegional.
+inline const std::string kLogStamp = "17/06/2024 10:05:33 - ";
+
 class FakeClock : public platform::Clock {
 public:
     platform::DateTime now = platform::DateTime::Encode({2024, 6, 17, 10, 5, 33, 0});

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "LogLines.h"
 #include "Harness.h"
 
 namespace {
@@ -24,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Installation;
-using Lines = std::vector<std::string>;
+using testlog::Lines;
+using testlog::operator+;
 
 const std::string SEP(48, '=');
 const std::string I = " ----         : ";
@@ -36,11 +38,6 @@ const std::string kConcluida = "Atualiza\xE7\xE3o conclu\xED""da";
 const char* const kPrograms[] = {"Kal.exe",    "KalSinc.exe", "KalImp.exe", "KalTab.exe",   "KalExp.exe",
                                  "KalBpl.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",   "Dov.exe",
                                  "Wmr.exe",    "KalCat.exe",  "KalInner.exe", "Altera_Permissoes_Quandor.EXE"};
-
-Lines operator+(Lines a, const Lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 struct Moment {
     int year, month, day, hour, minute, second;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "LogLines.h"
 #include "Harness.h"
 
 namespace {
@@ -18,12 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Child;
 using e2e::Installation;
-using Lines = std::vector<std::string>;
-
-Lines operator+(Lines a, const Lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using testlog::Lines;
+using testlog::operator+;
 
 Lines StartLines(const std::string& argument, const std::string& programa) {
     return {"Iniciando Execut\xE1vel", "TrataParametros(" + argument + ") - Inicio", "stParametros: " + argument,

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "LogLines.h"
 #include "Harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Installation;
+using testlog::operator+;
 
 const std::string kConcluida = "Atualiza\xE7\xE3o conclu\xED""da";
 const std::string kBanner = "---------------------LOG DE ATUALIZA\xC7\xC3O DE ARQUIVOS---------------------";
@@ -18,11 +20,6 @@ const std::string kBanner = "---------------------LOG DE ATUALIZA\xC7\xC3O DE AR
 std::vector<std::string> StartLines(const std::string& argument) {
     return {"Iniciando Execut\xE1vel", "TrataParametros(" + argument + ") - Inicio",
             "stParametros: " + argument};
-}
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 std::string Today() {

@@ -10,7 +10,7 @@
 namespace {
 
 using doubles::UpdaterFixture;
-const std::string T = "17/06/2024 10:05:33 - ";
+const std::string T = doubles::kLogStamp;
 
 std::vector<std::string> Finals(const doubles::RecordingWindow& w) {
     std::vector<std::string> out;

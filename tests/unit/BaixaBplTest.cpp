@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "LogLines.h"
 #include "TestPlatform.h"
 #include "package/TMessages.h"
 #include "updater/frmBaixaBpl.h"
@@ -13,17 +14,13 @@ namespace {
 using doubles::UpdaterFixture;
 using platform::DateParts;
 using platform::DateTime;
-using Lines = std::vector<std::string>;
+using testlog::Lines;
+using testlog::operator+;
 
-const std::string T = "17/06/2024 10:05:33 - ";
+const std::string T = doubles::kLogStamp;
 std::string L(const std::string& s) { return T + s; }
 const std::string kBase = "http://127.0.0.1:8090/arquivos/pacotes/";
 const std::string kStaging = "C:\\Kal\\Dados\\Kal_Bpl\\";
-
-Lines operator+(Lines a, const Lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 const Lines kCabecalho = {" ",
                           L("---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------"),

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 
+#include "LogLines.h"
 #include "TestPlatform.h"
 #include "updater/frmBaixaExe.h"
 
@@ -14,19 +15,15 @@ namespace {
 using doubles::UpdaterFixture;
 using platform::DateParts;
 using platform::DateTime;
-using Lines = std::vector<std::string>;
+using testlog::Lines;
+using testlog::operator+;
 
-const std::string T = "17/06/2024 10:05:33 - ";
+const std::string T = doubles::kLogStamp;
 std::string L(const std::string& s) { return T + s; }
 const std::string I = " ----         : ";
 const std::string kBase = "http://127.0.0.1:8090/arquivos/programas/";
 const std::string kStaging = "C:\\Kal\\Dados\\Kal_Bpl\\";
 const std::string kWork = "C:\\Kal\\Dados\\Trabalho\\";
-
-Lines operator+(Lines a, const Lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 Lines Cabecalho(const std::string& host = "127.0.0.1", const std::string& porta = "8090") {
     return {" ",

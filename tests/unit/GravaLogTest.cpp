@@ -8,7 +8,7 @@ namespace {
 
 using doubles::UpdaterFixture;
 using platform::DateTime;
-const std::string T = "17/06/2024 10:05:33 - ";
+const std::string T = doubles::kLogStamp;
 
 struct LogCase {
     const char* name;

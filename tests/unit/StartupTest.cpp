@@ -8,7 +8,7 @@
 namespace {
 
 using doubles::UpdaterFixture;
-const std::string T = "17/06/2024 10:05:33 - ";
+const std::string T = doubles::kLogStamp;
 
 struct ParseCase {
     std::string argument;
