@@ -37,7 +37,9 @@ Archive describe(std::filesystem::path file, uint64_t size, const std::vector<un
 }  // namespace
 
 std::string signature_stamp(Area area, const FileInfo& fi) {
-  return area == Area::Peripherals ? std::string("-") : stamp14(fi.mtime);
+  // A peripheral file's date reaches the register as getDataArqs' text, with
+  // its seconds; the register checks the signed stamp against that text.
+  return area == Area::Peripherals ? exact_stamp14(fi.mtime) : stamp14(fi.mtime);
 }
 
 Archive build_archive(const FileInfo& fi, int out_fd) {

@@ -34,7 +34,8 @@ struct Archive {
 Archive build_archive(const FileInfo& fi, int out_fd);
 
 // Stamp that a signature of an archive of this area carries: the file's
-// 14-digit date, or "-" for peripheral files (their date travels as text).
+// The 14-digit date of the file: for peripheral files with the seconds as
+// they are (their date travels as the text of getDataArqs).
 std::string signature_stamp(Area area, const FileInfo& fi);
 
 class ArchiveStore {

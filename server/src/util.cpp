@@ -122,16 +122,26 @@ static std::tm local_tm(time_t t) {
   return tm;
 }
 
-std::string stamp14(time_t t) {
+namespace {
+
+std::string stamp_of(time_t t, bool even_seconds) {
   std::tm tm = local_tm(t);
   char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, even_seconds ? tm.tm_sec & ~1 : tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+std::string stamp14(time_t t) {
   // Registers read their files' dates in two-second steps, odd seconds lowered;
   // an odd stamp would stay newer than the installed copy and be fetched on
   // every run.
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec & ~1);
-  return buf;
+  return stamp_of(t, true);
 }
+
+std::string exact_stamp14(time_t t) { return stamp_of(t, false); }
 
 std::string http_date(time_t t) {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -28,8 +28,11 @@ std::string trim(std::string_view s);
 // forge log lines.
 std::string printable(std::string_view s);
 
-// "YYYYMMDDhhmmss" in the server's local time.
+// "YYYYMMDDhhmmss" in the server's local time, odd seconds lowered (the
+// file-list stamps of programs and packages).
 std::string stamp14(time_t t);
+// The same with the seconds as they are, as getDataArqs renders the date.
+std::string exact_stamp14(time_t t);
 // RFC 9110 IMF-fixdate, always in GMT with English names.
 std::string http_date(time_t t);
 // "2024-06-17 10:30:00.123" local time, for log lines.

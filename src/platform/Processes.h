@@ -24,6 +24,8 @@ public:
 
 enum ShowCommand : int { kSwHide = 0, kSwShowNormal = 1 };
 
+enum class RunResult { NotStarted, Ended, TimedOut };
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -35,6 +37,9 @@ public:
                                        const std::string& directory, int showCommand) = 0;
     // WinExec of a command line. Returns the system's result code.
     virtual unsigned WinExec(const std::string& commandLine, int showCommand) = 0;
+    // Starts a command line as WinExec does and waits at most timeoutMs for
+    // the program to end; one still running then is left to run.
+    virtual RunResult RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) = 0;
 };
 
 }  // namespace platform

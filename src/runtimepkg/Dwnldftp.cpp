@@ -12,7 +12,6 @@ namespace Dwnldftp {
 namespace {
 
 constexpr const char* kTempPrefix = "~kalbpl";
-constexpr const char* kPeripheralStamp = "-";
 
 std::string CutAtEquals(const std::string& archive) {
     const auto eq = archive.find('=');
@@ -38,6 +37,22 @@ std::optional<platform::DateTime> ParseStamp(const std::string& text) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
     auto num = [&](int at, int len) { return std::stoi(text.substr(at, len)); };
     return platform::DateTime::TryEncode({num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2), 0});
+}
+
+bool StampReadsAs(platform::Regional& regional, const std::string& stamp, const std::string& dateText) {
+    if (stamp.size() != 14) return false;
+    const auto signedAt = ParseStamp(stamp);
+    const auto expected = regional.ParseDateTime(dateText);
+    if (!signedAt || !expected) return false;
+    // The text's last field that is not zero tells its precision (a format
+    // without seconds reads as second 0, a date alone as midnight); the signed
+    // moment, cut to that precision, must be the text's. It is never earlier.
+    const platform::DateParts e = expected->Decode();
+    platform::DateParts cut = signedAt->Decode();
+    cut.millisecond = 0;
+    if (e.second == 0) cut.second = 0;
+    if (e.second == 0 && e.minute == 0 && e.hour == 0) cut.minute = cut.hour = 0;
+    return platform::DateTime::TryEncode(cut) == *expected;
 }
 
 // A file in the working folder that is removed when it goes out of scope,
@@ -86,6 +101,12 @@ void Downloader::RemoveStaleTempFiles() {
 
 Downloader::TempFile Downloader::Fetch(const std::string& base, const std::string& archive,
                                        const std::string& stamp) {
+    return Fetch(base, archive, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp);
+}
+
+Downloader::TempFile Downloader::Fetch(const std::string& base, const std::string& archive,
+                                       const std::function<bool(const std::string&)>& stampMatches,
+                                       const std::string& wanted) {
     const std::string url = base + runtimepkg::UrlEscape(s_.codec.AnsiToUtf8(archive));
     if (s_.publicKeyDer.empty())
         throw DownloadError("No release key is configured ([Seguranca] ChavePublica in _dll.ini): " + archive +
@@ -152,8 +173,8 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
         throw DownloadError("Signature is for " + s_.codec.Utf8ToAnsi(sName) + ", not for " + archive);
     if (!platform::SameTextAscii(sSha, hex))
         throw DownloadError("Download of " + archive + " does not match its signature (sha256 " + hex + ")");
-    if (sStamp != stamp)
-        throw DownloadError("Signature of " + archive + " is for the stamp " + sStamp + ", not " + stamp);
+    if (!stampMatches(sStamp))
+        throw DownloadError("Signature of " + archive + " is for the stamp " + sStamp + ", not " + wanted);
     return temp;
 }
 
@@ -199,10 +220,12 @@ void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::ve
     }
 }
 
-bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) {
+bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                              const std::function<bool(const std::string& signedStamp)>& stampMatches,
+                              const std::string& serverDate) {
     try {
         RemoveStaleTempFiles();
-        TempFile zip = Fetch(connectionText, platform::ExtractFileName(zipPath), kPeripheralStamp);
+        TempFile zip = Fetch(connectionText, platform::ExtractFileName(zipPath), stampMatches, serverDate);
         zip.MoveTo(zipPath);
         lastFailure_.clear();
         return true;

@@ -11,6 +11,7 @@
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 #include "platform/Http.h"
+#include "platform/Regional.h"
 #include "platform/System.h"
 
 namespace Dwnldftp {
@@ -46,15 +47,20 @@ public:
     // fetched is set to whether anything was fetched. Raises on any failure.
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& fetched);
-    // Fetches connectionText + the file name of zipPath to zipPath (signed
-    // with the stamp "-"). False, and no file at zipPath, on any failure.
-    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText);
+    // Fetches connectionText + the file name of zipPath to zipPath, signed
+    // with a stamp that stampMatches accepts (serverDate names the wanted date
+    // in the failure). False, and no file at zipPath, on any failure.
+    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                      const std::function<bool(const std::string& signedStamp)>& stampMatches,
+                      const std::string& serverDate);
 
     // Why the last GetAtuGerKal returned false; empty after a success.
     const std::string& LastFailure() const { return lastFailure_; }
 
 private:
     class TempFile;
+    TempFile Fetch(const std::string& base, const std::string& archive,
+                   const std::function<bool(const std::string&)>& stampMatches, const std::string& wanted);
     TempFile Fetch(const std::string& base, const std::string& archive, const std::string& stamp);
     void PlaceMember(TempFile& archive, const std::string& member, const std::string& target,
                      platform::DateTime date);
@@ -70,5 +76,9 @@ private:
 std::string Stamp(platform::DateTime t);
 // The moment of a stamp's first 14 digits; empty when they do not read.
 std::optional<platform::DateTime> ParseStamp(const std::string& text);
+// Whether a 14-digit stamp is the moment of a regional date-time text, to
+// the precision that the text carries (a format without seconds, or a date
+// alone, leaves the finer fields open; never an earlier moment).
+bool StampReadsAs(platform::Regional& regional, const std::string& stamp, const std::string& dateText);
 
 }  // namespace Dwnldftp

@@ -26,7 +26,10 @@ public:
     virtual void GetExeFile(const std::vector<std::string>& paths,
                             const std::vector<std::string>& lines, const std::string& firstLine,
                             bool& flag) = 0;
-    virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) = 0;
+    // serverDate: the server's date of the file as regional text; the archive
+    // must be signed with that moment, so an older archive is never replayed.
+    virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                              const std::string& serverDate) = 0;
 
     // The transport of every TNetConnection the phases create.
     virtual RpcChannel& Channel() = 0;

@@ -32,8 +32,12 @@ public:
                     const std::string& firstLine, bool& flag) override {
         downloader_.GetExeFile(paths, lines, firstLine, flag);
     }
-    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) override {
-        return downloader_.GetAtuGerKal(zipPath, connectionText);
+    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                      const std::string& serverDate) override {
+        return downloader_.GetAtuGerKal(
+            zipPath, connectionText,
+            [&](const std::string& stamp) { return Dwnldftp::StampReadsAs(os_.regional, stamp, serverDate); },
+            serverDate);
     }
     RpcChannel& Channel() override { return channel_; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions,

@@ -8,6 +8,7 @@
 
 #include "runtimepkg/RuntimePackage.h"
 #include "platform/Platform.h"
+#include "updater/TabelaPerifericos.h"
 
 class TfrmPrincipal;
 class TfrmBaixaExe;
@@ -36,6 +37,9 @@ struct UpdaterContext {
 
     std::string stDirSistema;  // the installation folder, with a trailing '\'
     std::string stDirBpl;      // stDirSistema + "Dados\Kal_Bpl\"
+
+    // The peripheral files; the peripheral phase rewrites every DataRemota once per run.
+    TTabelaPerifericos TabelaPerifericos = TabelaPerifericosFixa();
 
     std::unique_ptr<TfrmPrincipal> frmPrincipal;
     std::unique_ptr<TfrmBaixaExe> frmBaixaExe;

@@ -1,7 +1,271 @@
 #include "updater/frmBaixaDll.h"
 
+#include <stdexcept>
+
+#include "platform/CommandLine.h"
+#include "platform/DataSetFile.h"
+#include "platform/Regional.h"
+#include "platform/Zip.h"
+#include "runtimepkg/Consiste.h"
 #include "updater/UpdaterContext.h"
+#include "updater/filelist.h"
+
+namespace {
+
+// An identity file is a few hundred bytes; anything this large is not one.
+constexpr std::uint64_t kMaiorArquivoCds = 16 * 1024 * 1024;
+constexpr std::size_t kLarguraNome = 20;
+
+// The text of a field of the first record; an empty dataset reads as empty
+// text, a missing field raises.
+std::string TextoCampo(const runtimepkg::DataSet& ds, const std::string& campo, const std::string& origem) {
+    if (ds.FieldIndex(campo) < 0) throw std::runtime_error(origem + ": field " + campo + " not found");
+    return ds.IsEmpty() ? std::string() : ds.FieldByName(campo);
+}
+
+std::string Trim(const std::string& s) {
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+TfrmBaixaDll::TfrmBaixaDll(UpdaterContext& ctx) : netConnexString(ctx.pacote.Channel()), ctx_(ctx) {
+    netConnexString.ServerName = "qor.rdmExpDados";
+    netConnexString.ThrowException = false;
+    netConnexString.BeforeConnect = [this](runtimepkg::TNetConnection& c) { netConnexStringBeforeConnect(c); };
+}
 
 void AtualizaDll(UpdaterContext& ctx) {
     if (!ctx.frmBaixaDll) ctx.frmBaixaDll = std::make_unique<TfrmBaixaDll>(ctx);
+    TfrmBaixaDll& frm = *ctx.frmBaixaDll;
+    try {
+        ctx.GravaLog(" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------");
+        frm.ConectaServidor();
+        frm.CarregaFilialCaixa();
+        const runtimepkg::Variant reply =
+            frm.netConnexString.AppServer().Call("getCxServidor", {frm.stCdFilial, frm.stCdCaixa});
+        frm.cdsCxServidor = Consiste::CheckResultServ(reply, true, 0);
+        if (TextoCampo(frm.cdsCxServidor, "IDBAIXAPERIF", "getCxServidor") == "S")
+            frm.BaixaDll();
+        else
+            ctx.GravaLog("Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N");
+    } catch (...) {
+        ctx.GravaLog("Exception - AtualizaDll" + CR + " ");
+    }
+}
+
+void TfrmBaixaDll::netConnexStringBeforeConnect(runtimepkg::TNetConnection& Sender) {
+    Sender.Host = ctx_.pacote.WebURL();
+    ctx_.GravaLog("netConnexString.Host := " + Sender.Host);
+    Sender.Port = ctx_.pacote.WebPort();
+    ctx_.GravaLog("netConnexString.Port := " + std::to_string(Sender.Port));
+}
+
+void TfrmBaixaDll::ConectaServidor() {
+    try {
+        ctx_.GravaLog("Conex\xE3o com a Qor.dll");
+        netConnexString.SetConnected(true);
+        ctx_.GravaLog("Conex\xE3o com a Qor.dll realizada com sucesso! " + CR + SEP);
+        stConexao = filelist::TextoRetorno(netConnexString.AppServer().Call("getConnexStr"));
+    } catch (...) {
+        ctx_.GravaLog("Falha na conex\xE3o com a  Qor.dll" + CR + SEP);
+    }
+}
+
+void TfrmBaixaDll::CarregaFilialCaixa() {
+    auto& fs = ctx_.os.fs;
+    const std::string pasta = platform::ExtractFilePath(ctx_.os.system.ExecutablePath());
+    std::string arquivo = pasta + "cdsFilialCaixa.cds";
+    if (!fs.FileExists(arquivo)) arquivo = pasta + "Kalimbo.cds";
+    if (!fs.FileExists(arquivo)) return;
+
+    try {
+        if (fs.OpenRead(arquivo)->Size() > kMaiorArquivoCds) throw std::runtime_error("too large for a dataset file");
+        const platform::DataSetFile cds = platform::ReadDataSetFile(fs.ReadAll(arquivo), ctx_.os.codec);
+        runtimepkg::DataSet carregado;
+        carregado.fields = cds.fields;
+        if (cds.firstRecord) {
+            carregado.rows.emplace_back();
+            for (const auto& valor : *cds.firstRecord) carregado.rows[0].push_back(valor.value_or(std::string()));
+            for (const char* campo : {"CDFILIAL", "CDCAIXA"}) {
+                const int k = carregado.FieldIndex(campo);
+                if (k >= 0 && !(*cds.firstRecord)[static_cast<std::size_t>(k)])
+                    throw std::runtime_error(std::string("field ") + campo + " is not text");
+            }
+        }
+        cdsKalimbo = std::move(carregado);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(arquivo + ": " + e.what());
+    }
+    stCdFilial = TextoCampo(cdsKalimbo, "CDFILIAL", arquivo);
+    stCdCaixa = TextoCampo(cdsKalimbo, "CDCAIXA", arquivo);
+}
+
+std::string TfrmBaixaDll::DataArquivo(const std::string& arquivo, const std::string& pasta) {
+    std::string texto = "-1";
+    ctx_.os.fs.FindFiles(pasta + arquivo, platform::kAttrAnyFile, [&](const platform::FileEntry& e) {
+        texto = platform::DateTimeToStr(ctx_.os.regional, e.lastWrite);
+        return false;
+    });
+    return texto;
+}
+
+std::string TfrmBaixaDll::DiretorioSystem32() {
+    // The peripheral libraries are 32-bit, like the programs that load them.
+    return platform::IncludeTrailingBackslash(ctx_.os.system.SystemDirectoryOf32BitPrograms());
+}
+
+bool TfrmBaixaDll::RestBkp(const std::string& arquivoZip, const std::string& pasta, runtimepkg::Variant&) {
+    auto& fs = ctx_.os.fs;
+    if (!fs.FileExists(arquivoZip)) return false;
+    try {
+        if (Trim(arquivoZip).empty() || Trim(pasta).empty()) return false;
+        // Only the file the archive is named after, from its top level: nothing
+        // else may stay in the staging folder, where the installation phase
+        // would take it for a staged file.
+        std::string arquivo = platform::ExtractFileName(arquivoZip);
+        arquivo.resize(arquivo.size() - (arquivo.size() >= 4 ? 4 : arquivo.size()));
+        const std::string destino = pasta + arquivo;
+        if (fs.FileExists(destino) && !fs.DeleteFile(destino))
+            throw std::runtime_error("an older " + destino + " cannot be removed");
+        platform::ZipArchive zip(fs, ctx_.os.codec, arquivoZip);
+        const platform::ZipMember* membro = zip.Find(arquivo);
+        if (!membro) throw platform::ZipError("the archive holds no " + arquivo);
+        zip.ExtractToFile(*membro, destino);
+        return true;
+    } catch (...) {
+        ctx_.GravaLog("erro para unzipar o arquivo := " + arquivoZip);
+        return false;
+    }
+}
+
+void TfrmBaixaDll::Registra(const std::string& stCaminho) {
+    // Each command is waited for, so the registration never races the unregistration.
+    for (const char* opcoes : {"/u /s", "/s"}) {
+        const std::string linha = platform::CommandLine("regSvr32").Quoted(stCaminho).Word(opcoes).Text();
+        ctx_.os.shell.RunAndWait(linha, platform::kSwHide, kEsperaRegSvr32Ms);
+    }
+}
+
+const char* TfrmBaixaDll::TextoResultado(Resultado r) {
+    switch (r) {
+    case Resultado::NaoEncontrado: return " --> Arquivo n\xE3o encontrado no servidor.";
+    case Resultado::NaoPrecisa: return " --> Arquivo n\xE3o precisa ser atualizado.";
+    case Resultado::NaoBaixado: return " --> N\xE3o foi poss\xEDvel efetuar o download do arquivo";
+    case Resultado::NaoCopiado: return " --> N\xE3o foi poss\xEDvel copiar o arquivo para o diret\xF3rio padr\xE3o";
+    case Resultado::Atualizado: return " --> Arquivo atualizado corretamente!";
+    case Resultado::AtualizadoRegistrado:
+        return " --> Arquivo atualizado corretamente! Instala\xE7\xE3o do arquivo necess\xE1ria. Instala\xE7\xE3o conclu\xED" "da!";
+    }
+    return "";
+}
+
+void TfrmBaixaDll::BaixaDll() {
+    auto& fs = ctx_.os.fs;
+    auto& tabela = ctx_.TabelaPerifericos;
+    const std::string stDirKalAtu = ctx_.stDirSistema + "Dados\\Kal_Atu";
+    if (!fs.DirectoryExists(stDirKalAtu)) fs.ForceDirectories(stDirKalAtu);
+    ctx_.GravaLog("-------- Atualiza\xE7\xE3o dos arquivos Dll - Inicio --------");
+
+    int inNaoEncontrados = 0;
+    const std::string stDirSystem32 = DiretorioSystem32();
+    std::string stNaoEncontrados, stDirDestino;
+    bool boDesatualizado = false;
+    try {
+        ctx_.GravaLog(" ");
+        oleArquivos = runtimepkg::Variant::array();
+        for (const auto& linha : tabela) oleArquivos.push_back(linha.Arquivo);
+        ctx_.GravaLog("netConnexString.appserver.getDataArqs");
+        const runtimepkg::Variant datas = netConnexString.AppServer().Call(
+            "getDataArqs", {oleArquivos, std::to_string(tabela.size() - 1)});
+        if (!datas.is_array() || datas.size() < tabela.size())
+            throw std::runtime_error("getDataArqs: the reply is not an array of " + std::to_string(tabela.size()) +
+                                     " dates");
+        // Every date is in the table before the first row is handled.
+        for (std::size_t i = 0; i < tabela.size(); ++i) tabela[i].DataRemota = filelist::TextoRetorno(datas[i]);
+
+        for (std::size_t i = 0; i < tabela.size(); ++i) {
+            const Resultado r =
+                AtualizaArquivo(i, stDirSystem32, stDirDestino, stNaoEncontrados, inNaoEncontrados, boDesatualizado);
+            const std::string& arquivo = tabela[i].Arquivo;
+            ctx_.GravaLog(platform::DateTimeToStr(ctx_.os.regional, ctx_.os.clock.Now()) + " - Arquivo: " + arquivo +
+                          Consiste::Replicate(" ", static_cast<int>(kLarguraNome) - static_cast<int>(arquivo.size())) +
+                          TextoResultado(r));
+        }
+    } catch (const std::exception& e) {
+        ctx_.GravaLog(std::string("Erro: ") + e.what());
+    } catch (...) {
+        ctx_.GravaLog("Erro: ");
+    }
+
+    // The server holding none of the table's files is a summary of its own.
+    const bool nenhum = inNaoEncontrados == static_cast<int>(tabela.size());
+    if (nenhum || (!Consiste::EmptyString(stNaoEncontrados) && boDesatualizado))
+        ctx_.GravaLog(platform::DateTimeToStr(ctx_.os.regional, ctx_.os.clock.Now()) +
+                      (nenhum ? "ATU_BAIX_PERIF_ERR2" : "ATU_BAIX_PERIF_ERR") + stNaoEncontrados + ".");
+}
+
+TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::string& stDirSystem32,
+                                                      std::string& stDirDestino, std::string& stNaoEncontrados,
+                                                      int& inNaoEncontrados, bool& boDesatualizado) {
+    auto& fs = ctx_.os.fs;
+    auto& regional = ctx_.os.regional;
+    const TArquivoPeriferico& linha = ctx_.TabelaPerifericos[i];
+    const std::string work = ctx_.pacote.WorkingDirectory();
+    const std::string zip = work + linha.Arquivo + ".zip";
+    const std::string extraido = ctx_.stDirBpl + linha.Arquivo;
+
+    if (linha.DataRemota == "-1") {
+        stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + linha.Arquivo;
+        ++inNaoEncontrados;
+        return Resultado::NaoEncontrado;
+    }
+    if (linha.Diretorio == "SYSTEM32")
+        stDirDestino = stDirSystem32;
+    else if (linha.Diretorio == "KALDIR")
+        stDirDestino = ctx_.stDirSistema;
+    // Read before anything is fetched: a date that does not read stops the rows here.
+    const auto dtServidor = regional.ParseDateTime(linha.DataRemota);
+    if (!dtServidor) throw std::runtime_error("'" + linha.DataRemota + "' is not a valid date and time");
+    const std::string stDataLocal = DataArquivo(linha.Arquivo, stDirDestino);
+    if (stDataLocal != "-1") {
+        const auto dtLocal = regional.ParseDateTime(stDataLocal);
+        if (!dtLocal) throw std::runtime_error("'" + stDataLocal + "' is not a valid date and time");
+        if (*dtLocal >= *dtServidor) return Resultado::NaoPrecisa;
+    }
+
+    boDesatualizado = true;
+    Resultado r = Resultado::NaoBaixado;
+    auto limpa = [&] {
+        if (fs.FileExists(zip)) fs.DeleteFile(zip);
+        if (fs.FileExists(extraido)) fs.DeleteFile(extraido);
+    };
+    try {
+        ctx_.GravaLog("GetAtuGerKal( " + linha.Arquivo + ".zip" + ", " + stConexao + ")");
+        if (ctx_.pacote.GetAtuGerKal(zip, stConexao, linha.DataRemota)) {
+            r = Resultado::NaoCopiado;
+            oleRetorno = runtimepkg::Variant::array();
+            for (int k = 0; k < 10; ++k) oleRetorno.push_back(nullptr);
+            ctx_.GravaLog("RestBkp([" + zip + ", " + ctx_.stDirBpl + "],oleRetorno)");
+            const std::string instalado = stDirDestino + linha.Arquivo;
+            // Replaced whole or not at all: a copy cut short never leaves half a library.
+            if (RestBkp(zip, ctx_.stDirBpl, oleRetorno) && fs.ReplaceFileSafely(extraido, instalado)) {
+                r = Resultado::Atualizado;
+                fs.SetLastWriteTime(instalado, *dtServidor);
+                if (linha.Registra == "S") {
+                    r = Resultado::AtualizadoRegistrado;
+                    Registra(instalado);
+                    fs.SetLastWriteTime(instalado, *dtServidor);
+                }
+            }
+            if (fs.FileExists(work + linha.Arquivo)) fs.DeleteFile(work + linha.Arquivo);
+        }
+    } catch (...) {
+        limpa();
+        throw;
+    }
+    limpa();
+    return r;
 }

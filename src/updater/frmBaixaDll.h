@@ -1,14 +1,53 @@
 #pragma once
-// The peripheral phase: newer peripheral libraries are fetched and installed.
+// The peripheral phase: which store and register this is, whether the server
+// lets it take peripheral updates, and the download, installation and COM
+// registration of every peripheral file whose server copy is newer.
+#include <cstdint>
 #include <string>
+
+#include "runtimepkg/DataSet.h"
+#include "runtimepkg/TMessages.h"
+#include "runtimepkg/TNetConnection.h"
+#include "runtimepkg/Variant.h"
 
 struct UpdaterContext;
 
 class TfrmBaixaDll {
 public:
-    explicit TfrmBaixaDll(UpdaterContext& ctx) : ctx_(ctx) {}
+    explicit TfrmBaixaDll(UpdaterContext& ctx);
+
+    runtimepkg::TNetConnection netConnexString;
+    runtimepkg::TMessages msgPadrao;
+    runtimepkg::DataSet cdsCxServidor;
+    runtimepkg::DataSet cdsKalimbo;
+    runtimepkg::Variant oleRetorno;
+    runtimepkg::Variant oleArquivos;
+    std::string stConexao;
+    std::string stCdFilial;
+    std::string stCdCaixa;
+
+    void netConnexStringBeforeConnect(runtimepkg::TNetConnection& Sender);
+    void ConectaServidor();
+    void CarregaFilialCaixa();
+    void BaixaDll();
+    // Last-write time of pasta + arquivo as regional text; "-1" when there is none.
+    std::string DataArquivo(const std::string& arquivo, const std::string& pasta);
+    std::string DiretorioSystem32();
+    // Unpacks, from the archive, the file it is named after (arquivoZip
+    // without ".zip") into pasta; logs its own failure and raises nothing.
+    // True when the file was placed.
+    bool RestBkp(const std::string& arquivoZip, const std::string& pasta, runtimepkg::Variant& oleRetorno);
+
+    // How long each regSvr32 command may take before the next one starts.
+    static constexpr std::uint32_t kEsperaRegSvr32Ms = 60000;
 
 private:
+    enum class Resultado { NaoEncontrado, NaoPrecisa, NaoBaixado, NaoCopiado, Atualizado, AtualizadoRegistrado };
+    Resultado AtualizaArquivo(std::size_t linha, const std::string& stDirSystem32, std::string& stDirDestino,
+                              std::string& stNaoEncontrados, int& inNaoEncontrados, bool& boDesatualizado);
+    void Registra(const std::string& stCaminho);
+    static const char* TextoResultado(Resultado r);
+
     UpdaterContext& ctx_;
 };
 

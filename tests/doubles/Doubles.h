@@ -49,6 +49,8 @@ public:
         return index >= 1 && index <= static_cast<int>(arguments.size()) ? arguments[index - 1] : "";
     }
     std::string SystemDirectory() override { return systemDirectory; }
+    std::string systemDirectoryOf32BitPrograms = "C:\\windows\\syswow64";
+    std::string SystemDirectoryOf32BitPrograms() override { return systemDirectoryOf32BitPrograms; }
     platform::MutexResult CreateNamedMutex(const std::string& name) override {
         mutexesCreated.push_back(name);
         return mutexResult;
@@ -94,6 +96,21 @@ public:
     unsigned WinExec(const std::string& cmd, int show) override {
         winExecs.emplace_back(cmd, show);
         return 33;
+    }
+    struct Run {
+        std::string commandLine;
+        int show;
+        std::uint32_t timeoutMs;
+    };
+    std::vector<Run> runs;
+    // The result of each RunAndWait in turn; Ended once the script is empty.
+    std::deque<platform::RunResult> runResults;
+    platform::RunResult RunAndWait(const std::string& cmd, int show, std::uint32_t timeoutMs) override {
+        runs.push_back({cmd, show, timeoutMs});
+        if (runResults.empty()) return platform::RunResult::Ended;
+        const platform::RunResult r = runResults.front();
+        runResults.pop_front();
+        return r;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ZipBuilder.h"
 #include "platform/Errors.h"
 
 namespace doubles {
@@ -37,10 +38,14 @@ void FakeRuntimePackage::GetExeFile(const std::vector<std::string>& paths,
             p_.fs.AddFile(workingDirectory + platform::ExtractFileName(path), "program " + path);
 }
 
-bool FakeRuntimePackage::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) {
-    atuCalls.push_back({zipPath, connectionText});
+bool FakeRuntimePackage::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                                      const std::string& serverDate) {
+    atuCalls.push_back({zipPath, connectionText, serverDate});
     if (onGetAtuGerKal) return onGetAtuGerKal(atuCalls.back());
-    return false;
+    std::string member = platform::ExtractFileName(zipPath);
+    member.resize(member.size() - 4);  // without ".zip"
+    p_.fs.AddFile(zipPath, ZipBuilder().Add(member, PeripheralContents(member)).Bytes());
+    return true;
 }
 
 int FakeRuntimePackage::MsgAlertEx(const std::string& text, platform::AlertType type,

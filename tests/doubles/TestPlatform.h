@@ -63,11 +63,13 @@ public:
 
     struct BplCall { std::string target, archive; platform::DateTime date; std::string firstLine; };
     struct ExeCall { std::vector<std::string> paths, lines; std::string firstLine; };
-    struct AtuCall { std::string zipPath, connectionText; };
+    struct AtuCall { std::string zipPath, connectionText, serverDate; };
     std::vector<BplCall> bplCalls;
     std::vector<ExeCall> exeCalls;
     std::vector<AtuCall> atuCalls;
-    // Throw from these to make a download fail; by default each places the file.
+    // Throw from these to make a download fail (or return false from
+    // onGetAtuGerKal); by default each places the file, GetAtuGerKal an
+    // archive holding the file with PeripheralContents.
     std::function<void(const BplCall&)> onGetBPLFile;
     std::function<void(const ExeCall&)> onGetExeFile;
     std::function<bool(const AtuCall&)> onGetAtuGerKal;
@@ -86,7 +88,8 @@ public:
                     const std::string& firstLine) override;
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& flag) override;
-    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) override;
+    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                      const std::string& serverDate) override;
     runtimepkg::RpcChannel& Channel() override { return channel; }
     int MsgAlertEx(const std::string& text, platform::AlertType type,
                    const std::vector<std::string>& captions, int a, int b, int c) override;
@@ -94,6 +97,9 @@ public:
 private:
     TestPlatform& p_;
 };
+
+// What the fake package's peripheral archives hold for a file.
+inline std::string PeripheralContents(const std::string& file) { return "new " + file; }
 
 // The platform, the package and the updater's context, with the
 // installation in C:\Kal\.

@@ -70,8 +70,9 @@ TEST_F(ArchiveTest, ArchivesUnzipToTheReleaseFileWithDigestAndSignature) {
        "PKG_CMD00001.bpl.zip", "20240505050504", files_.pkg_cmd},
       // Peripheral files are found as Windows would find them; the member
       // keeps the release's spelling, the signature names what was asked.
+      // Their stamp keeps an odd second, as getDataArqs shows their date.
       {"/arquivos/perifericos/PCSCALE.DLL.zip", "perifericos/pcscale.dll", "pcscale.dll",
-       "PCSCALE.DLL.zip", "-", files_.pcscale},
+       "PCSCALE.DLL.zip", "20240709010203", files_.pcscale},
       {"/arquivos/programas/Relat%C3%B3rio.exe.zip", "programas/Relat\xC3\xB3rio.exe",
        "Relat\xC3\xB3rio.exe", "Relat\xC3\xB3rio.exe.zip", "20240301000000", files_.report},
   };

@@ -93,7 +93,7 @@ TEST(Pack, WritesSignedArchivesForAStaticWebServer) {
     time_t mtime;
   } cases[] = {{"programas/Kal.exe", "20240617103000", files.kal},
                {"pacotes/PKG_X.bpl", "20240507070706", files.pkg_short},
-               {"perifericos/SWMFD.dll", "-", files.swmfd}};
+               {"perifericos/SWMFD.dll", "20240501120000", files.swmfd}};
   for (const auto& c : cases) {
     const auto zip = dir / "www" / (c.rel + ".zip");
     const std::string body = kt::read_file(zip);

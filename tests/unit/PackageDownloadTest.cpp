@@ -9,6 +9,7 @@
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
 #include "runtimepkg/Base64.h"
+#include "runtimepkg/Dwnldftp.h"
 #include "runtimepkg/RuntimePackageFactory.h"
 
 namespace {
@@ -21,6 +22,7 @@ const std::string kWork = "C:\\Kal\\Dados\\Trabalho\\";
 const std::string kStage = "C:\\Kal\\Dados\\Kal_Bpl\\";
 const DateTime kDate = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});
 const std::string kStamp = "20240617103000";
+const std::string kDateText = "17/06/2024 10:30:00";  // kDate as the register's regional text
 
 HttpResponse Ok(std::string body, std::map<std::string, std::string> headers = {}) {
     HttpResponse r;
@@ -107,8 +109,8 @@ TEST(PackageDownloadTest, ReplacesAnOlderCopyAtTheTarget) {
 }
 
 // Each case breaks one thing about a published archive; the download must
-// fail with a message that says so and leave nothing behind. stamp is what
-// the download expects: a 14-digit stamp, or "-" for peripheral archives.
+// fail with a message that says so and leave nothing behind. stamp is the
+// 14-digit stamp the download expects.
 using Breaker = std::function<void(DownloadFixture&, const std::string& url, const std::string& zip,
                                    const std::string& stamp)>;
 struct RefusalCase {
@@ -136,11 +138,11 @@ TEST_P(PackageDownloadRefusalTest, GetBPLFileFailsAndLeavesNoFile) {
 TEST_P(PackageDownloadRefusalTest, GetAtuGerKalReturnsFalseAndLeavesNoFile) {
     const RefusalCase& c = GetParam();
     DownloadFixture f(c.withKey);
-    const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", "-");
-    c.breakIt(f, kUrl, zip, "-");
+    const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
+    c.breakIt(f, kUrl, zip, kStamp);
     f.p.fs.ForceDirectories(kWork);
     f.p.fs.AddFile(kWork + "KalSinc.exe.zip", "stale");
-    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "KalSinc.exe.zip", kBase));
+    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "KalSinc.exe.zip", kBase, kDateText));
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
@@ -309,15 +311,74 @@ TEST(PackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
 TEST(PackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
     DownloadFixture f;
     const std::string base = "http://127.0.0.1:8090/arquivos/perifericos/";
-    const std::string zip = f.Publish(base + "Balan%C3%A7a.dll.zip", "Balan\xC3\xA7""a.dll.zip", "Balan\xE7""a.dll", "dll", "-");
-    EXPECT_TRUE(f.pacote->GetAtuGerKal(kWork + "Balan\xE7""a.dll.zip", base));
+    const std::string zip =
+        f.Publish(base + "Balan%C3%A7a.dll.zip", "Balan\xC3\xA7""a.dll.zip", "Balan\xE7""a.dll", "dll", kStamp);
+    EXPECT_TRUE(f.pacote->GetAtuGerKal(kWork + "Balan\xE7""a.dll.zip", base, kDateText));
     EXPECT_EQ(f.p.fs.Contents(kWork + "Balan\xE7""a.dll.zip"), zip);
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"Balan\xE7""a.dll.zip"});
 }
 
+// A peripheral archive must be signed with the server's date of the file, as
+// far as the regional text tells it: an archive signed earlier, or with the
+// old stamp "-", is a replay.
+TEST(PackageDownloadTest, GetAtuGerKalTakesOnlyTheArchiveSignedWithTheServersDate) {
+    struct Case {
+        const char* signedStamp;
+        const char* serverDate;
+        bool placed;
+    } cases[] = {
+        {"20240617103005", "17/06/2024 10:30:05", true},
+        {"20240617103004", "17/06/2024 10:30:05", false},
+        {"20240617103006", "17/06/2024 10:30:05", false},
+        {"20230101000000", "17/06/2024 10:30:05", false},
+        {"-", "17/06/2024 10:30:05", false},
+        {"20240617103005", "not a date", false},
+    };
+    for (const auto& c : cases) {
+        DownloadFixture f;
+        f.Publish(kBase + "SWMFD.dll.zip", "SWMFD.dll.zip", "SWMFD.dll", "dll", c.signedStamp);
+        EXPECT_EQ(f.pacote->GetAtuGerKal(kWork + "SWMFD.dll.zip", kBase, c.serverDate), c.placed)
+            << c.signedStamp << " for " << c.serverDate;
+        EXPECT_EQ(f.WorkFiles().size(), c.placed ? 1u : 0u) << c.signedStamp << " for " << c.serverDate;
+    }
+}
+
+// A register whose long time shows no seconds: its text carries minutes.
+class MinutesRegional : public doubles::FixedRegional {
+public:
+    std::string LongTime(DateTime t) override { return FixedRegional::LongTime(t).substr(0, 5); }
+    std::optional<DateTime> ParseDateTime(const std::string& text) override {
+        return FixedRegional::ParseDateTime(text.find(' ') == std::string::npos ? text : text + ":00");
+    }
+};
+
+TEST(PackageDownloadTest, StampReadsAsTheDateToThePrecisionOfItsText) {
+    doubles::FixedRegional seconds;
+    MinutesRegional minutes;
+    struct Case {
+        platform::Regional* regional;
+        const char* stamp;
+        const char* text;
+        bool same;
+    } cases[] = {
+        {&seconds, "20240617103005", "17/06/2024 10:30:05", true},
+        {&seconds, "20240617103005", "17/06/2024 10:30:06", false},
+        {&minutes, "20240617103059", "17/06/2024 10:30", true},
+        {&minutes, "20240617103000", "17/06/2024 10:30", true},
+        {&minutes, "20240617102959", "17/06/2024 10:30", false},
+        {&minutes, "20240617103100", "17/06/2024 10:30", false},
+        {&seconds, "20240617235959", "17/06/2024", true},
+        {&seconds, "20240616235959", "17/06/2024", false},
+        {&seconds, "2024061710300", "17/06/2024 10:30:00", false},
+        {&seconds, "202406171030000", "17/06/2024 10:30:00", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Dwnldftp::StampReadsAs(*c.regional, c.stamp, c.text), c.same) << c.stamp << " / " << c.text;
+}
+
 TEST(PackageDownloadTest, GetAtuGerKalFalseForANameTheServerLacks) {
     DownloadFixture f;
-    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase));
+    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase, kDateText));
     EXPECT_EQ(f.Urls(), std::vector<std::string>{kBase + "Nada.dll.zip"});
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }

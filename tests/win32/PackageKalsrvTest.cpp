@@ -151,14 +151,24 @@ TEST_F(PackageKalsrvTest, GetAtuGerKal) {
     net.SetConnected(true);
     const std::string base = net.AppServer().Call("getConnexStr").get<std::string>();
 
-    EXPECT_FALSE(downloader_->GetAtuGerKal(work_ + "NaoExiste_kalbpl.dll.zip", base));
+    win32::Regional regional;
+    auto signedOn = [&](const std::string& date) {
+        return [&regional, date](const std::string& stamp) { return Dwnldftp::StampReadsAs(regional, stamp, date); };
+    };
+    EXPECT_FALSE(downloader_->GetAtuGerKal(work_ + "NaoExiste_kalbpl.dll.zip", base, signedOn("-1"), "-1"));
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
 
     const std::string peripheral = Env("KALBPL_KALSRV_PERIPHERAL");
     if (peripheral.empty()) {
         GTEST_SKIP() << "set KALBPL_KALSRV_PERIPHERAL to a file of the release's perifericos/ to fetch one";
     }
-    EXPECT_TRUE(downloader_->GetAtuGerKal(work_ + peripheral + ".zip", base)) << downloader_->LastFailure();
+    // Signed with the date that getDataArqs gives, and with no other.
+    const std::string date =
+        net.AppServer().Call("getDataArqs", {runtimepkg::Variant::array({peripheral}), "0"})[0].get<std::string>();
+    EXPECT_FALSE(downloader_->GetAtuGerKal(work_ + peripheral + ".zip", base, signedOn("01/01/2020 00:00:01"), date));
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(downloader_->GetAtuGerKal(work_ + peripheral + ".zip", base, signedOn(date), date))
+        << downloader_->LastFailure();
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{peripheral + ".zip"});
 }
 

@@ -70,6 +70,16 @@ std::string System::SystemDirectory() {
     return dir;
 }
 
+std::string System::SystemDirectoryOf32BitPrograms() {
+    wchar_t buf[MAX_PATH + 1];
+    // Fails on 32-bit Windows, which has the one system folder.
+    const UINT n = GetSystemWow64DirectoryW(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return SystemDirectory();
+    std::string dir = Narrow(std::wstring(buf, n));
+    while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+    return dir;
+}
+
 platform::MutexResult System::CreateNamedMutex(const std::string& name) {
     HANDLE h = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
     if (!h) return platform::MutexResult::Failed;
@@ -135,6 +145,21 @@ std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& ve
 unsigned Shell::WinExec(const std::string& commandLine, int showCommand) {
     // WinExec exists only in the single-byte form, which takes ANSI as it is.
     return ::WinExec(commandLine.c_str(), static_cast<UINT>(showCommand));
+}
+
+platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) {
+    std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = static_cast<WORD>(showCommand);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return platform::RunResult::NotStarted;
+    CloseHandle(pi.hThread);
+    const DWORD waited = WaitForSingleObject(pi.hProcess, timeoutMs);
+    CloseHandle(pi.hProcess);
+    return waited == WAIT_OBJECT_0 ? platform::RunResult::Ended : platform::RunResult::TimedOut;
 }
 
 std::string Profile::ReadString(const std::string& iniPath, const std::string& section, const std::string& key,

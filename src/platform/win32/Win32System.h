@@ -30,6 +30,7 @@ public:
     std::string ExecutablePath() override;
     std::string CommandLineArgument(int index) override;
     std::string SystemDirectory() override;
+    std::string SystemDirectoryOf32BitPrograms() override;
     platform::MutexResult CreateNamedMutex(const std::string& name) override;
 };
 
@@ -66,6 +67,7 @@ public:
                                const std::string& parameters, const std::string& directory,
                                int showCommand) override;
     unsigned WinExec(const std::string& commandLine, int showCommand) override;
+    platform::RunResult RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) override;
 
 private:
     Application* app_;
