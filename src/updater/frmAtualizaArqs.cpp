@@ -1,6 +1,7 @@
 #include "updater/frmAtualizaArqs.h"
 
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
