@@ -18,7 +18,7 @@ TEST(Win32Text, AnsiRoundTripsAndReportsNoLoss) {
 }
 
 TEST(Win32Text, CharactersOutsideTheCodePageAreReportedLost) {
-    // A Polish l with stroke has a best fit in 1252, the Greek omega none.
+    // A Polish l with stroke and a Greek omega: neither is in 1252.
     for (const std::wstring& w : {std::wstring(L"\u0142odz.dll"), std::wstring(L"\u03C9.exe")}) {
         bool lost = false;
         const std::string s = win32::Narrow(w, &lost);

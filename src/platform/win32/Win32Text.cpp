@@ -18,18 +18,21 @@ std::wstring ToWide(const std::string& text, unsigned codePage) {
 std::string FromWide(const std::wstring& wide, unsigned codePage) {
     if (wide.empty()) return {};
     const int size = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(codePage, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    // No best-fit mapping into a single-byte code page: a look-alike (a
+    // typographic or full-width quote becoming '"') could change what a path
+    // or a script line means. UTF-8 takes no such flag.
+    const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int n = WideCharToMultiByte(codePage, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(codePage, 0, wide.data(), size, s.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(codePage, flags, wide.data(), size, s.data(), n, nullptr, nullptr);
     return s;
 }
 
 }  // namespace
 
 // A conversion lost something exactly when converting its result back does
-// not give its input; this sees best-fit replacements too, which the
-// system's own default-character flag does not report.
+// not give its input.
 std::wstring ToUtf16(const std::string& text, unsigned codePage, bool* lost) {
     std::wstring w = ToWide(text, codePage);
     if (lost) *lost = FromWide(w, codePage) != text;

@@ -3,7 +3,7 @@
 // Windows, and the system's own error texts. Only the Windows layer
 // includes this. Every conversion can tell whether it lost anything: a byte
 // that the code page does not define, a character that it cannot write
-// (replaced by its best fit or by '?').
+// (replaced by '?'; never by a look-alike).
 #include <cstdint>
 #include <string>
 

@@ -13,6 +13,11 @@ std::string Convert(const std::string& in, unsigned from, unsigned to) { return 
 
 std::string TextCodec::AnsiToUtf8(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_UTF8); }
 std::string TextCodec::Utf8ToAnsi(const std::string& utf8) { return Convert(utf8, CP_UTF8, CP_ACP); }
-std::string TextCodec::AnsiToOem(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_OEMCP); }
+std::optional<std::string> TextCodec::AnsiToOem(const std::string& ansi) {
+    bool lost = false;
+    std::string oem = FromUtf16(ToUtf16(ansi, CP_ACP), CP_OEMCP, &lost);
+    if (lost) return std::nullopt;
+    return oem;
+}
 
 }  // namespace win32
