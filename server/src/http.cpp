@@ -29,9 +29,14 @@ namespace {
 struct Trace {
   bool active = false;
   std::chrono::steady_clock::time_point start;
+  std::chrono::system_clock::time_point wall_start;
   bool streamed = false;
   uint64_t bytes = 0;
+  uint64_t expected = 0;
   std::string rpc;
+  // For the observer; only filled when there is one.
+  std::string rpc_module;
+  RpcReply reply;
 };
 thread_local Trace trace;
 
@@ -188,6 +193,7 @@ void HttpServer::routes() {
     trace = Trace{};
     trace.active = true;
     trace.start = std::chrono::steady_clock::now();
+    trace.wall_start = std::chrono::system_clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -203,6 +209,26 @@ void HttpServer::routes() {
     line += " " + std::to_string(res.status) + " " + std::to_string(bytes) + " " +
             std::to_string(ms) + "ms";
     log_.line(line);
+    if (observer_) {
+      RequestRecord r;
+      r.peer_address = req.remote_addr;
+      r.peer_port = static_cast<uint16_t>(req.remote_port);
+      r.start = trace.active ? trace.wall_start : std::chrono::system_clock::now();
+      r.end = std::chrono::system_clock::now();
+      r.method = req.method;
+      r.target = req.target.empty() ? req.path : req.target;
+      r.rpc_module = std::move(trace.rpc_module);
+      r.rpc_method = std::move(trace.reply.method);
+      r.rpc_params = std::move(trace.reply.params);
+      r.rpc_ok = !r.rpc_module.empty() && trace.reply.status == 200;
+      r.rpc_result = std::move(trace.reply.result);
+      r.rpc_error = std::move(trace.reply.error);
+      r.status = res.status;
+      r.body_bytes_sent = bytes;
+      r.body_bytes_expected = trace.streamed ? trace.expected : bytes;
+      r.complete = !trace.streamed || trace.bytes == trace.expected;
+      observer_->request_finished(r);
+    }
     trace = Trace{};
   });
 
@@ -237,6 +263,10 @@ void HttpServer::routes() {
     trace.rpc = r.method;
     res.status = r.status;
     res.set_content(r.body, kJson);
+    if (observer_) {
+      trace.rpc_module = module;
+      trace.reply = std::move(r);
+    }
   });
 
   s.Get(R"(/arquivos/(programas|pacotes|perifericos)/([^/]+))",
@@ -314,6 +344,7 @@ void HttpServer::routes() {
                                           std::to_string(a->size));
     }
     trace.streamed = true;
+    trace.expected = length;
     auto buffer = std::make_shared<std::vector<char>>(1 << 16);
     res.set_content_provider(
         length, "application/zip",
@@ -331,12 +362,30 @@ void HttpServer::routes() {
         [holder](bool) {});
   });
 
-  s.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-    send_error(res, 404, "not found: " + req.path);
-  });
-  s.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
-    send_error(res, 404, "not found: " + req.path);
-  });
+  auto other = [this](const httplib::Request& req, httplib::Response& res) {
+    auto route = extra_routes_.find({req.method == "HEAD" ? "GET" : req.method, req.path});
+    if (route == extra_routes_.end()) return send_error(res, 404, "not found: " + req.path);
+    HttpRequest hr;
+    hr.method = route->first.first;
+    hr.target = req.target;
+    hr.path = req.path;
+    if (auto q = req.target.find('?'); q != std::string::npos) hr.query = req.target.substr(q + 1);
+    hr.peer_address = req.remote_addr;
+    hr.peer_port = static_cast<uint16_t>(req.remote_port);
+    for (const auto& [k, v] : req.headers) hr.headers.emplace_back(k, v);
+    hr.body = req.body;
+    HttpResponse out = route->second(hr);
+    res.status = out.status;
+    for (const auto& [k, v] : out.headers) res.set_header(k, v);
+    res.set_content(out.body, out.content_type);
+  };
+  s.Get(".*", other);
+  s.Post(".*", other);
+}
+
+void HttpServer::add_route(const std::string& method, const std::string& path,
+                           RouteHandler handler) {
+  extra_routes_[{method, path}] = std::move(handler);
 }
 
 int HttpServer::bind() {

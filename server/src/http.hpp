@@ -1,11 +1,13 @@
 // kalsrv's HTTP front: remote calls under /rpc/, archives under /arquivos/.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "cli.hpp"
 #include "log.hpp"
+#include "request_observer.hpp"
 
 namespace httplib {
 class Server;
@@ -40,6 +42,11 @@ class HttpServer {
   void serve();
   void stop();
 
+  // Told of every finished request; must outlive serving. Set before serve().
+  void set_observer(RequestObserver* observer) { observer_ = observer; }
+  // Answers method and exact path with the handler. Set before serve().
+  void add_route(const std::string& method, const std::string& path, RouteHandler handler);
+
  private:
   void routes();
   std::string archives_base(const std::string& host_header) const;
@@ -52,6 +59,8 @@ class HttpServer {
   std::unique_ptr<ArchiveStore> store_;
   std::unique_ptr<Rpc> rpc_;
   std::unique_ptr<httplib::Server> server_;
+  RequestObserver* observer_ = nullptr;
+  std::map<std::pair<std::string, std::string>, RouteHandler> extra_routes_;
 };
 
 }  // namespace kalsrv

@@ -198,9 +198,12 @@ RpcReply Rpc::call(std::string_view module, std::string_view body,
       throw RpcError{404, "unknown method " + method + " of module " + std::string(module)};
     }
     reply.body = dump(json{{"result", result}});
+    reply.result = std::move(result);
+    reply.params = std::move(params);
   } catch (const RpcError& e) {
     reply.status = e.status;
     reply.body = json_error(e.message);
+    reply.error = e.message;
   }
   return reply;
 }

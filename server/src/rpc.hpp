@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.hpp"
 #include "log.hpp"
 #include "release.hpp"
@@ -20,6 +22,10 @@ struct RpcReply {
   int status = 200;
   std::string body;    // {"result": ...} or {"error": {"message": ...}}
   std::string method;  // for the log, when the body named one
+  // For the request observer: what was asked and answered.
+  nlohmann::json params;
+  nlohmann::json result;  // when status is 200
+  std::string error;      // otherwise
 };
 
 std::string json_error(std::string_view message);
