@@ -63,8 +63,8 @@ ReleaseFiles make_release(const fs::path& dir);
 
 class Kalsrv {
  public:
-  // Starts kalsrv --listen 127.0.0.1:0 plus args and waits for its banner.
-  explicit Kalsrv(const std::vector<std::string>& args);
+  // Starts kalsrv --listen HOST:0 plus args and waits for its banner.
+  explicit Kalsrv(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
   ~Kalsrv();
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -97,5 +97,12 @@ std::string http_date(time_t t);
 // Status code of "GET target" sent byte for byte, bypassing any client-side
 // normalisation of the target.
 int raw_get_status(int port, const std::string& target);
+
+// One request sent byte for byte to address:port from the local address
+// source (any when empty); the whole answer, "" when no connection.
+std::string raw_exchange(const std::string& address, int port, const std::string& request,
+                         const std::string& source = "");
+// An IPv4 address of this machine outside loopback, "" when it has none.
+std::string non_loopback_address();
 
 }  // namespace kt
