@@ -24,23 +24,18 @@ int severity(State s) {
   return 5;
 }
 
-std::string local_text(TimePoint t) {
+// The server's local time for people, UTC in ISO 8601 for programs.
+std::string time_text(TimePoint t, bool utc) {
   const time_t secs = Clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  if (utc) gmtime_r(&secs, &tm);
+  else localtime_r(&secs, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
-
-std::string utc_text(TimePoint t) {
-  const time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string local_text(TimePoint t) { return time_text(t, false); }
+std::string utc_text(TimePoint t) { return time_text(t, true); }
 
 std::string ago(TimePoint then, TimePoint now) {
   long long s = std::chrono::duration_cast<std::chrono::seconds>(now - then).count();

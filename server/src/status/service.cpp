@@ -156,15 +156,13 @@ HttpResponse Service::handle(const HttpRequest& req) {
     }
   }
   const Snapshot snap = recorder_.snapshot(Clock::now());
-  if (req.path == "/status.json")
-    return text(200, "application/json; charset=utf-8",
-                render_json(snap, release_ ? release_() : std::vector<ReleaseFile>{},
-                            options_.settings));
   if (req.path == "/metrics")
     return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
-  return text(200, kHtml,
-              render_html(snap, release_ ? release_() : std::vector<ReleaseFile>{},
-                          sort_from_query(req.query), options_.settings));
+  const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
+  if (req.path == "/status.json")
+    return text(200, "application/json; charset=utf-8",
+                render_json(snap, files, options_.settings));
+  return text(200, kHtml, render_html(snap, files, sort_from_query(req.query), options_.settings));
 }
 
 }  // namespace kalsrv::status
