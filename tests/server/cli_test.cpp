@@ -59,7 +59,7 @@ TEST(Startup, ClearErrorsAndNonZeroExit) {
        "cannot read the admin token from"},
       {{"--release", rel, "--key", key, "--admin-token", " "}, "--admin-token must not be empty"},
       {{"--release", rel, "--key", key, "--state", (dir / "garbage.pem").string()},
-       "cannot open the status file"},
+       "status file " + (dir / "garbage.pem").string() + ": file is not a database"},
       {{"--release", rel, "--key", key, "--silent-after", "0"}, "--silent-after wants"},
       {{"pack", "--release", rel, "--key", (dir / "garbage.pem").string(), "--out",
         (dir / "www").string()}, "not an unencrypted PEM"},
