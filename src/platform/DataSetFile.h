@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/System.h"
+#include "platform/TextCodec.h"
 
 namespace platform {
 

@@ -12,7 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Http.h"
 #include "platform/Regional.h"
-#include "platform/System.h"
+#include "platform/TextCodec.h"
 
 namespace Dwnldftp {
 

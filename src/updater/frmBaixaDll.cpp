@@ -5,8 +5,11 @@
 #include "platform/CommandLine.h"
 #include "platform/DataSetFile.h"
 #include "platform/Regional.h"
+#include "platform/Text.h"
 #include "platform/Zip.h"
 #include "runtimepkg/Consiste.h"
+#include "updater/Phase.h"
+#include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
 #include "updater/filelist.h"
 
@@ -23,44 +26,32 @@ std::string TextoCampo(const runtimepkg::DataSet& ds, const std::string& campo, 
     return ds.IsEmpty() ? std::string() : ds.FieldByName(campo);
 }
 
-std::string Trim(const std::string& s) {
-    const auto first = s.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 }  // namespace
 
 TfrmBaixaDll::TfrmBaixaDll(UpdaterContext& ctx) : netConnexString(ctx.pacote.Channel()), ctx_(ctx) {
-    netConnexString.ServerName = "qor.rdmExpDados";
-    netConnexString.ThrowException = false;
-    netConnexString.BeforeConnect = [this](runtimepkg::TNetConnection& c) { netConnexStringBeforeConnect(c); };
+    SetUpConnection(netConnexString, "qor.rdmExpDados",
+                    [this](runtimepkg::TNetConnection& c) { netConnexStringBeforeConnect(c); });
 }
 
 void AtualizaDll(UpdaterContext& ctx) {
-    if (!ctx.frmBaixaDll) ctx.frmBaixaDll = std::make_unique<TfrmBaixaDll>(ctx);
-    TfrmBaixaDll& frm = *ctx.frmBaixaDll;
-    try {
-        ctx.GravaLog(" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------");
-        frm.ConectaServidor();
-        frm.CarregaFilialCaixa();
-        const runtimepkg::Variant reply =
-            frm.netConnexString.AppServer().Call("getCxServidor", {frm.stCdFilial, frm.stCdCaixa});
-        frm.cdsCxServidor = Consiste::CheckResultServ(reply, true, 0);
-        if (TextoCampo(frm.cdsCxServidor, "IDBAIXAPERIF", "getCxServidor") == "S")
-            frm.BaixaDll();
-        else
-            ctx.GravaLog("Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N");
-    } catch (...) {
-        ctx.GravaLog("Exception - AtualizaDll" + CR + " ");
-    }
+    RunPhase(ctx, ctx.frmBaixaDll,
+             {" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------",
+              "Exception - AtualizaDll" + CR + " ", true},
+             [&ctx](TfrmBaixaDll& frm) {
+                 frm.ConectaServidor();
+                 frm.CarregaFilialCaixa();
+                 const runtimepkg::Variant reply =
+                     frm.netConnexString.AppServer().Call("getCxServidor", {frm.stCdFilial, frm.stCdCaixa});
+                 frm.cdsCxServidor = Consiste::CheckResultServ(reply, true, 0);
+                 if (TextoCampo(frm.cdsCxServidor, "IDBAIXAPERIF", "getCxServidor") == "S")
+                     frm.BaixaDll();
+                 else
+                     ctx.GravaLog("Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N");
+             });
 }
 
 void TfrmBaixaDll::netConnexStringBeforeConnect(runtimepkg::TNetConnection& Sender) {
-    Sender.Host = ctx_.pacote.WebURL();
-    ctx_.GravaLog("netConnexString.Host := " + Sender.Host);
-    Sender.Port = ctx_.pacote.WebPort();
-    ctx_.GravaLog("netConnexString.Port := " + std::to_string(Sender.Port));
+    ApplyServerAddress(ctx_, Sender, {"netConnexString.Host := ", "netConnexString.Port := "});
 }
 
 void TfrmBaixaDll::ConectaServidor() {
@@ -121,7 +112,7 @@ bool TfrmBaixaDll::RestBkp(const std::string& arquivoZip, const std::string& pas
     auto& fs = ctx_.os.fs;
     if (!fs.FileExists(arquivoZip)) return false;
     try {
-        if (Trim(arquivoZip).empty() || Trim(pasta).empty()) return false;
+        if (platform::Trim(arquivoZip).empty() || platform::Trim(pasta).empty()) return false;
         // Only the file the archive is named after, from its top level: nothing
         // else may stay in the staging folder, where the installation phase
         // would take it for a staged file.

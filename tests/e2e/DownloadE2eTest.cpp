@@ -19,12 +19,19 @@
 
 #include "LogLines.h"
 #include "Harness.h"
+#include "ReleaseServer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Installation;
+using e2e::Kalsrv;
+using e2e::Local;
+using e2e::MTime;
+using e2e::ReadFile;
+using e2e::WriteFile;
+using e2e::WriteSettings;
 using testlog::Lines;
 using testlog::operator+;
 
@@ -39,101 +46,13 @@ const char* const kPrograms[] = {"Kal.exe",    "KalSinc.exe", "KalImp.exe", "Kal
                                  "KalBpl.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",   "Dov.exe",
                                  "Wmr.exe",    "KalCat.exe",  "KalInner.exe", "Altera_Permissoes_Quandor.EXE"};
 
-struct Moment {
-    int year, month, day, hour, minute, second;
-};
-const Moment kNew{2026, 12, 1, 10, 30, 0};
-const Moment kOld{2025, 3, 10, 8, 0, 0};
+const e2e::Moment kNew{2026, 12, 1, 10, 30, 0};
+const e2e::Moment kOld{2025, 3, 10, 8, 0, 0};
 const std::string kNewText = "01/12/2026 10:30:00";
 const std::string kNewStamp = "20261201103000";
 const std::string kOldStamp = "20250310080000";
 
-std::time_t Local(const Moment& m) {
-    std::tm tm{};
-    tm.tm_year = m.year - 1900;
-    tm.tm_mon = m.month - 1;
-    tm.tm_mday = m.day;
-    tm.tm_hour = m.hour;
-    tm.tm_min = m.minute;
-    tm.tm_sec = m.second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes, const Moment& when) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    const timespec times[2] = {{Local(when), 0}, {Local(when), 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::time_t MTime(const fs::path& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-}
-
 std::string Bytes(const std::string& tag) { return tag + std::string(70000, static_cast<char>(tag.size())); }
-
-// A release folder served by kalsrv on a free loopback port.
-class Kalsrv {
-public:
-    explicit Kalsrv(bool confirm) {
-        char tmpl[] = "/tmp/kalbpl-e2e-release-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::create_directories(dir_ / "programas");
-        fs::create_directories(dir_ / "pacotes");
-        std::ofstream(dir_ / "caixas.csv") << "*;*;N\n";
-        const auto key = e2e::RunCommand({Binary(), "keygen", "--out", (dir_ / "keys").string()}, 30s);
-        std::istringstream lines(key.output);
-        for (std::string l; std::getline(lines, l);)
-            if (l.rfind("ChavePublica=", 0) == 0) keyLine_ = l;
-        confirm_ = confirm;
-    }
-    ~Kalsrv() {
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    fs::path Programs() const { return dir_ / "programas"; }
-    fs::path Packages() const { return dir_ / "pacotes"; }
-    const std::string& KeyLine() const { return keyLine_; }
-
-    // Starts the server and waits for its listening line; the port it got.
-    int Start() {
-        const std::string log = (dir_ / "kalsrv.log").string();
-        Lines argv = {Binary(), "--release", dir_.string(), "--key", (dir_ / "keys" / "release-key.pem").string(),
-                      "--listen", "127.0.0.1:0", "--log", log, "--cache", (dir_ / "cache").string()};
-        if (confirm_) argv.push_back("--confirm");
-        server_ = std::make_unique<e2e::Child>(argv, dir_.string());
-        const std::string marker = "listening on http://127.0.0.1:";
-        for (int i = 0; i < 200; ++i) {
-            const std::string text = ReadFile(log);
-            if (const auto p = text.find(marker); p != std::string::npos) {
-                const auto digits = text.substr(p + marker.size());
-                if (digits.find_first_not_of("0123456789") != std::string::npos) return std::stoi(digits);
-            }
-            if (!server_->Running()) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "kalsrv did not start: " << ReadFile(log);
-        return 0;
-    }
-
-private:
-    static std::string Binary() { return std::string(KALBPL_DIST_DIR) + "/kalsrv"; }
-    fs::path dir_;
-    std::string keyLine_;
-    bool confirm_ = false;
-    std::unique_ptr<e2e::Child> server_;
-};
 
 // A server that accepts the connection (GET /rpc/M answers 200) and fails
 // every remote call.
@@ -210,12 +129,6 @@ private:
     std::thread thread_;
 };
 
-void WriteSettings(const Installation& inst, int port, const std::string& keyLine) {
-    std::ofstream(inst.UnixDir() + "_dll.ini", std::ios::binary)
-        << "[Servidor]\r\nHost=127.0.0.1\r\nPorta=" << port << "\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n"
-        << "[Seguranca]\r\n" << keyLine << "\r\n";
-}
-
 // The log of the two download phases: from the executable phase's banner
 // (and the blank line before it) to the package phase's last line.
 Lines DownloadPhases(const Lines& texts, std::size_t from = 0) {
@@ -265,6 +178,12 @@ Lines StagedFiles(const Installation& inst) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// kalsrv's fleet status document, as store IT would fetch it.
+std::string StatusJson(int port) {
+    return e2e::RunCommand({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/status.json"}, 30s).output;
+}
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class DownloadE2e : public ::testing::Test {
 protected:
@@ -331,6 +250,11 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
         EXPECT_EQ(MTime(p), Local(kNew)) << staged << " carries the server's date";
     }
     EXPECT_EQ(ReadFile(dir / "KalSinc.exe"), Bytes("KalSinc 1")) << "installed only by the installation script";
+    // The run shows on the fleet status: one register, updating, with what it fetched.
+    const std::string status = StatusJson(port);
+    EXPECT_TRUE(Holds(status, "\"updating\": 1") && Holds(status, "\"state\": \"updating\"") &&
+                Holds(status, "\"name\": \"KalSinc.exe.zip\"") && Holds(status, "\"name\": \"PKG_KALVENDA.bpl.zip\""))
+        << status;
 
     // What the installation script does: the staged files replace the installed ones.
     for (const auto& name : StagedFiles(inst)) fs::rename(dir / "Dados" / "Kal_Bpl" / name, dir / name);
@@ -353,6 +277,10 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
                              "finally", kBplFinal};
     EXPECT_EQ(DownloadPhases(second, first.size()), exe2 + bpl2);
     EXPECT_EQ(StagedFiles(inst), Lines{});
+    const std::string status2 = StatusJson(port);
+    EXPECT_TRUE(Holds(status2, "\"up_to_date\": 1") && Holds(status2, "\"state\": \"up_to_date\"") &&
+                Holds(status2, "\"runs_known\": 2"))
+        << status2;
 }
 
 TEST_F(DownloadE2e, ConfirmationBoxDecidesPerProgram) {

@@ -31,7 +31,7 @@ std::string Today() {
     return buf;
 }
 
-// The two download phases with no server listening: each logs its banner
+// The three download phases with no server listening: each logs its banner
 // and its connection failure, and the run goes on.
 std::vector<std::string> DownloadPhasesWithoutServer() {
     const std::string sep(48, '=');
@@ -44,7 +44,13 @@ std::vector<std::string> DownloadPhasesWithoutServer() {
            std::vector<std::string>{" ",
                                     "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------",
                                     "-------- Atualiza\xE7\xE3o dos arquivos bpl - Inicio --------"} +
-           conexao;
+           conexao +
+           // The peripheral phase logs its own failure, then the settings request fails.
+           std::vector<std::string>{" ",
+                                    "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------",
+                                    "Conex\xE3o com a Qor.dll", "netConnexString.Host := 127.0.0.1",
+                                    "netConnexString.Port := 8090", "Falha na conex\xE3o com a  Qor.dll", sep,
+                                    "Exception - AtualizaDll", " "};
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -5,8 +5,13 @@
 
 #include "Win32TestSupport.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "platform/win32/Win32Processes.h"
+#include "platform/win32/Win32Profile.h"
+#include "platform/win32/Win32Shell.h"
 #include "platform/win32/Win32System.h"
 #include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32TextCodec.h"
 
 namespace {
 
@@ -72,6 +77,28 @@ TEST(Win32System, ExecutableAndSystemFolder) {
     EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(sys)), "SYSTEM32");
     const DWORD a = GetFileAttributesW(win32::Widen(sys).c_str());
     EXPECT_TRUE(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY));
+
+    // This process is 64-bit: the folder of 32-bit programs is the other one.
+    const std::string sys32 = system.SystemDirectoryOf32BitPrograms();
+    EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(sys32)), "SYSWOW64");
+    EXPECT_EQ(platform::AsciiUpper(platform::ExtractFilePath(sys32)), platform::AsciiUpper(platform::ExtractFilePath(sys)));
+    const DWORD b = GetFileAttributesW(win32::Widen(sys32).c_str());
+    EXPECT_TRUE(b != INVALID_FILE_ATTRIBUTES && (b & FILE_ATTRIBUTE_DIRECTORY));
+}
+
+TEST(Win32Shell, RunAndWaitWaitsForTheProgramOrGivesUpAtTheTimeOut) {
+    win32::Shell shell(nullptr);
+    win32test::ScratchFolder dir;
+    const std::string mark = dir / "ran.txt";
+    // The command writes its mark only at its end: waited for, the mark is there on return.
+    EXPECT_EQ(shell.RunAndWait("cmd.exe /c ping -n 2 127.0.0.1 >nul & echo x> \"" + mark + "\"", platform::kSwHide,
+                               30000),
+              platform::RunResult::Ended);
+    EXPECT_NE(GetFileAttributesW(win32::Widen(mark).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(shell.RunAndWait("cmd.exe /c ping -n 10 127.0.0.1 >nul", platform::kSwHide, 200),
+              platform::RunResult::TimedOut);
+    EXPECT_EQ(shell.RunAndWait("no_such_program_kalbpl.exe /s", platform::kSwHide, 1000),
+              platform::RunResult::NotStarted);
 }
 
 TEST(Win32TextCodec, ConvertsBetweenTheSystemCodePages) {
