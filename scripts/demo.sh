@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job, shown end to end: kalsrv serves a sample release, a register
 # one version behind runs "KalBpl.exe 1_Kal.exe_": it stages what is newer,
-# closes the programs, writes and starts del.bat, which installs the staged
-# files and restarts the product. Then the log and the installation folder.
+# installs and registers the newer peripheral libraries (the register takes
+# peripheral updates), closes the programs, writes and starts del.bat, which
+# installs the staged files and restarts the product. Then the log and the
+# installation folder.
 # Runs under scripts/with-wine.sh (make demo).
 set -euo pipefail
 
@@ -30,8 +32,10 @@ list_folder() {
 }
 
 echo "== sample release and a register one version behind it"
-"$root/scripts/sample-release.sh" "$demo" "$dist/kalsrv" "$dist/KalBpl.exe" "$tools/dummyprogram.exe" 0
+"$root/scripts/sample-release.sh" "$demo" "$dist/kalsrv" "$dist/KalBpl.exe" "$tools/dummyprogram.exe" 0 \
+  "$tools/Register.dll"
 echo "   release:"; list_folder "$demo/release/programas"; list_folder "$demo/release/pacotes"
+list_folder "$demo/release/perifericos"
 echo "   register $inst_win:"; list_folder "$inst"
 
 echo "== kalsrv"
@@ -71,6 +75,9 @@ for log in "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt; do
 done
 echo "== register after the update:"; list_folder "$inst"
 echo "== still staged in Dados\\Kal_Bpl:"; list_folder "$inst/Dados/Kal_Bpl"
+echo "== Register.dll registered (the sample COM server's mark: U unregistered, R registered):"
+wine reg query 'HKCU\Software\KalBplTests\ComServer\install' 2>/dev/null | tr -d '\r' | sed -n 's/^ *\(History\|Registered\) .* /   \1 /p' \
+  || echo "   none"
 echo "== kalsrv's log (one line per request):"
 sed 's/^/   /' "$demo/kalsrv.log"
 echo "== programs started by del.bat:"

@@ -4,10 +4,13 @@
 #   OUT/release/   programas/, pacotes/, perifericos/, caixas.csv
 #   OUT/keys/      the release key (kalsrv keygen)
 #   OUT/install/   KalBpl.exe, _dll.ini with the server and the public key,
-#                  older copies of some programs
-# Usage: sample-release.sh OUT KALSRV KALBPL_EXE PROGRAM_EXE PORT
+#                  older copies of some programs and peripheral libraries,
+#                  cdsFilialCaixa.cds naming store 0001, register 001, which
+#                  takes peripheral updates
+# Usage: sample-release.sh OUT KALSRV KALBPL_EXE PROGRAM_EXE PORT [COM_DLL]
+#   COM_DLL: a COM server, published as the peripheral file Register.dll
 set -euo pipefail
-out=$1 kalsrv=$2 kalbpl=$3 program=$4 port=$5
+out=$1 kalsrv=$2 kalbpl=$3 program=$4 port=$5 com_dll=${6:-}
 
 rm -rf "$out"
 mkdir -p "$out/release/programas" "$out/release/pacotes" "$out/release/perifericos" "$out/install"
@@ -28,7 +31,18 @@ for name in PKG_KALVENDA PKG_TEFPINPD PKG_IMPFISCL; do
   head -c 200000 /dev/urandom > "$out/release/pacotes/$name.bpl"
   touch -d "$new" "$out/release/pacotes/$name.bpl"
 done
-printf '*;*;N\n' > "$out/release/caixas.csv"
+# Peripheral libraries: a fiscal printer driver and a PIN pad library, and
+# the COM server that is registered once installed.
+for name in SWMFD.dll PinPad.dll; do
+  head -c 120000 /dev/urandom > "$out/release/perifericos/$name"
+  touch -d "$new" "$out/release/perifericos/$name"
+done
+if [ -n "$com_dll" ]; then
+  cp "$com_dll" "$out/release/perifericos/Register.dll"
+  touch -d "$new" "$out/release/perifericos/Register.dll"
+fi
+# Register 001 of store 0001 takes peripheral updates; the others do not.
+printf '0001;001;S\n*;*;N\n' > "$out/release/caixas.csv"
 
 key_line=$("$kalsrv" keygen --out "$out/keys" | grep '^ChavePublica=')
 
@@ -42,3 +56,10 @@ for name in Kal.exe KalSinc.exe KalFid.exe; do
 done
 head -c 300000 /dev/urandom > "$out/install/_rtl.bpl"
 touch -d "$new" "$out/install/_rtl.bpl"
+head -c 100000 /dev/urandom > "$out/install/SWMFD.dll"
+touch -d "$old" "$out/install/SWMFD.dll"
+# The register's identity, in the XML form of the dataset file.
+printf '%s' '<?xml version="1.0" standalone="yes"?><DATAPACKET Version="2.0"><METADATA><FIELDS>'\
+'<FIELD attrname="CDFILIAL" fieldtype="string" WIDTH="4"/><FIELD attrname="CDCAIXA" fieldtype="string" WIDTH="3"/>'\
+'</FIELDS><PARAMS/></METADATA><ROWDATA><ROW CDFILIAL="0001" CDCAIXA="001"/></ROWDATA></DATAPACKET>' \
+  > "$out/install/cdsFilialCaixa.cds"
