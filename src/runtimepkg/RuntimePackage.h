@@ -30,6 +30,8 @@ public:
     // must be signed with that moment, so an older archive is never replayed.
     virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
                               const std::string& serverDate) = 0;
+    // Why the last GetAtuGerKal returned false, for the log; empty after a success.
+    virtual std::string LastFailure() = 0;
 
     // The transport of every TNetConnection the phases create.
     virtual RpcChannel& Channel() = 0;

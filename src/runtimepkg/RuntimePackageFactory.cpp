@@ -39,6 +39,7 @@ public:
             [&](const std::string& stamp) { return Dwnldftp::StampReadsAs(os_.regional, stamp, serverDate); },
             serverDate);
     }
+    std::string LastFailure() override { return downloader_.LastFailure(); }
     RpcChannel& Channel() override { return channel_; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions,
                    int a, int b, int c) override {

@@ -73,6 +73,7 @@ public:
     std::function<void(const BplCall&)> onGetBPLFile;
     std::function<void(const ExeCall&)> onGetExeFile;
     std::function<bool(const AtuCall&)> onGetAtuGerKal;
+    std::string lastFailure;  // what LastFailure gives
 
     struct AlertCall { std::string text; platform::AlertType type; std::vector<std::string> captions; int a, b, c; };
     std::vector<AlertCall> alertCalls;
@@ -90,6 +91,7 @@ public:
                     const std::string& firstLine, bool& flag) override;
     bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
                       const std::string& serverDate) override;
+    std::string LastFailure() override { return lastFailure; }
     runtimepkg::RpcChannel& Channel() override { return channel; }
     int MsgAlertEx(const std::string& text, platform::AlertType type,
                    const std::vector<std::string>& captions, int a, int b, int c) override;
