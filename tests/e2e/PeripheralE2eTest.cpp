@@ -11,6 +11,7 @@
 #include "DataSetFileWriter.h"
 #include "Harness.h"
 #include "LogLines.h"
+#include "PeripheralTexts.h"
 #include "ReleaseServer.h"
 
 namespace {
@@ -27,15 +28,7 @@ using testlog::Lines;
 
 const e2e::Moment kNew{2026, 11, 30, 14, 15, 17};  // an odd second, kept by peripheral dates
 const e2e::Moment kOld{2025, 1, 2, 3, 4, 6};
-const std::string kBanner = "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------";
-const std::string kParametroN = "Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N";
-const std::string kNaoEncontrado = " --> Arquivo n\xE3o encontrado no servidor.";
-const std::string kNaoPrecisa = " --> Arquivo n\xE3o precisa ser atualizado.";
-const std::string kNaoCopiado = " --> N\xE3o foi poss\xEDvel copiar o arquivo para o diret\xF3rio padr\xE3o";
-const std::string kAtualizado = " --> Arquivo atualizado corretamente!";
-const std::string kRegistrado =
-    " --> Arquivo atualizado corretamente! Instala\xE7\xE3o do arquivo necess\xE1ria. Instala\xE7\xE3o conclu\xED"
-    "da!";
+using namespace periphlog;
 
 // The texts of the last run's peripheral phase, from its banner on, with the
 // date-time that each report line carries of its own taken off.
@@ -61,9 +54,6 @@ std::string Summary(const Lines& phase) {
         if (l.rfind("ATU_BAIX_PERIF_ERR", 0) == 0) return l;
     return "";
 }
-std::string Report(const std::string& file, const std::string& text) {
-    return " - Arquivo: " + file + std::string(file.size() < 20 ? 20 - file.size() : 0, ' ') + text;
-}
 Lines FilesIn(const fs::path& dir) {
     Lines out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -87,8 +77,11 @@ protected:
     void SetUp() override {
         if (e2e::WinePrefix().empty()) GTEST_FAIL() << "run the tests through scripts/with-wine.sh";
     }
-    // A register 0001/002, named by its cdsFilialCaixa.cds, of kalsrv's release.
-    void Prepare(Installation& inst, Kalsrv& srv) {
+    // A register 0001/002, named by its cdsFilialCaixa.cds, of kalsrv's release,
+    // with an older SWMFD.dll than the server's.
+    void Prepare(Installation& inst, Kalsrv& srv, const std::string& serverDriver) {
+        WriteFile(srv.Peripherals() / "SWMFD.dll", serverDriver, kNew);
+        WriteFile(fs::path(inst.UnixDir()) / "SWMFD.dll", "version 1", kOld);
         const int port = srv.Start();
         ASSERT_NE(port, 0);
         e2e::WriteSettings(inst, port, srv.KeyLine());
@@ -104,14 +97,12 @@ protected:
 TEST_F(PeripheralE2e, InstallsAndRegistersWhatIsNewerThenFindsItUpToDate) {
     Kalsrv srv(false, "0001;002;S\n*;*;N\n");
     const std::string driver = "fiscal printer driver, version 2" + std::string(50000, 'd');
-    WriteFile(srv.Peripherals() / "SWMFD.dll", driver, kNew);
     const std::string comServer = ReadFile(e2e::ToolFile("Register.dll"));
     ASSERT_FALSE(comServer.empty());
     WriteFile(srv.Peripherals() / "Register.dll", comServer, kNew);
     Installation inst("peripheral");
-    Prepare(inst, srv);
+    Prepare(inst, srv, driver);
     const fs::path dir = inst.UnixDir();
-    WriteFile(dir / "SWMFD.dll", "version 1", kOld);
 
     Run(inst);
     const Lines first = PeripheralPhase(inst);
@@ -147,11 +138,9 @@ TEST_F(PeripheralE2e, InstallsAndRegistersWhatIsNewerThenFindsItUpToDate) {
 
 TEST_F(PeripheralE2e, AFileInUseIsNotCopiedAndStaysAsItWas) {
     Kalsrv srv(false, "0001;002;S\n");
-    WriteFile(srv.Peripherals() / "SWMFD.dll", "version 2", kNew);
     Installation inst("peripheral-in-use");
-    Prepare(inst, srv);
+    Prepare(inst, srv, "version 2");
     const fs::path dir = inst.UnixDir();
-    WriteFile(dir / "SWMFD.dll", "version 1", kOld);
     e2e::Child holder({KALBPL_WINE, e2e::ToolFile("holdfile.exe"), inst.WindowsDir() + "SWMFD.dll", "100"},
                       inst.UnixDir());
     for (int i = 0; i < 300 && !fs::exists(dir / "SWMFD.dll.held"); ++i) std::this_thread::sleep_for(100ms);
@@ -170,11 +159,9 @@ TEST_F(PeripheralE2e, AFileInUseIsNotCopiedAndStaysAsItWas) {
 
 TEST_F(PeripheralE2e, ARegisterWhoseSwitchIsOffTouchesNothing) {
     Kalsrv srv(false, "0001;002;N\n*;*;S\n");
-    WriteFile(srv.Peripherals() / "SWMFD.dll", "version 2", kNew);
     Installation inst("peripheral-off");
-    Prepare(inst, srv);
+    Prepare(inst, srv, "version 2");
     const fs::path dir = inst.UnixDir();
-    WriteFile(dir / "SWMFD.dll", "version 1", kOld);
 
     Run(inst);
     const Lines phase = PeripheralPhase(inst);

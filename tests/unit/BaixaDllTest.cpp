@@ -7,6 +7,7 @@
 
 #include "DataSetFileWriter.h"
 #include "LogLines.h"
+#include "PeripheralTexts.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
 #include "updater/frmBaixaDll.h"
@@ -29,20 +30,13 @@ const std::string kDataServidor = "17/06/2024 12:00:00";
 const DateTime kServidor = DateTime::Encode({2024, 6, 17, 12, 0, 0, 0});
 const DateTime kAntiga = DateTime::Encode({2024, 6, 1, 8, 0, 0, 0});
 
-const std::string kNaoEncontrado = " --> Arquivo n\xE3o encontrado no servidor.";
-const std::string kNaoPrecisa = " --> Arquivo n\xE3o precisa ser atualizado.";
-const std::string kNaoBaixado = " --> N\xE3o foi poss\xEDvel efetuar o download do arquivo";
-const std::string kNaoCopiado = " --> N\xE3o foi poss\xEDvel copiar o arquivo para o diret\xF3rio padr\xE3o";
-const std::string kAtualizado = " --> Arquivo atualizado corretamente!";
-const std::string kRegistrado =
-    " --> Arquivo atualizado corretamente! Instala\xE7\xE3o do arquivo necess\xE1ria. Instala\xE7\xE3o conclu\xED"
-    "da!";
-const std::string kParametroN = L("Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N");
+using namespace periphlog;
+const std::string kParametroNLinha = L(kParametroN);
 const std::string kExcecao = L("Exception - AtualizaDll");
 
 // The phase's log up to the row lines: banner, connection, identity, settings.
 const Lines kCabecalho = {" ",
-                          L("---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------"),
+                          L(kBanner),
                           L("Conex\xE3o com a Qor.dll"),
                           L("netConnexString.Host := 127.0.0.1"),
                           L("netConnexString.Port := 8090"),
@@ -51,10 +45,7 @@ const Lines kCabecalho = {" ",
 const Lines kInicio = {L("-------- Atualiza\xE7\xE3o dos arquivos Dll - Inicio --------"), " ",
                        L("netConnexString.appserver.getDataArqs")};
 
-std::string Relato(const std::string& arquivo, const std::string& texto) {
-    return L(kAgora + " - Arquivo: " + arquivo + std::string(arquivo.size() < 20 ? 20 - arquivo.size() : 0, ' ') +
-             texto);
-}
+std::string Relato(const std::string& arquivo, const std::string& texto) { return L(kAgora + Report(arquivo, texto)); }
 Lines Baixando(const std::string& arquivo) {
     return {L("GetAtuGerKal( " + arquivo + ".zip, " + kConexao + ")"),
             L("RestBkp([" + kTrabalho + arquivo + ".zip, " + kStaging + "],oleRetorno)")};
@@ -399,10 +390,10 @@ TEST(BaixaDllTest, OnlyTheExactSwitchSRunsTheDownload) {
         Lines fim;
     } cases[] = {
         {"S", {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"S"}}}}, {}},
-        {"s", {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"s"}}}}, {kParametroN}},
-        {"S and a blank", {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"S "}}}}, {kParametroN}},
-        {"empty", {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{""}}}}, {kParametroN}},
-        {"no record", {{"fields", {"IDBAIXAPERIF"}}, {"rows", runtimepkg::Variant::array()}}, {kParametroN}},
+        {"s", {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"s"}}}}, {kParametroNLinha}},
+        {"S and a blank", {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"S "}}}}, {kParametroNLinha}},
+        {"empty", {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{""}}}}, {kParametroNLinha}},
+        {"no record", {{"fields", {"IDBAIXAPERIF"}}, {"rows", runtimepkg::Variant::array()}}, {kParametroNLinha}},
         {"no such field", {{"fields", {"OUTRO"}}, {"rows", {{"S"}}}}, {kExcecao, " "}},
         {"not a dataset packet", "S", {kExcecao, " "}},
     };
@@ -449,7 +440,7 @@ TEST(BaixaDllTest, TheIdentityComesFromTheDatasetFileBesideTheExecutable) {
             EXPECT_LOG(r.Log(), (kCabecalho + Lines{kExcecao, " "}));
             EXPECT_EQ(r.Chamados(), (std::vector<std::string>{"getConnexStr"}));
         } else {
-            EXPECT_LOG(r.Log(), kCabecalho + Lines{kParametroN});
+            EXPECT_LOG(r.Log(), kCabecalho + Lines{kParametroNLinha});
             EXPECT_EQ(r.cxParams, (std::vector<runtimepkg::Variant>{c.codigos[0], c.codigos[1]}));
         }
     }
@@ -484,7 +475,7 @@ TEST(BaixaDllTest, AFailedConnectionIsLoggedAndEndsThePhase) {
     r.f.pacote.channel.onOpen = [](const std::string&) { throw platform::NetError("recusada"); };
     r.Roda();
     EXPECT_LOG(r.Log(), (Lines{" ",
-                              L("---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------"),
+                              L(kBanner),
                               L("Conex\xE3o com a Qor.dll"), L("netConnexString.Host := 127.0.0.1"),
                               L("netConnexString.Port := 8090"), L("Falha na conex\xE3o com a  Qor.dll"), L(SEP),
                               kExcecao, " "}));
