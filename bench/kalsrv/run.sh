@@ -13,7 +13,7 @@
 #   4. the request path with the fleet status off and on.
 #
 # Settings (environment): REGISTERS (1000), SLOW (1000), LOAD_SECONDS (120),
-# FETCH_SECONDS (10), PAUSE_MS between a register's calls (20), FILES (30
+# FETCH_SECONDS (10), PAUSE_MS between a register's calls (100), FILES (30
 # archives of 1 to 50 MB for the throughput part). QUICK=1 makes every part
 # small, for a check that the benchmark runs.
 #
@@ -33,7 +33,7 @@ REGISTERS=${REGISTERS:-1000}
 SLOW=${SLOW:-1000}
 LOAD_SECONDS=${LOAD_SECONDS:-120}
 FETCH_SECONDS=${FETCH_SECONDS:-10}
-PAUSE_MS=${PAUSE_MS:-20}
+PAUSE_MS=${PAUSE_MS:-100}
 FILES=${FILES:-30}
 if [[ ${QUICK:-0} == 1 ]]; then
   REGISTERS=50 SLOW=50 LOAD_SECONDS=3 FETCH_SECONDS=2 FILES=4

@@ -167,7 +167,13 @@ void HttpServer::add_route(const std::string& method, const std::string& path,
 
 void HttpServer::set_observer(RequestObserver* observer) { engine_->set_observer(observer); }
 
-bool HttpServer::slow(const std::string& path) const { return path.rfind("/arquivos/", 0) == 0; }
+Router::Work HttpServer::work(const std::string& path) const {
+  // Remote calls only look at the release folder's entries; archives may
+  // have to be built; added pages are someone else's and may block.
+  if (path.rfind("/rpc/", 0) == 0) return Work::Inline;
+  if (path.rfind("/arquivos/", 0) == 0) return Work::SlowPool;
+  return Work::Pool;
+}
 
 Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::string>& decoded) {
   if (!decoded) return error_answer(400, "bad percent-encoding in the path");

@@ -59,7 +59,7 @@ class HttpServer : public Router {
   // The folder of --packed; null without it.
   const PackedFolder* packed() const { return packed_.get(); }
 
-  bool slow(const std::string& path) const override;
+  Work work(const std::string& path) const override;
   Answer answer(const HttpRequest& request, const std::optional<std::string>& path) override;
 
  private:
