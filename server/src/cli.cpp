@@ -442,9 +442,9 @@ Config parse_serve_options(const std::vector<std::string>& args) {
     }
     else if (a == "--threads") {
       std::string v = value_of(args, i);
-      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 1)
-        throw Fatal("--threads wants a number from 1 to 9999");
+      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1 || std::stoi(v) > 256)
+        throw Fatal("--threads wants a number from 1 to 256");
       c.threads = std::stoi(v);
     } else if (a == "--request-timeout") {
       std::string v = value_of(args, i);

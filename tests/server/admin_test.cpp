@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -147,11 +148,12 @@ TEST(Startup, RemovesThePrivateCacheOfARunThatDied) {
 
   kt::TempDir rel;
   kt::make_release(rel.path());
+  const std::string key = kt::test_key().pem.string();  // made outside the folder watched
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
   {
-    kt::Kalsrv server({"--release", rel.path().string(), "--key", kt::test_key().pem.string()});
+    kt::Kalsrv server({"--release", rel.path().string(), "--key", key});
     EXPECT_TRUE(server.log_contains("removed the cache folder " + (tmp / "kalsrv-cache-dead01").string()));
   }
   if (old) setenv("TMPDIR", saved.c_str(), 1);
@@ -160,10 +162,10 @@ TEST(Startup, RemovesThePrivateCacheOfARunThatDied) {
   EXPECT_TRUE(fs::exists(tmp / "kalsrv-cache-live01"));
   EXPECT_TRUE(fs::exists(tmp / "kalsrv-cache-nopid1"));
   // The server's own folder went with it when it stopped.
-  size_t left = 0;
-  for (auto& e : fs::directory_iterator(tmp.path())) left += e.path().filename() != "kalsrv-cache-live01" &&
-                                                            e.path().filename() != "kalsrv-cache-nopid1";
-  EXPECT_EQ(left, 0u);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kalsrv-cache-live01", "kalsrv-cache-nopid1"}));
 }
 
 TEST(Commands, PubkeyAndVersion) {
