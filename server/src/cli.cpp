@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "archives.hpp"
@@ -152,12 +154,22 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     throw Fatal("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
-int keygen(const std::vector<std::string>& args) {
-  std::filesystem::path out;
+// The "--name value" options of a command (args[0]); others are refused.
+// Missing ones are empty.
+std::map<std::string, std::filesystem::path> command_options(
+    const std::vector<std::string>& args, std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::filesystem::path> out;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--out") out = value_of(args, i);
-    else throw Fatal("keygen: unknown option " + args[i]);
+    if (std::find(names.begin(), names.end(), args[i]) == names.end())
+      throw Fatal(args[0] + ": unknown option " + args[i]);
+    const std::string name = args[i];
+    out[name] = value_of(args, i);
   }
+  return out;
+}
+
+int keygen(const std::vector<std::string>& args) {
+  const std::filesystem::path out = command_options(args, {"--out"})["--out"];
   if (out.empty()) throw Fatal("keygen needs --out DIR");
   std::string line = generate_release_key(out);
   std::cout << line << std::endl;
@@ -178,23 +190,15 @@ void warn_if_key_readable(const std::filesystem::path& key, Log& log) {
 }
 
 int pubkey(const std::vector<std::string>& args) {
-  std::filesystem::path key;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--key") key = value_of(args, i);
-    else throw Fatal("pubkey: unknown option " + args[i]);
-  }
+  const std::filesystem::path key = command_options(args, {"--key"})["--key"];
   if (key.empty()) throw Fatal("pubkey needs --key KEY");
   std::cout << "ChavePublica=" << Signer::load(key).public_key_b64() << std::endl;
   return 0;
 }
 
 int check(const std::vector<std::string>& args) {
-  std::filesystem::path release, packed;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--release") release = value_of(args, i);
-    else if (args[i] == "--packed") packed = value_of(args, i);
-    else throw Fatal("check: unknown option " + args[i]);
-  }
+  auto o = command_options(args, {"--release", "--packed"});
+  const std::filesystem::path release = o["--release"], packed = o["--packed"];
   if (release.empty()) throw Fatal("check needs --release DIR");
   if (!std::filesystem::is_directory(release))
     throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
@@ -211,13 +215,8 @@ int check(const std::vector<std::string>& args) {
 }
 
 int pack(const std::vector<std::string>& args) {
-  std::filesystem::path release, key, out;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--release") release = value_of(args, i);
-    else if (args[i] == "--key") key = value_of(args, i);
-    else if (args[i] == "--out") out = value_of(args, i);
-    else throw Fatal("pack: unknown option " + args[i]);
-  }
+  auto o = command_options(args, {"--release", "--key", "--out"});
+  const std::filesystem::path release = o["--release"], key = o["--key"], out = o["--out"];
   if (release.empty() || key.empty() || out.empty())
     throw Fatal("pack needs --release DIR --key KEY --out WWW");
   if (!std::filesystem::is_directory(release))
