@@ -52,11 +52,16 @@ public:
                   "Dados\\Kal_Bpl\\") {}
 
     void operator()(const std::string& text) {
-        try {
-            if (!m_.fs.DirectoryExists(dirBpl_)) m_.fs.ForceDirectories(dirBpl_);
-            const platform::DateTime now = m_.clock.Now();
-            AppendUpdateLogLine(m_.fs, m_.regional, now, UpdateLogPath(dirBpl_, now), "ChangeExe - " + text);
-        } catch (const std::exception&) {
+        // The updater may have the file open for a moment: a few tries.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            try {
+                if (!m_.fs.DirectoryExists(dirBpl_)) m_.fs.ForceDirectories(dirBpl_);
+                const platform::DateTime now = m_.clock.Now();
+                AppendUpdateLogLine(m_.fs, m_.regional, now, UpdateLogPath(dirBpl_, now), "ChangeExe - " + text);
+                return;
+            } catch (const std::exception&) {
+                m_.clock.Sleep(20);
+            }
         }
     }
 
@@ -161,17 +166,16 @@ Outcome Run(Machine& m, const std::vector<std::string>& args, const Options& opt
     const std::string program = platform::ExtractFileName(target);
     const platform::DateTime start = m.clock.Now();
     std::int64_t slept = 0;
-    bool held = false, waitLogged = false, attempted = false;
+    bool held = false, attempted = false;
     for (;;) {
         // The mutex first: once it is ours, no updater can start and run.
         if (!held) held = m.system.CreateNamedMutex(kUpdaterMutex) == platform::MutexResult::Created;
         const std::int64_t waited = std::max(m.clock.Now().Milliseconds() - start.Milliseconds(), slept);
         if (held && m.locks.OpensUnshared(target)) {
-            if (!waitLogged) log("Aguardou " + Seconds(waited) + " o fim do " + program);
-            waitLogged = true;
             attempted = true;
             switch (Replace(m, log, target, waiting)) {
                 case Step::Done:
+                    log("Aguardou " + Seconds(waited) + " o fim do " + program);
                     log(target + " substitu\xED""do pela c\xF3pia em espera " + waiting);
                     return Outcome::Replaced;
                 case Step::Failed:

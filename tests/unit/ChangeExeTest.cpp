@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include "MemoryFileSystem.h"
 #include "TestPlatform.h"
@@ -55,11 +54,18 @@ public:
     bool OpensUnshared(const std::string&) override { return ++checks > busy; }
 };
 
-// A file system whose first copy onto the target comes out different.
-class CorruptingFileSystem : public doubles::MemoryFileSystem {
+// A file system whose target refuses the first `refusals` replacements (a
+// program started meanwhile maps it) and whose first copy onto the target
+// may come out different.
+class ScriptedFileSystem : public doubles::MemoryFileSystem {
 public:
+    int refusals = 0;
     bool corrupt = false;
     bool ReplaceFileSafely(const std::string& from, const std::string& to) override {
+        if (refusals > 0 && platform::SameTextAscii(to, kAlvo)) {
+            --refusals;
+            return false;
+        }
         if (!MemoryFileSystem::ReplaceFileSafely(from, to)) return false;
         if (corrupt && platform::SameTextAscii(to, kAlvo)) {
             corrupt = false;
@@ -70,7 +76,7 @@ public:
 };
 
 struct Companion {
-    CorruptingFileSystem fs;
+    ScriptedFileSystem fs;
     doubles::FakeClock clock;
     doubles::FixedRegional regional;
     ScriptedSystem system;
@@ -93,10 +99,12 @@ struct Companion {
         std::vector<std::string> out;
         if (!fs.FileExists(kLog)) return out;
         const std::string text = fs.Contents(kLog);
-        static const std::regex stamp(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d - )");
         std::size_t start = 0;
-        for (std::size_t p; (p = text.find("\r\n", start)) != std::string::npos; start = p + 2)
-            out.push_back(std::regex_replace(text.substr(start, p - start), stamp, ""));
+        for (std::size_t p; (p = text.find("\r\n", start)) != std::string::npos; start = p + 2) {
+            const std::string line = text.substr(start, p - start);
+            // "dd/mm/yyyy hh:nn:ss - " before the text
+            out.push_back(line.size() >= 22 && line.compare(19, 3, " - ") == 0 ? line.substr(22) : "<no stamp>" + line);
+        }
         return out;
     }
 };
@@ -158,7 +166,7 @@ TEST(ChangeExe, ReplacesOnceTheUpdaterHasEndedAndKeepsTheWaitingCopy) {
 struct Refusal {
     const char* name;
     std::vector<std::string> args;
-    std::function<void(CorruptingFileSystem&)> setup;
+    std::function<void(ScriptedFileSystem&)> setup;
     std::string line;
 };
 
@@ -175,7 +183,9 @@ TEST_P(ChangeExeRefuses, LeavesEverythingAsItWas) {
     const auto log = c.Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1], "ChangeExe - " + r.line);
-    if (c.fs.FileExists(kAlvo)) EXPECT_EQ(c.fs.Contents(kAlvo), before);
+    if (c.fs.FileExists(kAlvo)) {
+        EXPECT_EQ(c.fs.Contents(kAlvo), before);
+    }
     EXPECT_EQ(c.system.calls, 0) << "nothing waited for";
     EXPECT_TRUE(c.clock.sleeps.empty());
 }
@@ -240,19 +250,25 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ExecutableStaysInUse", [](Companion& c) { c.locks.busy = 1000; }, Outcome::TimedOut,
                 {"O KalBpl.exe n\xE3o terminou em 2,0 s" + kNada}},
         Failure{"TargetRefusesTheMove", [](Companion& c) { c.fs.FailWritesTo(kAlvo); }, Outcome::Failed,
-                {"Aguardou 0,0 s o fim do KalBpl.exe",
-                 "Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
+                {"Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
         Failure{"BackupCannotBeWritten", [](Companion& c) { c.fs.FailWritesTo(kAlvo + ".anterior"); },
                 Outcome::Failed,
-                {"Aguardou 0,0 s o fim do KalBpl.exe",
-                 "N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7""a " + kAlvo + ".anterior",
+                {"N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7""a " + kAlvo + ".anterior",
                  "O execut\xE1vel anterior foi mantido"}},
         Failure{"InstalledFileDiffersAndTheBackupIsRestored", [](Companion& c) { c.fs.corrupt = true; },
                 Outcome::Failed,
-                {"Aguardou 0,0 s o fim do KalBpl.exe",
-                 "O arquivo instalado difere da c\xF3pia em espera; o execut\xE1vel anterior foi restaurado",
+                {"O arquivo instalado difere da c\xF3pia em espera; o execut\xE1vel anterior foi restaurado",
                  "O execut\xE1vel anterior foi mantido"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChangeExe, TargetRefusingTheMoveForAMomentIsTriedAgain) {
+    Companion c;
+    c.fs.refusals = 2;
+    EXPECT_EQ(c.Run(), Outcome::Replaced);
+    EXPECT_EQ(c.fs.Contents(kAlvo), Executable("new updater"));
+    EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
+    EXPECT_EQ(c.Log()[1], "ChangeExe - Aguardou 0,5 s o fim do KalBpl.exe");
+}
 
 TEST(ChangeExe, GivesUpAtTheEndOfItsWait) {
     Companion c;

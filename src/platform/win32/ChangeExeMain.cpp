@@ -16,7 +16,7 @@ namespace {
 class Win32FileLocks : public changeexe::FileLocks {
 public:
     bool OpensUnshared(const std::string& path) override {
-        HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+        HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return false;
         CloseHandle(h);
