@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "updater/frmAtualizaArqs.h"
 #include "updater/frmBaixaBpl.h"
@@ -180,8 +181,11 @@ void TfrmPrincipal::VerificaTrocaExecutavel() {
     const std::string stChangeExe = stDirPrograma + "ChangeExe.exe";
     if (!fs.FileExists(stChangeExe)) return;
 
-    const std::string stParametros = "\"" + stExecutavel + "\" \"" + ctx_.pacote.WorkingDirectory() +
-                                     stProprioNome + "\" \"KalBpl.exe\r\n\"";
+    const std::string stParametros = platform::CommandLine()
+                                         .Quoted(stExecutavel)
+                                         .Quoted(ctx_.pacote.WorkingDirectory() + stProprioNome)
+                                         .Quoted("KalBpl.exe\r\n")
+                                         .Text();
     // The working folder is the companion's folder, without its final
     // backslash unless it is a drive's root.
     std::string stDirChangeExe = stDirPrograma;
