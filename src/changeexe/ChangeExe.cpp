@@ -42,8 +42,12 @@ std::string Seconds(std::int64_t ms) {
     return std::to_string(ms / 1000) + "," + std::to_string(ms % 1000 / 100) + " s";
 }
 
-// The updater's monthly log below the companion's own folder. A line that
-// cannot be written is dropped: the log must not stop the replacement.
+// The updater's monthly log below the companion's own folder. While the
+// updater runs it opens that file for every line and refuses to share it
+// with another writer, so the lines are kept here and written once the
+// updater has ended (the companion holds its mutex) or the wait is over.
+// A line that cannot be written is dropped: the log must not stop the
+// replacement.
 class Log {
 public:
     explicit Log(Machine& m)
@@ -52,22 +56,68 @@ public:
                   "Dados\\Kal_Bpl\\") {}
 
     void operator()(const std::string& text) {
-        // The updater may have the file open for a moment: a few tries.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            try {
-                if (!m_.fs.DirectoryExists(dirBpl_)) m_.fs.ForceDirectories(dirBpl_);
-                const platform::DateTime now = m_.clock.Now();
-                AppendUpdateLogLine(m_.fs, m_.regional, now, UpdateLogPath(dirBpl_, now), "ChangeExe - " + text);
-                return;
-            } catch (const std::exception&) {
-                m_.clock.Sleep(20);
+        pending_.emplace_back(m_.clock.Now(), "ChangeExe - " + text);
+        if (direct_) Flush();
+    }
+
+    // Writes what is kept, and from now on every line at once.
+    void Flush() {
+        direct_ = true;
+        for (const auto& [when, line] : pending_) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                try {
+                    if (!m_.fs.DirectoryExists(dirBpl_)) m_.fs.ForceDirectories(dirBpl_);
+                    AppendUpdateLogLine(m_.fs, m_.regional, when, UpdateLogPath(dirBpl_, when), line);
+                    break;
+                } catch (const std::exception&) {
+                    m_.clock.Sleep(20);
+                }
             }
         }
+        pending_.clear();
     }
 
 private:
     Machine& m_;
     std::string dirBpl_;
+    std::vector<std::pair<platform::DateTime, std::string>> pending_;
+    bool direct_ = false;
+};
+
+// The wait for the updater to end: the first holder of its mutex, which is
+// kept once taken, and the time spent.
+class Wait {
+public:
+    Wait(Machine& m, Log& log, const Options& o) : m_(m), log_(log), o_(o), start_(m.clock.Now()) {}
+
+    bool TakeMutex() {
+        if (!held_ && m_.system.CreateNamedMutex(kUpdaterMutex) == platform::MutexResult::Created) {
+            held_ = true;
+            log_.Flush();
+        }
+        return held_;
+    }
+    std::int64_t Waited() const { return std::max(m_.clock.Now().Milliseconds() - start_.Milliseconds(), slept_); }
+    bool Over() const { return Waited() >= o_.waitMs; }
+    void Pause() {
+        m_.clock.Sleep(o_.pollMs);
+        slept_ += o_.pollMs;
+    }
+    // The end of the program: the kept lines go in once the updater has
+    // ended, or at the end of the wait all the same.
+    Outcome Finish(Outcome outcome) {
+        while (!TakeMutex() && !Over()) Pause();
+        log_.Flush();
+        return outcome;
+    }
+
+private:
+    Machine& m_;
+    Log& log_;
+    const Options& o_;
+    platform::DateTime start_;
+    std::int64_t slept_ = 0;
+    bool held_ = false;
 };
 
 enum class Step { Done, Busy, Failed };
@@ -141,60 +191,58 @@ bool IsCompleteExecutable(platform::FileSystem& fs, const std::string& path) {
 
 Outcome Run(Machine& m, const std::vector<std::string>& args, const Options& options) {
     Log log(m);
+    Wait wait(m, log, options);
     const auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
     const std::string target = arg(0), waiting = arg(1), name = TrimLineEnd(arg(2));
     log("Inicio: \"" + target + "\" \"" + waiting + "\" \"" + name + "\"");
 
+    const std::string nada = "; nada foi substitu\xED""do";
     if (target.empty() || waiting.empty() || name.empty()) {
-        log("Faltam argumentos; nada foi substitu\xED""do");
-        return Outcome::Refused;
+        log("Faltam argumentos" + nada);
+        return wait.Finish(Outcome::Refused);
     }
     if (SamePathKey(target) == SamePathKey(waiting)) {
-        log("O execut\xE1vel e a c\xF3pia em espera s\xE3o o mesmo arquivo; nada foi substitu\xED""do");
-        return Outcome::Refused;
+        log("O execut\xE1vel e a c\xF3pia em espera s\xE3o o mesmo arquivo" + nada);
+        return wait.Finish(Outcome::Refused);
     }
     if (!m.fs.FileExists(target)) {
-        log("Execut\xE1vel n\xE3o encontrado: " + target + "; nada foi substitu\xED""do");
-        return Outcome::Refused;
+        log("Execut\xE1vel n\xE3o encontrado: " + target + nada);
+        return wait.Finish(Outcome::Refused);
     }
     if (!IsCompleteExecutable(m.fs, waiting)) {
-        log("A c\xF3pia em espera n\xE3o \xE9 um execut\xE1vel completo do Windows: " + waiting +
-            "; nada foi substitu\xED""do");
-        return Outcome::Refused;
+        log("A c\xF3pia em espera n\xE3o \xE9 um execut\xE1vel completo do Windows: " + waiting + nada);
+        return wait.Finish(Outcome::Refused);
     }
 
     const std::string program = platform::ExtractFileName(target);
-    const platform::DateTime start = m.clock.Now();
-    std::int64_t slept = 0;
-    bool held = false, attempted = false;
+    bool attempted = false;
     for (;;) {
         // The mutex first: once it is ours, no updater can start and run.
-        if (!held) held = m.system.CreateNamedMutex(kUpdaterMutex) == platform::MutexResult::Created;
-        const std::int64_t waited = std::max(m.clock.Now().Milliseconds() - start.Milliseconds(), slept);
-        if (held && m.locks.OpensUnshared(target)) {
+        if (wait.TakeMutex() && m.locks.OpensUnshared(target)) {
             attempted = true;
+            const std::int64_t waited = wait.Waited();
             switch (Replace(m, log, target, waiting)) {
                 case Step::Done:
                     log("Aguardou " + Seconds(waited) + " o fim do " + program);
                     log(target + " substitu\xED""do pela c\xF3pia em espera " + waiting);
-                    return Outcome::Replaced;
+                    return wait.Finish(Outcome::Replaced);
                 case Step::Failed:
                     log("O execut\xE1vel anterior foi mantido");
-                    return Outcome::Failed;
+                    return wait.Finish(Outcome::Failed);
                 case Step::Busy:
                     break;
             }
         }
-        if (waited >= options.waitMs) {
-            if (attempted)
-                log("Falha ao substituir " + target + " em " + Seconds(waited) +
+        if (wait.Over()) {
+            if (attempted) {
+                log("Falha ao substituir " + target + " em " + Seconds(wait.Waited()) +
                     "; o execut\xE1vel anterior foi mantido");
-            else
-                log("O " + program + " n\xE3o terminou em " + Seconds(waited) + "; nada foi substitu\xED""do");
-            return attempted ? Outcome::Failed : Outcome::TimedOut;
+                return wait.Finish(Outcome::Failed);
+            }
+            log("O " + program + " n\xE3o terminou em " + Seconds(wait.Waited()) + nada);
+            return wait.Finish(Outcome::TimedOut);
         }
-        m.clock.Sleep(options.pollMs);
-        slept += options.pollMs;
+        wait.Pause();
     }
 }
 

@@ -41,9 +41,12 @@ std::string Executable(const std::string& tail = {}) {
 class ScriptedSystem : public doubles::FakeSystem {
 public:
     int busy = 0, calls = 0;
+    std::function<void()> whileBusy;  // called at each refusal
     platform::MutexResult CreateNamedMutex(const std::string& name) override {
         mutexesCreated.push_back(name);
-        return ++calls <= busy ? platform::MutexResult::AlreadyExists : platform::MutexResult::Created;
+        if (++calls > busy) return platform::MutexResult::Created;
+        if (whileBusy) whileBusy();
+        return platform::MutexResult::AlreadyExists;
     }
 };
 
@@ -150,7 +153,10 @@ TEST(ChangeExe, ReplacesOnceTheUpdaterHasEndedAndKeepsTheWaitingCopy) {
     Companion c;
     c.system.busy = 2;  // the updater still runs
     c.locks.busy = 1;   // then its image is still mapped
+    bool writtenWhileBusy = false;
+    c.system.whileBusy = [&] { writtenWhileBusy = writtenWhileBusy || c.fs.FileExists(kLog); };
     EXPECT_EQ(c.Run(), Outcome::Replaced);
+    EXPECT_FALSE(writtenWhileBusy);
     EXPECT_EQ(c.fs.Contents(kAlvo), Executable("new updater"));
     EXPECT_EQ(c.fs.Contents(kEspera), Executable("new updater"));
     EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
@@ -186,8 +192,22 @@ TEST_P(ChangeExeRefuses, LeavesEverythingAsItWas) {
     if (c.fs.FileExists(kAlvo)) {
         EXPECT_EQ(c.fs.Contents(kAlvo), before);
     }
-    EXPECT_EQ(c.system.calls, 0) << "nothing waited for";
+    EXPECT_EQ(c.system.calls, 1) << "the mutex taken only to write the log";
     EXPECT_TRUE(c.clock.sleeps.empty());
+}
+
+TEST(ChangeExe, WritesNothingIntoTheLogWhileTheUpdaterRuns) {
+    Companion c;
+    c.system.busy = 3;
+    bool writtenWhileBusy = false;
+    c.system.whileBusy = [&] { writtenWhileBusy = writtenWhileBusy || c.fs.FileExists(kLog); };
+    c.fs.AddFile(kEspera, "not a program");
+    EXPECT_EQ(c.Run(), Outcome::Refused);
+    EXPECT_FALSE(writtenWhileBusy);
+    EXPECT_EQ(c.clock.sleeps, (std::vector<std::uint32_t>{250, 250, 250}));
+    ASSERT_EQ(c.Log().size(), 2u);
+    // Each line carries the moment of its event, not of its writing.
+    EXPECT_EQ(c.fs.Contents(kLog).substr(0, 22), doubles::kLogStamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
