@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/Text.h"
 #include "updater/UpdateLog.h"
 
 namespace changeexe {
@@ -35,7 +36,7 @@ std::string ReadAt(platform::FileReader& in, std::uint64_t offset, std::size_t s
 
 std::string SamePathKey(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
-    return platform::AsciiUpper(path);
+    return platform::AnsiUpper(path);
 }
 
 std::string Seconds(std::int64_t ms) {
@@ -155,10 +156,6 @@ Step Replace(Machine& m, Log& log, const std::string& target, const std::string&
     return Step::Done;
 }
 
-std::string TrimLineEnd(std::string s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
-    return s;
-}
 
 }  // namespace
 
@@ -193,7 +190,7 @@ Outcome Run(Machine& m, const std::vector<std::string>& args, const Options& opt
     Log log(m);
     Wait wait(m, log, options);
     const auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
-    const std::string target = arg(0), waiting = arg(1), name = TrimLineEnd(arg(2));
+    const std::string target = arg(0), waiting = arg(1), name = platform::Trim(arg(2));
     log("Inicio: \"" + target + "\" \"" + waiting + "\" \"" + name + "\"");
 
     const std::string nada = "; nada foi substitu\xED""do";

@@ -7,6 +7,7 @@
 #include "MemoryFileSystem.h"
 #include "TestPlatform.h"
 #include "changeexe/ChangeExe.h"
+#include "platform/Text.h"
 
 namespace {
 

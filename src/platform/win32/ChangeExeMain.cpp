@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "changeexe/ChangeExe.h"
+#include "platform/win32/Win32Clock.h"
 #include "platform/win32/Win32FileSystem.h"
+#include "platform/win32/Win32Regional.h"
 #include "platform/win32/Win32System.h"
 #include "platform/win32/Win32Text.h"
 
