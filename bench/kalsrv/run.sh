@@ -46,7 +46,6 @@ cleanup() {
   [[ -n $kalsrv_pid ]] && kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [[ -n ${off_pid:-} ]] && kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
-off_pid=""
   rm -rf "$work"
 }
 trap cleanup EXIT
