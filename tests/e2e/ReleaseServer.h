@@ -27,6 +27,7 @@ public:
     explicit Kalsrv(bool confirm, const std::string& caixas = "*;*;N\n");
     ~Kalsrv();
 
+    std::string Dir() const { return dir_.string(); }
     std::filesystem::path Programs() const { return dir_ / "programas"; }
     std::filesystem::path Packages() const { return dir_ / "pacotes"; }
     std::filesystem::path Peripherals() const { return dir_ / "perifericos"; }
