@@ -22,8 +22,14 @@ std::string FixedRegional::ShortDate(platform::DateTime t) {
 
 std::string FixedRegional::LongTime(platform::DateTime t) {
     const auto p = t.Decode();
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
+    char buf[24];
+    if (timeForm == TimeForm::NoSeconds)
+        std::snprintf(buf, sizeof buf, "%02d:%02d", p.hour, p.minute);
+    else if (timeForm == TimeForm::AmPm)
+        std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", p.hour % 12 == 0 ? 12 : p.hour % 12, p.minute, p.second,
+                      p.hour < 12 ? "AM" : "PM");
+    else
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
     return buf;
 }
 
@@ -35,9 +41,14 @@ std::optional<platform::DateTime> FixedRegional::ParseDateTime(const std::string
     std::string rest = text.substr(static_cast<std::size_t>(consumed));
     if (!rest.empty()) {
         int used = 0;
-        if (std::sscanf(rest.c_str(), " %2d:%2d:%2d%n", &p.hour, &p.minute, &p.second, &used) != 3 ||
-            static_cast<std::size_t>(used) != rest.size())
-            return std::nullopt;
+        const bool full = std::sscanf(rest.c_str(), " %2d:%2d:%2d%n", &p.hour, &p.minute, &p.second, &used) == 3 &&
+                          static_cast<std::size_t>(used) == rest.size();
+        used = 0;
+        p.second = full ? p.second : 0;
+        const bool noSeconds = !full && timeForm == TimeForm::NoSeconds &&
+                               std::sscanf(rest.c_str(), " %2d:%2d%n", &p.hour, &p.minute, &used) == 2 &&
+                               static_cast<std::size_t>(used) == rest.size();
+        if (!full && !noSeconds) return std::nullopt;
     }
     return platform::DateTime::TryEncode(p);
 }
