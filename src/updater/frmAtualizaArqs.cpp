@@ -2,6 +2,7 @@
 
 #include "platform/CommandLine.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "updater/UpdaterContext.h"
 
 namespace {

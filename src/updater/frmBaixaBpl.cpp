@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/Regional.h"
+#include "platform/Text.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
