@@ -182,19 +182,32 @@ bool OpenSslCrypto::VerifyEcdsaP256(const std::string& publicKeyDer, const std::
     return ok;
 }
 
-platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
+platform::HttpResponse ScriptedHttp::Answer(const platform::HttpRequest& r) {
     requests.push_back(r);
     if (!handler) throw platform::NetError("Connection refused");
     return handler(r);
 }
 
+platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
+    platform::HttpResponse resp = Answer(r);
+    platform::BodyLimit limit(r, resp);
+    limit.OnBody(resp.body.size());
+    return resp;
+}
+
 platform::HttpResponse ScriptedHttp::Download(const platform::HttpRequest& r, const platform::BodySink& sink) {
-    platform::HttpResponse resp = Send(r);
+    platform::HttpResponse resp = Answer(r);
+    platform::BodyLimit limit(r, resp);
     if (resp.status == 200) {
         // Delivered in small pieces, as a network would.
-        for (std::size_t i = 0; i < resp.body.size(); i += 4096)
-            sink(resp.body.data() + i, std::min<std::size_t>(4096, resp.body.size() - i));
+        for (std::size_t i = 0; i < resp.body.size(); i += 4096) {
+            const std::size_t n = std::min<std::size_t>(4096, resp.body.size() - i);
+            limit.OnBody(n);
+            sink(resp.body.data() + i, n);
+        }
         resp.body.clear();
+    } else {
+        limit.OnBody(resp.body.size());
     }
     return resp;
 }

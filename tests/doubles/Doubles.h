@@ -165,6 +165,9 @@ public:
     std::vector<platform::HttpRequest> requests;
     platform::HttpResponse Send(const platform::HttpRequest& r) override;
     platform::HttpResponse Download(const platform::HttpRequest& r, const platform::BodySink& sink) override;
+
+private:
+    platform::HttpResponse Answer(const platform::HttpRequest& r);
 };
 
 }  // namespace doubles

@@ -16,13 +16,14 @@ protected:
         fs.WriteAll(dir / name, bytes);
         if (attributes) SetFileAttributesW(win32::Widen(dir / name).c_str(), attributes);
     }
-    std::set<std::string> Names(const std::string& pattern, std::uint32_t mask, bool* started = nullptr) {
+    std::set<std::string> Names(const std::string& pattern, std::uint32_t mask,
+                                platform::FindResult* result = nullptr) {
         std::set<std::string> names;
-        const bool ok = fs.FindFiles(pattern, mask, [&](const platform::FileEntry& e) {
+        const platform::FindResult ok = fs.FindFiles(pattern, mask, [&](const platform::FileEntry& e) {
             names.insert(e.name);
             return true;
         });
-        if (started) *started = ok;
+        if (result) *result = ok;
         return names;
     }
 
@@ -53,9 +54,10 @@ TEST_F(Win32FileSystemTest, SearchListsOnlyWhatTheMaskAdmits) {
         {"su*", platform::kAttrDirectory, {"sub"}},
     };
     for (const auto& c : cases) {
-        bool started = false;
-        EXPECT_EQ(Names(dir / c.pattern, c.mask, &started), c.names) << c.pattern << " mask " << c.mask;
-        EXPECT_EQ(started, !c.names.empty()) << c.pattern << " mask " << c.mask;
+        platform::FindResult result = platform::FindResult::Failed;
+        EXPECT_EQ(Names(dir / c.pattern, c.mask, &result), c.names) << c.pattern << " mask " << c.mask;
+        EXPECT_EQ(result, c.names.empty() ? platform::FindResult::NoMatch : platform::FindResult::Found)
+            << c.pattern << " mask " << c.mask;
     }
 }
 
@@ -63,23 +65,28 @@ TEST_F(Win32FileSystemTest, SearchReportsSizeAttributesAndStops) {
     Make("one.bin", std::string(1234, 'x'), FILE_ATTRIBUTE_HIDDEN);
     Make("two.bin", "22");
     std::vector<platform::FileEntry> seen;
-    EXPECT_TRUE(fs.FindFiles(dir / "one.bin", platform::kAttrAnyFile, [&](const platform::FileEntry& e) {
+    EXPECT_EQ(fs.FindFiles(dir / "one.bin", platform::kAttrAnyFile, [&](const platform::FileEntry& e) {
         seen.push_back(e);
         return true;
-    }));
+    }), platform::FindResult::Found);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].size, 1234u);
     EXPECT_TRUE(seen[0].attributes & platform::kAttrHidden);
 
     int visits = 0;
-    EXPECT_TRUE(fs.FindFiles(dir / "*.bin", platform::kAttrAnyFile, [&](const platform::FileEntry&) {
+    EXPECT_EQ(fs.FindFiles(dir / "*.bin", platform::kAttrAnyFile, [&](const platform::FileEntry&) {
         ++visits;
         return false;
-    }));
+    }), platform::FindResult::Found);
     EXPECT_EQ(visits, 1);
-    bool started = true;
-    EXPECT_TRUE(Names(dir / "missing\\*", platform::kAttrAnyFile, &started).empty());
-    EXPECT_FALSE(started);
+    // "No match" and "cannot search" are told apart.
+    platform::FindResult result = platform::FindResult::Found;
+    EXPECT_TRUE(Names(dir / "missing\\*", platform::kAttrAnyFile, &result).empty());
+    EXPECT_EQ(result, platform::FindResult::Failed);
+    EXPECT_TRUE(Names(dir / "*.none", platform::kAttrAnyFile, &result).empty());
+    EXPECT_EQ(result, platform::FindResult::NoMatch);
+    EXPECT_TRUE(Names(dir / "one.bin", 0, &result).empty());  // hidden, not asked for
+    EXPECT_EQ(result, platform::FindResult::NoMatch);
 }
 
 TEST_F(Win32FileSystemTest, LastWriteTimeIsSetAndReadInLocalTime) {

@@ -11,7 +11,7 @@ public:
     bool EntryExists(const std::string& path) override;
     bool CreateDirectory(const std::string& path) override;
     bool ForceDirectories(const std::string& path) override;
-    bool FindFiles(const std::string& pattern, std::uint32_t attrMask,
+    platform::FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
                    const std::function<bool(const platform::FileEntry&)>& visit) override;
     bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
     bool MoveFileReplace(const std::string& from, const std::string& to) override;
@@ -23,6 +23,8 @@ public:
     std::optional<std::uint32_t> Attributes(const std::string& path) override;
     std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path, platform::WriteMode mode) override;
     std::unique_ptr<platform::FileReader> OpenRead(const std::string& path) override;
+    std::unique_ptr<platform::FileStream> CreateExclusive(const std::string& path) override;
+    std::optional<std::uint64_t> FreeBytes(const std::string& folder) override;
 };
 
 }  // namespace win32
