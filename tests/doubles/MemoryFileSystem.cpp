@@ -294,7 +294,7 @@ std::optional<platform::DateTime> MemoryFileSystem::LastWriteTime(const std::str
 
 bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateTime localTime) {
     Node* n = Find(path);
-    if (!n) return false;
+    if (!n || failDates_.count(Key(path)) || Locked(path)) return false;
     n->lastWrite = localTime;
     return true;
 }

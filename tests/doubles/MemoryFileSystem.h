@@ -46,6 +46,8 @@ public:
     std::vector<std::string> List(const std::string& folder) const;  // names, listing order
     // Every open for writing of this path fails, as would a locked or read-only file.
     void FailWritesTo(const std::string& path) { failWrites_.insert(Key(path)); }
+    // Setting the date of this path fails.
+    void FailDatesOf(const std::string& path) { failDates_.insert(Key(path)); }
     // Writes succeed to open, but the first Write to this path fails (disk full).
     void FailWriteCallsTo(const std::string& path) { failWriteCalls_.insert(Key(path)); }
     // What FreeBytes answers for every folder.
@@ -73,7 +75,7 @@ private:
     bool Locked(const std::string& path) const { return locked_.count(Key(path)) > 0; }
 
     std::map<std::string, Node> nodes_;  // key: upper-cased normalized path
-    std::set<std::string> failWrites_, failWriteCalls_, locked_;
+    std::set<std::string> failWrites_, failWriteCalls_, locked_, failDates_;
 
     friend class MemoryWriter;
     friend class MemoryStream;

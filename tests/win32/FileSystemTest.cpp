@@ -222,6 +222,47 @@ TEST_F(Win32FileSystemTest, ForceDirectoriesCreatesEveryMissingParent) {
     EXPECT_FALSE(fs.DirectoryExists(deep));
 }
 
+TEST_F(Win32FileSystemTest, ExclusiveStreamIsReadBackAndNobodyElseCanTouchIt) {
+    auto stream = fs.CreateExclusive(dir / "a.tmp");
+    stream->Write("verified bytes");
+    const std::wstring w = win32::Widen(dir / "a.tmp");
+    // No second writer, no rename, no deletion while it is open.
+    HANDLE other = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    EXPECT_FALSE(DeleteFileW(w.c_str()));
+    EXPECT_FALSE(fs.MoveFileReplace(dir / "a.tmp", dir / "b.tmp"));
+    EXPECT_THROW(fs.OpenWrite(dir / "a.tmp", platform::WriteMode::CreateAlways), platform::IOError);
+
+    stream->Seek(0);
+    char buf[64];
+    const std::size_t n = stream->Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n), "verified bytes");
+    stream->Close();
+    stream.reset();
+    EXPECT_THROW(fs.CreateExclusive(dir / "a.tmp"), platform::IOError);  // never an existing file
+    EXPECT_TRUE(fs.DeleteFile(dir / "a.tmp"));
+}
+
+TEST_F(Win32FileSystemTest, MoveReplacesWithinAndAcrossVolumes) {
+    Make("a.bin", "new");
+    Make("b.bin", "old");
+    EXPECT_TRUE(fs.MoveFileReplace(dir / "a.bin", dir / "b.bin"));
+    EXPECT_EQ(fs.ReadAll(dir / "b.bin"), "new");
+    EXPECT_FALSE(fs.FileExists(dir / "a.bin"));
+    // Another drive of this machine: the file arrives whole and leaves its source.
+    const bool onC = dir.Path()[0] == 'C' || dir.Path()[0] == 'c';
+    const std::string other = std::string(onC ? "Z:\\tmp\\" : "C:\\windows\\temp\\") + "kalbpl_move_" +
+                              std::to_string(GetCurrentProcessId());
+    if (!fs.DirectoryExists(platform::ExtractFilePath(other))) GTEST_SKIP() << "no second drive";
+    EXPECT_TRUE(fs.MoveFileReplace(dir / "b.bin", other));
+    EXPECT_EQ(fs.ReadAll(other), "new");
+    EXPECT_FALSE(fs.FileExists(dir / "b.bin"));
+    fs.DeleteFile(other);
+}
+
 TEST_F(Win32FileSystemTest, AnsiNamesSurviveTheRoundTrip) {
     const std::string name = "Atualiza\xE7\xE3o.txt";
     Make(name, "x");
