@@ -50,6 +50,18 @@ std::size_t ReadSome(HANDLE h, const std::string& path, char* data, std::size_t 
     return read;
 }
 
+std::uint64_t SizeOf(HANDLE h, const std::string& path) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) ThrowIO(path);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void SeekTo(HANDLE h, const std::string& path, std::uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) ThrowIO(path);
+}
+
 class Writer : public platform::FileWriter {
 public:
     Writer(HANDLE h, std::string path, bool flush) : h_(h), path_(std::move(path)), flush_(flush) {}
@@ -72,16 +84,8 @@ private:
 class Reader : public platform::FileReader {
 public:
     Reader(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-    std::uint64_t Size() override {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(h_.get(), &size)) ThrowIO(path_);
-        return static_cast<std::uint64_t>(size.QuadPart);
-    }
-    void Seek(std::uint64_t offset) override {
-        LARGE_INTEGER to;
-        to.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN)) ThrowIO(path_);
-    }
+    std::uint64_t Size() override { return SizeOf(h_.get(), path_); }
+    void Seek(std::uint64_t offset) override { SeekTo(h_.get(), path_, offset); }
     std::size_t Read(char* data, std::size_t size) override { return ReadSome(h_.get(), path_, data, size); }
 
 private:
@@ -100,16 +104,8 @@ public:
         if (h_.valid() && !FlushFileBuffers(h_.get())) ThrowIO(path_);
         if (!h_.Close()) ThrowIO(path_);
     }
-    std::uint64_t Size() override {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(h_.get(), &size)) ThrowIO(path_);
-        return static_cast<std::uint64_t>(size.QuadPart);
-    }
-    void Seek(std::uint64_t offset) override {
-        LARGE_INTEGER to;
-        to.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN)) ThrowIO(path_);
-    }
+    std::uint64_t Size() override { return SizeOf(h_.get(), path_); }
+    void Seek(std::uint64_t offset) override { SeekTo(h_.get(), path_, offset); }
     std::size_t Read(char* data, std::size_t size) override { return ReadSome(h_.get(), path_, data, size); }
 
 private:
