@@ -63,3 +63,14 @@ printf '%s' '<?xml version="1.0" standalone="yes"?><DATAPACKET Version="2.0"><ME
 '<FIELD attrname="CDFILIAL" fieldtype="string" WIDTH="4"/><FIELD attrname="CDCAIXA" fieldtype="string" WIDTH="3"/>'\
 '</FIELDS><PARAMS/></METADATA><ROWDATA><ROW CDFILIAL="0001" CDCAIXA="001"/></ROWDATA></DATAPACKET>' \
   > "$out/install/cdsFilialCaixa.cds"
+
+# The homologated package (a zip archive in spite of its name) with a
+# program, a library and a note, and the companion that replaces the
+# updater when a new copy of it waits.
+homol=$(mktemp -d)
+cp "$program" "$homol/KalHomol.exe"
+head -c 50000 /dev/urandom > "$homol/homologada.dll"
+printf 'Pacote homologado de exemplo\r\n' > "$homol/LEIAME.txt"
+(cd "$homol" && zip -q -X "$out/install/PKG_KALXXXXX.bpl" KalHomol.exe homologada.dll LEIAME.txt)
+rm -rf "$homol"
+cp "$(dirname "$kalbpl")/ChangeExe.exe" "$out/install/ChangeExe.exe"

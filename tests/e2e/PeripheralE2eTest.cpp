@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "DataSetFileWriter.h"
 #include "Harness.h"
@@ -143,8 +142,8 @@ TEST_F(PeripheralE2e, AFileInUseIsNotCopiedAndStaysAsItWas) {
     const fs::path dir = inst.UnixDir();
     e2e::Child holder({KALBPL_WINE, e2e::ToolFile("holdfile.exe"), inst.WindowsDir() + "SWMFD.dll", "100"},
                       inst.UnixDir());
-    for (int i = 0; i < 300 && !fs::exists(dir / "SWMFD.dll.held"); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(dir / "SWMFD.dll.held")) << "holdfile did not open the file";
+    ASSERT_TRUE(e2e::WaitFor([&] { return fs::exists(dir / "SWMFD.dll.held"); }, 30s))
+        << "holdfile did not open the file";
 
     Run(inst);
     EXPECT_TRUE(Has(PeripheralPhase(inst), Report("SWMFD.dll", kNaoCopiado)))

@@ -28,17 +28,9 @@ std::time_t Local(const Moment& m) {
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes, const Moment& when) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    WriteFile(path, bytes);
     const timespec times[2] = {{Local(when), 0}, {Local(when), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::time_t MTime(const fs::path& path) {

@@ -17,7 +17,6 @@ std::time_t Local(const Moment& m);  // the moment in this machine's local time
 
 // Writes the file (and its folders) and gives it the date.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes, const Moment& when);
-std::string ReadFile(const std::filesystem::path& path);
 std::time_t MTime(const std::filesystem::path& path);  // 0 when missing
 
 // A release folder served by kalsrv on a free loopback port.
