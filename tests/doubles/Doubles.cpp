@@ -165,20 +165,44 @@ bool OpenSslCrypto::VerifyEcdsaP256(const std::string& publicKeyDer, const std::
 }
 
 platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
-    requests.push_back(r);
-    if (!handler) throw platform::NetError("Connection refused");
-    return handler(r);
+    platform::HttpResponse resp = Answer(r);
+    switch (readFault ? readFault(r) : NetFault::None) {
+        case NetFault::Reset:
+            throw platform::NetError("Connection reset by peer");
+        case NetFault::Short:
+            resp.body.resize(resp.body.size() / 2);
+            break;
+        case NetFault::None:
+            break;
+    }
+    return resp;
 }
 
 platform::HttpResponse ScriptedHttp::Download(const platform::HttpRequest& r, const platform::BodySink& sink) {
-    platform::HttpResponse resp = Send(r);
-    if (resp.status == 200) {
-        // Delivered in small pieces, as a network would.
-        for (std::size_t i = 0; i < resp.body.size(); i += 4096)
-            sink(resp.body.data() + i, std::min<std::size_t>(4096, resp.body.size() - i));
-        resp.body.clear();
+    platform::HttpResponse resp = Answer(r);
+    if (resp.status != 200) {
+        if (readFault && readFault(r) == NetFault::Reset) throw platform::NetError("Connection reset by peer");
+        return resp;
     }
+    // Delivered in small pieces, as a network would.
+    for (std::size_t i = 0; i < resp.body.size(); i += chunkSize) {
+        const std::size_t n = std::min<std::size_t>(chunkSize, resp.body.size() - i);
+        const NetFault fault = readFault ? readFault(r) : NetFault::None;
+        if (fault == NetFault::Short) break;
+        if (fault == NetFault::Reset) {
+            sink(resp.body.data() + i, n / 2);
+            throw platform::NetError("Connection reset by peer");
+        }
+        sink(resp.body.data() + i, n);
+    }
+    resp.body.clear();
     return resp;
+}
+
+platform::HttpResponse ScriptedHttp::Answer(const platform::HttpRequest& r) {
+    requests.push_back(r);
+    if (!handler) throw platform::NetError("Connection refused");
+    return handler(r);
 }
 
 }  // namespace doubles

@@ -2,6 +2,7 @@
 // An in-memory file system that behaves like Windows: names compared without
 // regard to letter case, attributes, local dates, FindFirstFile's wildcards
 // and listing order, "." and ".." in every folder below a drive.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -46,6 +47,15 @@ public:
     void FailWriteCallsTo(const std::string& path) { failWriteCalls_.insert(Key(path)); }
     // After this many more opens for writing succeed, every open fails.
     int opensBeforeFailure = -1;
+    // Fault injection: asked before every operation that can fail on a real
+    // disk (the queries of existence, dates and attributes excepted) with the
+    // operation's name and path. Fail makes it fail the way the disk would:
+    // false, or IOError for opens, reads, writes and closes. Cut makes a Write
+    // store the first half of its bytes, and a Close lose the second half of
+    // the file (the part not yet flushed), before failing.
+    enum class Fault { None, Fail, Cut };
+    std::function<Fault(const std::string& operation, const std::string& path)> faultPlan;
+
     // New files get this date unless set later.
     platform::DateTime defaultDate = platform::DateTime::Encode({2024, 6, 17, 10, 0, 0, 0});
 
@@ -63,11 +73,15 @@ private:
     Node* Find(const std::string& path);
     const Node* Find(const std::string& path) const;
     bool ParentIsDir(const std::string& normalized) const;
+    Fault Ask(const char* operation, const std::string& path);
+    bool CreateDirectoryNode(const std::string& normalized);
+    bool ForceDirectoriesNode(const std::string& normalized);
 
     std::map<std::string, Node> nodes_;  // key: upper-cased normalized path
     std::set<std::string> failWrites_, failWriteCalls_;
 
     friend class MemoryWriter;
+    friend class MemoryReader;
 };
 
 bool WildcardMatch(const std::string& mask, const std::string& name);  // case-insensitive
