@@ -54,7 +54,16 @@ Serve options:
   --log FILE           append the log to FILE instead of stderr
   --cache DIR          keep built archives in DIR across restarts (default:
                        a private temporary folder removed at exit)
-  --threads N          worker threads, one per open connection (default 64)
+  --threads N          threads that compute answers (default 8), in each of
+                       two pools: remote calls, and archives. Connections
+                       are not tied to threads: a register that is idle,
+                       slow or downloading holds none, so N does not bound
+                       the number of registers; up to 10000 connections are
+                       served at once. Raise N only when archives are built
+                       for many new release files at once.
+  --request-timeout S  a client must send a whole request (headers and
+                       body) within S seconds of its first byte (default
+                       10); slower ones are disconnected
 
 keygen options:
   --out DIR            folder for release-key.pem (mode 0600; an existing key
@@ -241,6 +250,12 @@ Config parse_serve_options(const std::vector<std::string>& args) {
           std::stoi(v) < 1)
         throw Fatal("--threads wants a number from 1 to 9999");
       c.threads = std::stoi(v);
+    } else if (a == "--request-timeout") {
+      std::string v = value_of(args, i);
+      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1)
+        throw Fatal("--request-timeout wants seconds from 1 to 9999");
+      c.request_timeout = std::stoi(v);
     } else {
       throw Fatal("unknown option " + a + " (see kalsrv --help)");
     }

@@ -17,7 +17,8 @@ struct Config {
   std::string date_format = "dd/mm/yyyy hh:nn:ss";
   std::string log_file;
   std::filesystem::path cache_dir;
-  int threads = 64;
+  int threads = 8;
+  int request_timeout = 10;  // seconds
 };
 
 extern const char* const kUsage;

@@ -1,5 +1,6 @@
 #pragma once
 // The running program and the operating system around it.
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -22,8 +23,11 @@ class TextCodec {
 public:
     virtual ~TextCodec() = default;
     virtual std::string AnsiToUtf8(const std::string& ansi) = 0;
-    virtual std::string Utf8ToAnsi(const std::string& utf8) = 0;  // unmappable -> '?'
-    virtual std::string AnsiToOem(const std::string& ansi) = 0;   // the command interpreter's code page
+    // No best-fit mapping: a character without an exact equivalent becomes '?'.
+    virtual std::string Utf8ToAnsi(const std::string& utf8) = 0;
+    // To the command interpreter's code page; nullopt when a character has no
+    // exact equivalent there (no best-fit mapping, no '?').
+    virtual std::optional<std::string> AnsiToOem(const std::string& ansi) = 0;
 };
 
 }  // namespace platform

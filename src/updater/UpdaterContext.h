@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "package/RuntimePackage.h"
+#include "runtimepkg/RuntimePackage.h"
 #include "platform/Platform.h"
 
 class TfrmPrincipal;
@@ -28,11 +28,11 @@ inline const std::string CR = "\r";
 inline const std::string SEP(48, '=');
 
 struct UpdaterContext {
-    UpdaterContext(platform::Platform& os, package::RuntimePackage& pacote);
+    UpdaterContext(platform::Platform& os, runtimepkg::RuntimePackage& pacote);
     ~UpdaterContext();
 
     platform::Platform& os;
-    package::RuntimePackage& pacote;
+    runtimepkg::RuntimePackage& pacote;
 
     std::string stDirSistema;  // the installation folder, with a trailing '\'
     std::string stDirBpl;      // stDirSistema + "Dados\Kal_Bpl\"

@@ -40,7 +40,7 @@ int Campo(const std::string& stData, std::size_t from, std::size_t count) {
 
 }  // namespace
 
-std::string TextoRetorno(const package::Variant& v) {
+std::string TextoRetorno(const runtimepkg::Variant& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return std::string();
     if (v.is_number_integer()) return v.dump();

@@ -29,10 +29,10 @@ constexpr int kTentarNovamente = 10;
 TfrmBaixaBpl::TfrmBaixaBpl(UpdaterContext& ctx) : NetLocalCache(ctx.pacote.Channel()), ctx_(ctx) {
     NetLocalCache.ServerName = "qor.rdmAtualizaEstrutura";
     NetLocalCache.ThrowException = false;
-    NetLocalCache.BeforeConnect = [this](package::TNetConnection& c) { NetLocalCacheBeforeConnect(c); };
+    NetLocalCache.BeforeConnect = [this](runtimepkg::TNetConnection& c) { NetLocalCacheBeforeConnect(c); };
 }
 
-void TfrmBaixaBpl::NetLocalCacheBeforeConnect(package::TNetConnection& Sender) {
+void TfrmBaixaBpl::NetLocalCacheBeforeConnect(runtimepkg::TNetConnection& Sender) {
     Sender.Host = ctx_.pacote.WebURL();
     ctx_.GravaLog("Endere\xE7o do servidor (Host) = " + Sender.Host);
     Sender.Port = ctx_.pacote.WebPort();

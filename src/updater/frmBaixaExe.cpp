@@ -40,10 +40,10 @@ TfrmBaixaExe::TfrmBaixaExe(UpdaterContext& ctx)
       ctx_(ctx) {
     netLocalCache.ServerName = "qor.rdmAtualizaEstrutura";
     netLocalCache.ThrowException = false;
-    netLocalCache.BeforeConnect = [this](package::TNetConnection& c) { netLocalCacheBeforeConnect(c); };
+    netLocalCache.BeforeConnect = [this](runtimepkg::TNetConnection& c) { netLocalCacheBeforeConnect(c); };
 }
 
-void TfrmBaixaExe::netLocalCacheBeforeConnect(package::TNetConnection& Sender) {
+void TfrmBaixaExe::netLocalCacheBeforeConnect(runtimepkg::TNetConnection& Sender) {
     Sender.Host = ctx_.pacote.WebURL();
     ctx_.GravaLog("Endere\xE7o do servidor (Host) = " + Sender.Host);
     Sender.Port = ctx_.pacote.WebPort();

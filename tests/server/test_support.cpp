@@ -330,8 +330,8 @@ std::string http_date(time_t t) {
   return buf;
 }
 
-int raw_get_status(int port, const std::string& target) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -340,6 +340,70 @@ int raw_get_status(int port, const std::string& target) {
     close(s);
     return -1;
   }
+  return s;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, bool half_close, int timeout_ms) {
+  int s = connect_loopback(port);
+  if (s < 0) return {};
+  std::string reply;
+  size_t off = 0;
+  // Write and read together: the server may answer (and stop reading) before
+  // a large request is sent in full.
+  for (;;) {
+    pollfd p{s, static_cast<short>(POLLIN | (off < bytes.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, timeout_ms) <= 0) break;
+    if (p.revents & POLLIN) {
+      char buf[65536];
+      ssize_t n = read(s, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    } else if (p.revents & POLLOUT) {
+      ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        off = bytes.size();
+      } else {
+        off += static_cast<size_t>(n);
+      }
+      if (off == bytes.size() && half_close) shutdown(s, SHUT_WR);
+    } else {
+      break;
+    }
+  }
+  close(s);
+  return reply;
+}
+
+std::vector<int> statuses(const std::string& reply) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (reply.compare(pos, 9, "HTTP/1.1 ") == 0) {
+    out.push_back(std::atoi(reply.c_str() + pos + 9));
+    const size_t end = reply.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    size_t length = 0;
+    std::string head = reply.substr(pos, end - pos);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+      length = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+    // Interim answers (100 Continue) have no body.
+    if (out.back() / 100 == 1) length = 0;
+    pos = end + 4 + length;
+  }
+  return out;
+}
+
+long proc_status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+int raw_get_status(int port, const std::string& target) {
+  int s = connect_loopback(port);
+  if (s < 0) return -1;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     close(s);

@@ -67,6 +67,7 @@ class Kalsrv {
   explicit Kalsrv(const std::vector<std::string>& args);
   ~Kalsrv();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Client client() const;
   // Everything kalsrv wrote to stderr so far.
@@ -97,5 +98,15 @@ std::string http_date(time_t t);
 // Status code of "GET target" sent byte for byte, bypassing any client-side
 // normalisation of the target.
 int raw_get_status(int port, const std::string& target);
+// Sends bytes on a new connection, half-closes it when asked, and returns
+// everything received until the server closes or timeout_ms of silence.
+std::string raw_exchange(int port, const std::string& bytes, bool half_close = false,
+                         int timeout_ms = 5000);
+// The status codes of every answer in a raw reply, in order.
+std::vector<int> statuses(const std::string& reply);
+// A connected loopback socket, or -1.
+int connect_loopback(int port);
+// A value in kB of /proc/PID/status ("VmRSS", "VmHWM"); -1 when unknown.
+long proc_status_kb(pid_t pid, const std::string& field);
 
 }  // namespace kt

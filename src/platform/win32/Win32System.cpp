@@ -83,16 +83,30 @@ platform::MutexResult System::CreateNamedMutex(const std::string& name) {
 
 namespace {
 
-std::string Convert(const std::string& in, UINT from, UINT to) {
+// No best-fit mapping into a single-byte code page: a look-alike (a
+// typographic or full-width quote becoming '"') could change what a path or a
+// script line means. lost tells whether the default character was used.
+std::string Convert(const std::string& in, UINT from, UINT to, bool* lost = nullptr) {
+    if (lost) *lost = false;
     if (in.empty()) return {};
     const int wn = MultiByteToWideChar(from, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
-    if (wn <= 0) return {};
+    if (wn <= 0) {
+        if (lost) *lost = true;
+        return {};
+    }
     std::wstring w(static_cast<std::size_t>(wn), L'\0');
     MultiByteToWideChar(from, 0, in.data(), static_cast<int>(in.size()), w.data(), wn);
-    const int n = WideCharToMultiByte(to, 0, w.data(), wn, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
+    const DWORD flags = to == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL usedDefault = FALSE;
+    BOOL* pUsed = to == CP_UTF8 ? nullptr : &usedDefault;
+    const int n = WideCharToMultiByte(to, flags, w.data(), wn, nullptr, 0, nullptr, pUsed);
+    if (n <= 0) {
+        if (lost) *lost = true;
+        return {};
+    }
     std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(to, 0, w.data(), wn, out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(to, flags, w.data(), wn, out.data(), n, nullptr, pUsed);
+    if (lost) *lost = usedDefault != FALSE;
     return out;
 }
 
@@ -100,7 +114,12 @@ std::string Convert(const std::string& in, UINT from, UINT to) {
 
 std::string TextCodec::AnsiToUtf8(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_UTF8); }
 std::string TextCodec::Utf8ToAnsi(const std::string& utf8) { return Convert(utf8, CP_UTF8, CP_ACP); }
-std::string TextCodec::AnsiToOem(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_OEMCP); }
+std::optional<std::string> TextCodec::AnsiToOem(const std::string& ansi) {
+    bool lost = false;
+    std::string oem = Convert(ansi, CP_ACP, CP_OEMCP, &lost);
+    if (lost) return std::nullopt;
+    return oem;
+}
 
 std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
                                   const std::string& parameters, const std::string& directory, int showCommand) {

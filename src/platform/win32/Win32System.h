@@ -49,7 +49,7 @@ class TextCodec : public platform::TextCodec {
 public:
     std::string AnsiToUtf8(const std::string& ansi) override;
     std::string Utf8ToAnsi(const std::string& utf8) override;
-    std::string AnsiToOem(const std::string& ansi) override;
+    std::optional<std::string> AnsiToOem(const std::string& ansi) override;
 };
 
 class Processes : public platform::Processes {

@@ -1,6 +1,6 @@
-#include "package/Quandor.h"
+#include "runtimepkg/Quandor.h"
 
-#include "package/Base64.h"
+#include "runtimepkg/Base64.h"
 #include "platform/FileSystem.h"
 
 namespace Quandor {
@@ -46,7 +46,7 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
     s.workingDirectory = platform::IncludeTrailingBackslash(IsAbsolute(folder) ? folder : installDir + folder);
 
     if (const std::string key = read("Seguranca", "ChavePublica"); !key.empty()) {
-        if (auto der = package::Base64Decode(key); der && !der->empty()) {
+        if (auto der = runtimepkg::Base64Decode(key); der && !der->empty()) {
             s.publicKeyDer = *der;
         } else {
             s.notes.push_back(s.iniPath + ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; "

@@ -1,8 +1,8 @@
-#include "package/HttpRpcChannel.h"
+#include "runtimepkg/HttpRpcChannel.h"
 
 #include "platform/Errors.h"
 
-namespace package {
+namespace runtimepkg {
 namespace {
 
 std::string BaseUrl(const std::string& host, int port, const std::string& module) {
@@ -116,4 +116,4 @@ Variant HttpRpcChannel::Call(const std::string& host, int port, const std::strin
     return DecodeReply(resp.body, what);
 }
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "package/TNetConnection.h"
+#include "runtimepkg/TNetConnection.h"
 #include "platform/Http.h"
 #include "platform/System.h"
 
-namespace package {
+namespace runtimepkg {
 
 class HttpRpcChannel : public RpcChannel {
 public:
@@ -41,4 +41,4 @@ Variant ConvertStrings(const Variant& v, const std::function<std::string(const s
 // %-escapes every byte of a UTF-8 path segment outside the unreserved set.
 std::string UrlEscape(const std::string& utf8);
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -1,10 +1,10 @@
-#include "package/Dwnldftp.h"
+#include "runtimepkg/Dwnldftp.h"
 
 #include <cstdio>
 
-#include "package/Base64.h"
-#include "package/HttpRpcChannel.h"
-#include "package/Variant.h"
+#include "runtimepkg/Base64.h"
+#include "runtimepkg/HttpRpcChannel.h"
+#include "runtimepkg/Variant.h"
 #include "platform/Errors.h"
 #include "platform/Zip.h"
 
@@ -86,7 +86,7 @@ void Downloader::RemoveStaleTempFiles() {
 
 Downloader::TempFile Downloader::Fetch(const std::string& base, const std::string& archive,
                                        const std::string& stamp) {
-    const std::string url = base + package::UrlEscape(s_.codec.AnsiToUtf8(archive));
+    const std::string url = base + runtimepkg::UrlEscape(s_.codec.AnsiToUtf8(archive));
     if (s_.publicKeyDer.empty())
         throw DownloadError("No release key is configured ([Seguranca] ChavePublica in _dll.ini): " + archive +
                             " is not installed");
@@ -116,12 +116,12 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
     if (const std::string length = resp.Header("content-length"); !length.empty() && length != std::to_string(received))
         throw DownloadError("Download of " + url + " truncated: " + std::to_string(received) + " of " + length + " bytes");
     const std::string digest = sha->Final();
-    const std::string hex = package::HexLower(digest);
+    const std::string hex = runtimepkg::HexLower(digest);
     if (const std::string repr = resp.Header("repr-digest"); !repr.empty()) {
         const auto at = repr.find("sha-256=:");
         if (at != std::string::npos) {
             const auto end = repr.find(':', at + 9);
-            const auto claimed = package::Base64Decode(repr.substr(at + 9, end == std::string::npos ? 0 : end - at - 9));
+            const auto claimed = runtimepkg::Base64Decode(repr.substr(at + 9, end == std::string::npos ? 0 : end - at - 9));
             if (!claimed || *claimed != digest)
                 throw DownloadError("Download of " + url + " damaged: its digest does not match Repr-Digest");
         }
@@ -137,14 +137,14 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
     }
     if (sigResp.status != 200)
         throw DownloadError("Signature " + sigReq.url + " not fetched: HTTP status " + std::to_string(sigResp.status));
-    const package::Variant sig = package::Variant::parse(sigResp.body, nullptr, false);
+    const runtimepkg::Variant sig = runtimepkg::Variant::parse(sigResp.body, nullptr, false);
     auto field = [&](const char* name) -> std::string {
         if (!sig.is_object() || !sig.contains(name) || !sig[name].is_string())
             throw DownloadError("Signature " + sigReq.url + " is not a signature record (" + name + ")");
         return sig[name].get<std::string>();
     };
     const std::string sName = field("name"), sStamp = field("stamp"), sSha = field("sha256");
-    const auto signature = package::Base64Decode(field("signature"));
+    const auto signature = runtimepkg::Base64Decode(field("signature"));
     const std::string statement = "KALSIG1\n" + sName + "\n" + sStamp + "\n" + sSha + "\n";
     if (!signature || !s_.crypto.VerifyEcdsaP256(s_.publicKeyDer, statement, *signature))
         throw DownloadError("Signature of " + archive + " does not verify with the release key");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace package {
+namespace runtimepkg {
 
 class TMessages {
 public:
@@ -18,4 +18,4 @@ private:
     std::map<std::string, std::string> entries_;
 };
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -7,7 +7,7 @@
 
 #include <exception>
 
-#include "package/RuntimePackageFactory.h"
+#include "runtimepkg/RuntimePackageFactory.h"
 #include "platform/Platform.h"
 #include "platform/win32/BCryptCrypto.h"
 #include "platform/win32/Win32FileSystem.h"
@@ -15,7 +15,7 @@
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32Window.h"
 #include "platform/win32/WinHttpClient.h"
-#include "updater/KalBpl.h"
+#include "updater/CreateMainWindow.h"
 #include "updater/UpdaterContext.h"
 #include "updater/frmPrincipal.h"
 
@@ -43,7 +43,7 @@ int Run(HINSTANCE instance) {
 
     const std::string stDirSistema =
         platform::IncludeTrailingBackslash(platform::ExtractFilePath(system.ExecutablePath()));
-    auto pacote = package::CreateRuntimePackage(os, stDirSistema);
+    auto pacote = runtimepkg::CreateRuntimePackage(os, stDirSistema);
     UpdaterContext ctx(os, *pacote);
 
     app.Create();

@@ -4,8 +4,8 @@
 // converts them to and from UTF-8 at its boundary.
 #include <nlohmann/json.hpp>
 
-namespace package {
+namespace runtimepkg {
 
 using Variant = nlohmann::json;
 
-}  // namespace package
+}  // namespace runtimepkg

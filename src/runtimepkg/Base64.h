@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-namespace package {
+namespace runtimepkg {
 
 std::string Base64Encode(const std::string& bytes);
 // Standard alphabet with padding; blanks and line breaks are skipped. Empty
@@ -10,4 +10,4 @@ std::string Base64Encode(const std::string& bytes);
 std::optional<std::string> Base64Decode(const std::string& text);
 std::string HexLower(const std::string& bytes);
 
-}  // namespace package
+}  // namespace runtimepkg

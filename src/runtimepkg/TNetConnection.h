@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "package/Variant.h"
+#include "runtimepkg/Variant.h"
 
-namespace package {
+namespace runtimepkg {
 
 // The transport under TNetConnection. Open and Call throw platform::NetError
 // (or another std::exception) with a message that says what failed.
@@ -48,4 +48,4 @@ private:
     bool connected_ = false;
 };
 
-}  // namespace package
+}  // namespace runtimepkg

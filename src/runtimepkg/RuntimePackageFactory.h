@@ -2,13 +2,13 @@
 #include <memory>
 #include <string>
 
-#include "package/RuntimePackage.h"
+#include "runtimepkg/RuntimePackage.h"
 #include "platform/Platform.h"
 
-namespace package {
+namespace runtimepkg {
 
 // The runtime package over the machine's platform, with its settings read
 // from _dll.ini in the installation folder (installDir ends with '\').
 std::unique_ptr<RuntimePackage> CreateRuntimePackage(platform::Platform& os, const std::string& installDir);
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -1,6 +1,6 @@
-#include "package/TMessages.h"
+#include "runtimepkg/TMessages.h"
 
-namespace package {
+namespace runtimepkg {
 namespace {
 
 // Texts of the product for keys that a form's own catalogue does not hold.
@@ -33,4 +33,4 @@ std::string TMessages::Msg(const std::string& key) const {
     return "Mensagem n\xE3o cadastrada: " + key;
 }
 
-}  // namespace package
+}  // namespace runtimepkg

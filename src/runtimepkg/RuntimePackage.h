@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "package/TNetConnection.h"
+#include "runtimepkg/TNetConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Window.h"
 
-namespace package {
+namespace runtimepkg {
 
 class RuntimePackage {
 public:
@@ -41,4 +41,4 @@ public:
     virtual std::vector<std::string> TakeSettingsNotes() { return {}; }
 };
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -1,8 +1,8 @@
-#include "package/TNetConnection.h"
+#include "runtimepkg/TNetConnection.h"
 
 #include <stdexcept>
 
-namespace package {
+namespace runtimepkg {
 
 void TNetConnection::SetConnected(bool connected) {
     if (!connected) {
@@ -21,4 +21,4 @@ Variant TNetConnection::AppServerProxy::Call(const std::string& method,
     return c_.channel_.Call(c_.Host, c_.Port, c_.ServerName, method, params);
 }
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -1,4 +1,4 @@
-#include "updater/KalBpl.h"
+#include "updater/CreateMainWindow.h"
 
 #include <exception>
 

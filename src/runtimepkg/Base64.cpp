@@ -1,6 +1,6 @@
-#include "package/Base64.h"
+#include "runtimepkg/Base64.h"
 
-namespace package {
+namespace runtimepkg {
 namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
@@ -72,4 +72,4 @@ std::string HexLower(const std::string& bytes) {
     return out;
 }
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace package {
+namespace runtimepkg {
 
 class DataSet {
 public:
@@ -20,4 +20,4 @@ public:
     std::string FieldByName(const std::string& name, std::size_t record = 0) const;
 };
 
-}  // namespace package
+}  // namespace runtimepkg

@@ -1,11 +1,11 @@
-#include "package/RuntimePackageFactory.h"
+#include "runtimepkg/RuntimePackageFactory.h"
 
-#include "package/Dwnldftp.h"
-#include "package/HttpRpcChannel.h"
-#include "package/MsgAlertEx.h"
-#include "package/Quandor.h"
+#include "runtimepkg/Dwnldftp.h"
+#include "runtimepkg/HttpRpcChannel.h"
+#include "runtimepkg/MsgAlertEx.h"
+#include "runtimepkg/Quandor.h"
 
-namespace package {
+namespace runtimepkg {
 namespace {
 
 class KalRuntimePackage : public RuntimePackage {
@@ -38,7 +38,7 @@ public:
     RpcChannel& Channel() override { return channel_; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions,
                    int a, int b, int c) override {
-        return package::MsgAlertEx(os_.dialogs, text, type, captions, a, b, c);
+        return runtimepkg::MsgAlertEx(os_.dialogs, text, type, captions, a, b, c);
     }
     std::vector<std::string> TakeSettingsNotes() override { return std::exchange(notes_, {}); }
 
@@ -56,4 +56,4 @@ std::unique_ptr<RuntimePackage> CreateRuntimePackage(platform::Platform& os, con
     return std::make_unique<KalRuntimePackage>(os, installDir);
 }
 
-}  // namespace package
+}  // namespace runtimepkg

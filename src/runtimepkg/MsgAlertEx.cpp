@@ -1,6 +1,6 @@
-#include "package/MsgAlertEx.h"
+#include "runtimepkg/MsgAlertEx.h"
 
-namespace package {
+namespace runtimepkg {
 
 int MsgAlertEx(platform::Dialogs& dialogs, const std::string& text, platform::AlertType type,
                const std::vector<std::string>& captions, int retryButton, int otherResult, int) {
@@ -15,4 +15,4 @@ int MsgAlertEx(platform::Dialogs& dialogs, const std::string& text, platform::Al
     return picked >= 0 && picked + 1 == retryButton ? 10 : otherResult;
 }
 
-}  // namespace package
+}  // namespace runtimepkg

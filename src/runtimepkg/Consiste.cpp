@@ -1,4 +1,4 @@
-#include "package/Consiste.h"
+#include "runtimepkg/Consiste.h"
 
 #include <stdexcept>
 
@@ -9,7 +9,7 @@ namespace {
     throw std::runtime_error("The server's reply is not a dataset packet: " + why);
 }
 
-package::DataSet Parse(const package::Variant& reply, int minimumRecords) {
+runtimepkg::DataSet Parse(const runtimepkg::Variant& reply, int minimumRecords) {
     if (reply.is_string()) {
         const std::string text = reply.get<std::string>();
         if (text.rfind("EXCEPT", 0) == 0) throw std::runtime_error(text.size() > 7 ? text.substr(7) : std::string());
@@ -25,7 +25,7 @@ package::DataSet Parse(const package::Variant& reply, int minimumRecords) {
     auto r = reply.find("rows");
     if (f == reply.end() || !f->is_array()) Bad("no list of fields");
     if (r == reply.end() || !r->is_array()) Bad("no list of rows");
-    package::DataSet ds;
+    runtimepkg::DataSet ds;
     for (const auto& name : *f) {
         if (!name.is_string() || name.get<std::string>().empty()) Bad("a field name that is not a text");
         if (ds.FieldIndex(name.get<std::string>()) >= 0) Bad("the field " + name.get<std::string>() + " twice");
@@ -58,11 +58,11 @@ std::string Replicate(const std::string& s, int n) {
     return out;
 }
 
-package::Variant iif(bool condition, const package::Variant& whenTrue, const package::Variant& whenFalse) {
+runtimepkg::Variant iif(bool condition, const runtimepkg::Variant& whenTrue, const runtimepkg::Variant& whenFalse) {
     return condition ? whenTrue : whenFalse;
 }
 
-package::DataSet CheckResultServ(const package::Variant& reply, bool raiseOnError, int minimumRecords) {
+runtimepkg::DataSet CheckResultServ(const runtimepkg::Variant& reply, bool raiseOnError, int minimumRecords) {
     try {
         return Parse(reply, minimumRecords);
     } catch (const std::exception&) {

@@ -4,7 +4,7 @@
 
 #include "platform/Window.h"
 
-namespace package {
+namespace runtimepkg {
 
 // A modal alert with the given button captions, over the platform's dialog.
 //   retryButton  the 1-based number of the button that means "try again";
@@ -17,4 +17,4 @@ namespace package {
 int MsgAlertEx(platform::Dialogs& dialogs, const std::string& text, platform::AlertType type,
                const std::vector<std::string>& captions, int retryButton, int otherResult, int helpContext);
 
-}  // namespace package
+}  // namespace runtimepkg

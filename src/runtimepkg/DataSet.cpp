@@ -1,10 +1,10 @@
-#include "package/DataSet.h"
+#include "runtimepkg/DataSet.h"
 
 #include <stdexcept>
 
 #include "platform/FileSystem.h"
 
-namespace package {
+namespace runtimepkg {
 
 int DataSet::FieldIndex(const std::string& name) const {
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -19,4 +19,4 @@ std::string DataSet::FieldByName(const std::string& name, std::size_t record) co
     return rows[record][static_cast<std::size_t>(i)];
 }
 
-}  // namespace package
+}  // namespace runtimepkg
