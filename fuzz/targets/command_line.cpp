@@ -4,7 +4,7 @@
 #include <string>
 
 #include "TestPlatform.h"
-#include "updater/KalBpl.h"
+#include "updater/CreateMainWindow.h"
 #include "updater/frmPrincipal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

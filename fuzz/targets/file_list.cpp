@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     doubles::UpdaterFixture f;
     f.p.fs.AddFile("C:\\Kal\\Kal.exe", "old", platform::DateTime::Encode({2021, 1, 1, 0, 0, 0, 0}));
-    f.pacote.channel.onCall = [&](const auto&) { return package::Variant(reply); };
+    f.pacote.channel.onCall = [&](const auto&) { return runtimepkg::Variant(reply); };
     f.p.dialogs.confirmAnswers = {true, false, true};
     f.pacote.alertResults = {0};
     AtualizaExe(*f.ctx);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "Doubles.h"
-#include "package/Consiste.h"
-#include "package/HttpRpcChannel.h"
+#include "runtimepkg/Consiste.h"
+#include "runtimepkg/HttpRpcChannel.h"
 #include "platform/Errors.h"
 #include "updater/filelist.h"
 
@@ -30,7 +30,7 @@ public:
 
 private:
     static std::string ParamOf(const std::string& body) {
-        return package::Variant::parse(body).at("params").at(0).dump();
+        return runtimepkg::Variant::parse(body).at("params").at(0).dump();
     }
 };
 
@@ -39,7 +39,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static doubles::IconvCodec codec;
     EchoHttp http;
-    package::HttpRpcChannel channel(http, codec);
+    runtimepkg::HttpRpcChannel channel(http, codec);
     std::string body(reinterpret_cast<const char*>(data), size);
     // The first byte picks the HTTP status: a server error may still carry a message.
     if (!body.empty() && body[0] == '!') {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body.erase(0, 1);
     }
     http.reply = body;
-    package::Variant result;
+    runtimepkg::Variant result;
     try {
         result = channel.Call("127.0.0.1", 8090, "qor.rdmExpDados", "getCxServidor", {"1", "2"});
     } catch (const platform::NetError&) {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Back to the server and again: ANSI text survives the trip unchanged.
     http.echo = true;
-    const package::Variant again = channel.Call("127.0.0.1", 8090, "qor.rdmExpDados", "echo", {result});
+    const runtimepkg::Variant again = channel.Call("127.0.0.1", 8090, "qor.rdmExpDados", "echo", {result});
     if (again != result) std::abort();
 
     try {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
     }
     try {
-        const package::DataSet ds = Consiste::CheckResultServ(result, true, 1);
+        const runtimepkg::DataSet ds = Consiste::CheckResultServ(result, true, 1);
         for (const auto& row : ds.rows)
             if (row.size() != ds.fields.size()) std::abort();
         if (!ds.fields.empty()) (void)ds.FieldByName(ds.fields[0]);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Doubles.h"
-#include "package/Quandor.h"
+#include "runtimepkg/Quandor.h"
 #include "platform/FileSystem.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
-#include "package/Dwnldftp.h"
+#include "runtimepkg/Dwnldftp.h"
 #include "platform/Errors.h"
 
 namespace {
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (placed) {
         if (p.fs.Contents(kTarget) != "package bytes" || p.fs.LastWriteTime(kTarget) != kDate) std::abort();
         // Only the true record is accepted: right name, stamp and digest.
-        const auto j = package::Variant::parse(sig);
+        const auto j = runtimepkg::Variant::parse(sig);
         if (j.at("stamp") != "20240617103000" || j.at("sha256").get<std::string>().size() != 64) std::abort();
     } else if (p.fs.FileExists(kTarget)) {
         std::abort();

@@ -15,8 +15,8 @@
 #include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
-#include "package/RuntimePackageFactory.h"
-#include "updater/KalBpl.h"
+#include "runtimepkg/RuntimePackageFactory.h"
+#include "updater/CreateMainWindow.h"
 
 namespace {
 
@@ -31,6 +31,8 @@ const std::string kServer = "http://127.0.0.1:8090/";
 const DateTime kOldDate = DateTime::Encode({2024, 1, 2, 8, 0, 0, 0});
 const DateTime kNewDate = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});
 const std::string kNewStamp = "20240617103000";
+
+bool gInScript = false;  // RunUpdate is doing what del.bat does
 
 std::string Bytes(unsigned seed, std::size_t n) {
     std::mt19937 rng(seed);
@@ -97,7 +99,7 @@ public:
                     break;
             }
             if (r.method == "GET") return resp;
-            resp.body = package::Variant{{"result", Call(package::Variant::parse(r.body))}}.dump();
+            resp.body = runtimepkg::Variant{{"result", Call(runtimepkg::Variant::parse(r.body))}}.dump();
         } else if (auto it = files_.find(r.url); it != files_.end()) {
             resp.body = it->second;
             resp.headers["content-length"] = std::to_string(it->second.size());
@@ -108,7 +110,7 @@ public:
     }
 
 private:
-    package::Variant Call(const package::Variant& body) {
+    runtimepkg::Variant Call(const runtimepkg::Variant& body) {
         const std::string method = body.at("method");
         const auto& params = body.at("params");
         if (method == "GetFileVersion") {
@@ -127,7 +129,7 @@ private:
             return List("pacotes", names);
         }
         if (method == "getCxServidor")
-            return package::Variant{{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"N"}}}};
+            return runtimepkg::Variant{{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"N"}}}};
         if (method == "getConnexStr") return kServer + "arquivos/perifericos/";
         throw std::logic_error("no method " + method);
     }
@@ -206,14 +208,16 @@ RunOutcome RunUpdate(doubles::TestPlatform& p) {
     Server().calls = 0;
     RunOutcome out;
     {
-        auto pacote = package::CreateRuntimePackage(p.os, kInstall);
+        auto pacote = runtimepkg::CreateRuntimePackage(p.os, kInstall);
         UpdaterContext ctx(p.os, *pacote);
         CreateMainWindow(ctx);
     }
     out.ended = p.window.exitTimerEnabled;
     for (const auto& call : p.shell.shellExecutes)
         if (call.file == kStage + "del.bat") out.scriptStarted = true;
+    gInScript = true;
     if (out.scriptStarted) RunScript(p.os);
+    gInScript = false;
     return out;
 }
 
@@ -281,9 +285,10 @@ std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
     return {};
 }
 
-// Where the plan's fault fell.
+// Where the plan's fault fell; inScript: in del.bat's work, after the updater.
 struct Hit {
     std::string operation, path;
+    bool inScript = false;
 };
 
 struct Kind {
@@ -304,7 +309,7 @@ std::vector<Kind> Kinds() {
                 if (writesOnly && !IsWrite(op)) return MemoryFileSystem::Fault::None;
                 ++seen[op];
                 if (++*n != k) return MemoryFileSystem::Fault::None;
-                hit = {op, path};
+                hit = {op, path, gInScript};
                 return fault;
             };
         };
@@ -371,7 +376,7 @@ void Campaign(const Kind& kind) {
     std::vector<int> ks;
     for (int k = 1; k <= total; k += stride) ks.push_back(k);
     if (ks.back() != total) ks.push_back(total);
-    int trials = 0;
+    int trials = 0, violations = 0;
     for (const int k : ks) {
         ++trials;
         doubles::TestPlatform p;
@@ -386,38 +391,41 @@ void Campaign(const Kind& kind) {
         const std::string where = std::string(kind.name) + ", k=" + std::to_string(k) + " (" + hit.operation + " " +
                                   hit.path + "): ";
 
-        ASSERT_FALSE(hit.operation.empty()) << where << "the fault never fell";
+        auto violated = [&](const std::string& what) {
+            if (++violations <= 10) ADD_FAILURE() << where << what;
+        };
+        if (hit.operation.empty()) {
+            violated("the fault never fell");
+            continue;
+        }
         // A log that cannot be written at start stops the updater before it
         // has done anything, as start-up does for a failing log: the error
         // box, or the parser's guard and with it an invalid run mode. Any
         // later fault must let the run end by itself.
         const bool onLog = hit.path.find("Log_Baixa") != std::string::npos;
         const bool stoppedAtStart = onLog && p.http.requests.empty();
-        EXPECT_TRUE(out.ended || stoppedAtStart) << where << "the run did not end by itself";
-        ASSERT_EQ(Violation(p.fs, false), "") << where;
+        if (!out.ended && !stoppedAtStart) violated("the run did not end by itself");
+        if (const std::string v = Violation(p.fs, false); !v.empty()) violated(v);
         // The log says what went wrong, unless the log itself was what failed
         // or the fault fell on the script, which runs after the updater.
-        const bool afterRun = hit.path.find("del.bat") != std::string::npos ||
-                              (hit.operation == "MoveFileReplace" && hit.path.starts_with(kInstall) &&
-                               !hit.path.starts_with(kInstall + "Dados\\"));
-        if (Violation(p.fs, true) != "" && !onLog && !afterRun) {
-            ASSERT_TRUE(NamesAFailure(LogOf(p.fs))) << where << "the log names no failure:\n" << LogOf(p.fs);
-        }
+        const bool afterRun = hit.inScript;
+        if (Violation(p.fs, true) != "" && !onLog && !afterRun && !NamesAFailure(LogOf(p.fs)))
+            violated("the log names no failure:\n" + LogOf(p.fs));
 
         // The next start, with nothing failing, brings the register up to date.
         doubles::TestPlatform clean;
         clean.fs = p.fs;
         const std::string before = LogOf(clean.fs);
         const RunOutcome next = RunUpdate(clean);
-        ASSERT_TRUE(next.ended) << where << "the clean run did not end";
-        ASSERT_EQ(Violation(clean.fs, true), "") << where << "after the clean run";
-        ASSERT_FALSE(NamesAFailure(LogOf(clean.fs).substr(before.size())))
-            << where << "the clean run failed:\n" << LogOf(clean.fs).substr(before.size());
+        if (!next.ended) violated("the clean run did not end");
+        if (const std::string v = Violation(clean.fs, true); !v.empty()) violated("after the clean run: " + v);
+        if (const std::string added = LogOf(clean.fs).substr(before.size()); NamesAFailure(added))
+            violated("the clean run failed:\n" + added);
     }
     std::string ops;
     for (const auto& [op, n] : seen) ops += (ops.empty() ? "" : ", ") + op + " " + std::to_string(n);
-    std::printf("[ campaign ] %-32s %5d trials of %5d %s (%s)%s\n", kind.name, trials, total, kind.counts,
-                ops.c_str(), stride == 1 ? "" : ", sampled");
+    std::printf("[ campaign ] %-32s %5d trials of %5d %s (%s)%s: %d violations\n", kind.name, trials, total,
+                kind.counts, ops.c_str(), stride == 1 ? "" : ", sampled", violations);
 }
 
 class FaultCampaignTest : public testing::TestWithParam<int> {};
