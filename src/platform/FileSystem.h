@@ -96,7 +96,5 @@ public:
 std::string ExtractFileName(const std::string& path);   // after the last '\', '/' or ':'
 std::string ExtractFilePath(const std::string& path);   // up to and including it
 std::string IncludeTrailingBackslash(const std::string& path);
-std::string AsciiUpper(std::string s);
-bool SameTextAscii(const std::string& a, const std::string& b);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace runtimepkg {
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/Text.h"
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/HttpRpcChannel.h"
 #include "runtimepkg/Variant.h"

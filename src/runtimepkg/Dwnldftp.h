@@ -11,7 +11,7 @@
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 #include "platform/Http.h"
-#include "platform/System.h"
+#include "platform/TextCodec.h"
 
 namespace Dwnldftp {
 

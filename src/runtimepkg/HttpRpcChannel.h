@@ -6,7 +6,7 @@
 
 #include "runtimepkg/TNetConnection.h"
 #include "platform/Http.h"
-#include "platform/System.h"
+#include "platform/TextCodec.h"
 
 namespace runtimepkg {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Window.h"
+#include "platform/Dialogs.h"
 
 namespace runtimepkg {
 

@@ -2,15 +2,10 @@
 
 #include "runtimepkg/Base64.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace Quandor {
 namespace {
-
-std::string Trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 bool IsAbsolute(const std::string& p) {
     return (!p.empty() && (p[0] == '\\' || p[0] == '/')) || (p.size() >= 2 && p[1] == ':');
@@ -21,7 +16,7 @@ bool IsAbsolute(const std::string& p) {
 Settings ReadSettings(platform::Profile& profile, const std::string& installDir) {
     Settings s;
     s.iniPath = installDir + "_dll.ini";
-    auto read = [&](const char* section, const char* key) { return Trim(profile.ReadString(s.iniPath, section, key, "")); };
+    auto read = [&](const char* section, const char* key) { return platform::Trim(profile.ReadString(s.iniPath, section, key, "")); };
 
     if (const std::string host = read("Servidor", "Host"); !host.empty()) s.host = host;
 

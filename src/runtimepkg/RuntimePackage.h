@@ -7,7 +7,7 @@
 
 #include "runtimepkg/TNetConnection.h"
 #include "platform/DateTime.h"
-#include "platform/Window.h"
+#include "platform/Dialogs.h"
 
 namespace runtimepkg {
 

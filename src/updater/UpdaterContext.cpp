@@ -1,10 +1,5 @@
 #include "updater/UpdaterContext.h"
 
-#include "updater/frmAtualizaArqs.h"
-#include "updater/frmBaixaBpl.h"
-#include "updater/frmBaixaDll.h"
-#include "updater/frmBaixaExe.h"
-#include "updater/frmBaixaHomologado.h"
 #include "updater/frmPrincipal.h"
 
 UpdaterContext::UpdaterContext(platform::Platform& os_, runtimepkg::RuntimePackage& pacote_)

@@ -8,6 +8,7 @@
 
 #include "runtimepkg/RuntimePackage.h"
 #include "platform/Platform.h"
+#include "updater/Phase.h"
 
 class TfrmPrincipal;
 class TfrmBaixaExe;
@@ -38,11 +39,13 @@ struct UpdaterContext {
     std::string stDirBpl;      // stDirSistema + "Dados\Kal_Bpl\"
 
     std::unique_ptr<TfrmPrincipal> frmPrincipal;
-    std::unique_ptr<TfrmBaixaExe> frmBaixaExe;
-    std::unique_ptr<TfrmBaixaBpl> frmBaixaBpl;
-    std::unique_ptr<TfrmBaixaDll> frmBaixaDll;
-    std::unique_ptr<TfrmBaixaHomologado> frmBaixaHomologado;
-    std::unique_ptr<TfrmAtualizaArqs> frmAtualizaArqs;
+    // One slot per phase: a declaration above and a line here are all that
+    // a new phase asks of this file (see updater/Phase.h).
+    PhaseSlot<TfrmBaixaExe> frmBaixaExe;
+    PhaseSlot<TfrmBaixaBpl> frmBaixaBpl;
+    PhaseSlot<TfrmBaixaDll> frmBaixaDll;
+    PhaseSlot<TfrmBaixaHomologado> frmBaixaHomologado;
+    PhaseSlot<TfrmAtualizaArqs> frmAtualizaArqs;
 
     void GravaLog(const std::string& stMensagem);
 };

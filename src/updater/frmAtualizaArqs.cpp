@@ -2,6 +2,8 @@
 
 #include "platform/CommandLine.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "updater/Phase.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
@@ -37,13 +39,10 @@ bool ProgramaSeguro(const std::string& stPrograma) {
 }  // namespace
 
 void AtualizaArquivos(UpdaterContext& ctx, const std::string& stPrograma) {
-    if (!ctx.frmAtualizaArqs) ctx.frmAtualizaArqs = std::make_unique<TfrmAtualizaArqs>(ctx);
-    try {
-        ctx.GravaLog(" " + CR + "--------------------- LOG DA COPIA DE ARQUIVOS ---------------------");
-        ctx.frmAtualizaArqs->CopiaArquivos(stPrograma);
-    } catch (...) {
-        ctx.GravaLog("Except - AtualizaArquivos");
-    }
+    RunPhase(ctx, ctx.frmAtualizaArqs,
+             {" " + CR + "--------------------- LOG DA COPIA DE ARQUIVOS ---------------------",
+              "Except - AtualizaArquivos", /*bannerInsideGuard=*/true},
+             [&](TfrmAtualizaArqs& frm) { frm.CopiaArquivos(stPrograma); });
 }
 
 void TfrmAtualizaArqs::CopiaArquivos(const std::string& stPrograma) {

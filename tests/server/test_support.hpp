@@ -63,8 +63,8 @@ ReleaseFiles make_release(const fs::path& dir);
 
 class Kalsrv {
  public:
-  // Starts kalsrv --listen 127.0.0.1:0 plus args and waits for its banner.
-  explicit Kalsrv(const std::vector<std::string>& args);
+  // Starts kalsrv --listen HOST:0 plus args and waits for its banner.
+  explicit Kalsrv(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
   ~Kalsrv();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -108,5 +108,12 @@ std::vector<int> statuses(const std::string& reply);
 int connect_loopback(int port);
 // A value in kB of /proc/PID/status ("VmRSS", "VmHWM"); -1 when unknown.
 long proc_status_kb(pid_t pid, const std::string& field);
+
+// One request sent byte for byte to address:port from the local address
+// source (any when empty); the whole answer, "" when no connection.
+std::string raw_exchange(const std::string& address, int port, const std::string& request,
+                         const std::string& source = "");
+// An IPv4 address of this machine outside loopback, "" when it has none.
+std::string non_loopback_address();
 
 }  // namespace kt

@@ -11,6 +11,7 @@
 #include <commctrl.h>
 
 #include "runtimepkg/MsgAlertEx.h"
+#include "platform/win32/Win32Dialogs.h"
 #include "platform/win32/Win32Window.h"
 
 namespace {

@@ -8,7 +8,8 @@
 
 #include "Win32TestSupport.h"
 #include "platform/win32/Win32FileSystem.h"
-#include "platform/win32/Win32System.h"
+#include "platform/win32/Win32Clock.h"
+#include "platform/win32/Win32TextCodec.h"
 
 #include <cstdlib>
 #include <string>

@@ -5,8 +5,12 @@
 
 #include "Win32TestSupport.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "platform/win32/Win32Processes.h"
+#include "platform/win32/Win32Profile.h"
 #include "platform/win32/Win32System.h"
 #include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32TextCodec.h"
 
 namespace {
 

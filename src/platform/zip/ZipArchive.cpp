@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Errors.h"
+#include "platform/Text.h"
 #include "platform/Zip.h"
 
 namespace platform {
