@@ -1,6 +1,6 @@
 // kalsrv's handling of what a request carries: Range headers against a body
-// size, archive and release names, and remote calls (module, method and
-// parameters as JSON) against a small release folder.
+// size, percent-encoded paths, archive and release names, and remote calls
+// (module, method and parameters as JSON) against a small release folder.
 // The first byte picks the part; Range takes the body size from the next 8.
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include "cli.hpp"
 #include "http.hpp"
+#include "http_engine.hpp"
 #include "log.hpp"
 #include "release.hpp"
 #include "rpc.hpp"
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Server server;
     if (size == 0) return 0;
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: {
             std::uint64_t body = 0;
             std::memcpy(&body, rest.data(), std::min<std::size_t>(8, rest.size()));
@@ -72,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             for (const auto area : kalsrv::kAreas)
                 if (auto fi = server.release->find(area, rest); fi && !servable) std::abort();
+            break;
+        }
+        case 4: {
+            const auto path = kalsrv::decode_path(rest);
+            if (path && path->find('\0') != std::string::npos) std::abort();
+            if (path && rest.find('%') == std::string::npos && *path != rest) std::abort();
             break;
         }
         default: {

@@ -8,6 +8,7 @@
 #include "Doubles.h"
 #include "runtimepkg/Quandor.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
+#include "platform/Text.h"
 #include "runtimepkg/RuntimePackageFactory.h"
 #include "updater/CreateMainWindow.h"
 
