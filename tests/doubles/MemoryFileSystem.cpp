@@ -244,6 +244,7 @@ bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::strin
 }
 
 bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::string& to) {
+    if (Ask("ReplaceFileSafely", to) != Fault::None) return false;
     const Node* src = Find(from);
     const std::string n = Normalize(to);
     const std::string key = Key(n);

@@ -145,6 +145,21 @@ private:
     std::map<std::string, std::string> files_;
 };
 
+// The homologated package the register holds, and what it distributes: its
+// executables to the installation folder, its libraries to Dados\Arquivos\.
+struct HomologatedFile {
+    std::string name, folder, oldBytes, newBytes;
+};
+const std::vector<HomologatedFile>& Homologated() {
+    static const std::vector<HomologatedFile> files = {
+        {"KalTab.exe", kInstall, Bytes(101, 2000), Bytes(102, 4000)},
+        {"kalfisc.dll", kInstall + "Dados\\Arquivos\\", Bytes(103, 2000), Bytes(104, 4000)},
+    };
+    return files;
+}
+const std::string kHomologatedPackage = "PKG_KALXXXXX.bpl";
+const DateTime kMemberDate = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});  // the builder's default
+
 ReleaseServer& Server() {
     static ReleaseServer server;  // one key and one set of signed archives for every trial
     return server;
@@ -159,6 +174,12 @@ MemoryFileSystem InitialDisk() {
     fs.ForceDirectories(kWork);
     for (const auto& f : Server().release())
         if (f.heldOld) fs.AddFile(kInstall + f.name, f.oldBytes, f.upToDate ? kNewDate : kOldDate);
+    doubles::ZipBuilder package;
+    for (const auto& h : Homologated()) {
+        package.Add(h.name, h.newBytes);
+        fs.AddFile(h.folder + h.name, h.oldBytes, kOldDate);
+    }
+    fs.AddFile(kInstall + kHomologatedPackage, package.Bytes(), kOldDate);
     return fs;
 }
 
@@ -232,7 +253,7 @@ std::string LogOf(MemoryFileSystem& fs) {
 }
 
 bool NamesAFailure(const std::string& log) {
-    for (const char* marker : {"Falha", "Exception - ", "Except", "tentativas"})
+    for (const char* marker : {"Falha", "Exception - ", "Except", "tentativas", "Erro"})
         if (log.find(marker) != std::string::npos) return true;
     return false;
 }
@@ -248,6 +269,23 @@ bool IsNewCopy(MemoryFileSystem& fs, const std::string& path, const ReleaseFile&
     return fs.Contents(path) == f.newBytes && fs.LastWriteTime(path) == kNewDate;
 }
 
+const HomologatedFile* InPackage(const std::string& folder, const std::string& name) {
+    for (const auto& h : Homologated())
+        if (h.folder == folder && platform::SameTextAscii(h.name, name)) return &h;
+    return nullptr;
+}
+
+// A file the homologated package distributes: its old copy or the package's, whole.
+std::string HomologatedViolation(MemoryFileSystem& fs, const HomologatedFile& h, bool mustBeUpToDate) {
+    const std::string path = h.folder + h.name;
+    if (!fs.FileExists(path)) return "missing " + path;
+    const bool isNew = fs.Contents(path) == h.newBytes && fs.LastWriteTime(path) == kMemberDate;
+    const bool isOld = fs.Contents(path) == h.oldBytes && fs.LastWriteTime(path) == kOldDate;
+    if (!isNew && !isOld) return path + " is neither the old nor the package's copy";
+    if (mustBeUpToDate && !isNew) return path + " is not the package's copy";
+    return {};
+}
+
 // Every file where the update may leave one; "" when all is as it may be.
 std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
     for (const auto& name : fs.List(kInstall)) {
@@ -256,8 +294,12 @@ std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
             if (name != "Dados") return "unexpected folder " + path;
             continue;
         }
-        if (name == "KalBpl.exe" || name == "_dll.ini") {
+        if (name == "KalBpl.exe" || name == "_dll.ini" || name == kHomologatedPackage) {
             if (fs.LastWriteTime(path) != kOldDate) return name + " was changed";
+            continue;
+        }
+        if (const HomologatedFile* h = InPackage(kInstall, name)) {
+            if (std::string v = HomologatedViolation(fs, *h, mustBeUpToDate); !v.empty()) return v;
             continue;
         }
         const ReleaseFile* f = InRelease(name);
@@ -272,7 +314,22 @@ std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
         for (const auto& f : Server().release())
             if (!fs.FileExists(kInstall + f.name)) return "missing " + kInstall + f.name;
     for (const auto& name : fs.List(kInstall + "Dados"))
-        if (name != "Kal_Bpl" && name != "Trabalho") return "unexpected " + kInstall + "Dados\\" + name;
+        if (name != "Kal_Bpl" && name != "Trabalho" && name != "TmpKAL" && name != "Arquivos")
+            return "unexpected " + kInstall + "Dados\\" + name;
+    const std::string libraries = kInstall + "Dados\\Arquivos\\";
+    for (const auto& name : fs.List(libraries)) {
+        const HomologatedFile* h = InPackage(libraries, name);
+        if (!h) return "unexpected " + libraries + name;
+        if (std::string v = HomologatedViolation(fs, *h, mustBeUpToDate); !v.empty()) return v;
+    }
+    // The package's scratch folder holds whole members or nothing.
+    const std::string scratch = kInstall + "Dados\\TmpKAL\\";
+    for (const auto& name : fs.List(scratch)) {
+        const HomologatedFile* h = nullptr;
+        for (const auto& c : Homologated())
+            if (platform::SameTextAscii(c.name, name)) h = &c;
+        if (!h || fs.Contents(scratch + name) != h->newBytes) return "left in " + scratch + ": " + name;
+    }
     for (const auto& name : fs.List(kStage)) {
         if (name.starts_with("Log_Baixa") || name == "del.bat") continue;
         const ReleaseFile* f = InRelease(name);
@@ -410,7 +467,10 @@ void Campaign(const Kind& kind) {
         // The log says what went wrong, unless the log itself was what failed
         // or the fault fell on the script, which runs after the updater.
         const bool afterRun = hit.inScript;
-        if (Violation(p.fs, true) != "" && !onLog && !afterRun && !NamesAFailure(LogOf(p.fs)))
+        // A search with a mask that fails cannot be told from one that finds
+        // nothing (the file system interface answers false for both).
+        const bool maskedSearch = hit.operation == "FindFiles" && !hit.path.ends_with("\\*");
+        if (Violation(p.fs, true) != "" && !onLog && !afterRun && !maskedSearch && !NamesAFailure(LogOf(p.fs)))
             violated("the log names no failure:\n" + LogOf(p.fs));
 
         // The next start, with nothing failing, brings the register up to date.

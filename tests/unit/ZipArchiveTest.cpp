@@ -216,6 +216,21 @@ TEST(ZipArchiveTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheTarget) {
     EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
 }
 
+// Found by the fault campaign: a date that could not be set left the member
+// in place with the date of the extraction, as if it were another version.
+TEST(ZipArchiveTest, MemberWhoseDateCannotBeSetIsNotPlaced) {
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    fs.AddFile(kArchive, ZipBuilder().Add("Kal.exe", "new").Bytes());
+    fs.AddFile(kTarget, "old copy");
+    fs.faultPlan = [](const std::string& op, const std::string&) {
+        return op == "SetLastWriteTime" ? doubles::MemoryFileSystem::Fault::Fail : doubles::MemoryFileSystem::Fault::None;
+    };
+    EXPECT_THROW(platform::ExtractZipMember(fs, codec, kArchive, "Kal.exe", kTarget), platform::IOError);
+    EXPECT_EQ(fs.Contents(kTarget), "old copy");
+    EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
+}
+
 struct NameCase {
     std::string raw;
     bool utf8Flag;

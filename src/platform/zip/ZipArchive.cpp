@@ -256,7 +256,9 @@ void ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
         ExtractTo(m, *w);
         w->Close();
         w.reset();
-        if (m.modified) fs_.SetLastWriteTime(temp, *m.modified);
+        // A member without its date would pass for another version of the file.
+        if (m.modified && !fs_.SetLastWriteTime(temp, *m.modified))
+            throw IOError("Cannot set the date of the extracted " + target);
         if (!fs_.MoveFileReplace(temp, target)) throw IOError("Cannot move the extracted file to " + target);
     } catch (...) {
         fs_.DeleteFile(temp);
