@@ -46,7 +46,6 @@ cleanup() {
   [[ -n $kalsrv_pid ]] && kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [[ -n ${off_pid:-} ]] && kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
-off_pid=""
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -211,7 +210,7 @@ echo "   k = kalsrv, n = nginx (sendfile, $(nproc) cores, worker_processes auto)
 # 32 simulated registers (each from its own loopback address) running the
 # calls of an update run that finds nothing new, one request per connection.
 echo
-echo "== request path with the fleet status off and on (32 registers, 10 s per round)"
+echo "== request path with the fleet status off and on (32 registers, 8 s per round, rounds alternate)"
 g++ -O2 -std=c++20 -pthread -o "$work/registers" "$here/registers.cpp"
 start_kalsrv() {  # name, extra options...; sets started_url and started_pid
   local name=$1
@@ -226,23 +225,29 @@ start_kalsrv() {  # name, extra options...; sets started_url and started_pid
   started_url=$(sed -n 's/^kalsrv: listening on //p' "$work/$name.err" | head -1)
   [[ -n $started_url ]] || { echo "kalsrv ($name) did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
 }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
 kalsrv_pid=""
 start_kalsrv off --no-status
 off_pid=$started_pid off_port=${started_url##*:}
 start_kalsrv on --state "$work/status.db"
 kalsrv_pid=$started_pid
-on_port=${started_url##*:}
+on_pid=$started_pid on_port=${started_url##*:}
 "$work/registers" "$off_port" 32 2 >/dev/null
 "$work/registers" "$on_port" 32 2 >/dev/null
-printf '%-6s %-6s | %10s %10s %10s %10s %9s\n' round status requests "req/s" "p50 us" "p99 us" failures
-for round in 1 2; do
+tck=$(getconf CLK_TCK)
+printf '%-6s %-6s | %10s %10s %10s %10s %14s %9s\n' round status requests "req/s" "p50 us" "p99 us" "kalsrv CPU us" failures
+for round in 1 2 3; do
   for mode in off on; do
-    port_var=${mode}_port
-    read -r n s p50 p99 f < <("$work/registers" "${!port_var}" 32 10)
-    printf '%-6s %-6s | %10s %10.0f %10s %10s %9s\n' "$round" "$mode" "$n" "$(calc "$n / $s")" "$p50" "$p99" "$f"
+    port_var=${mode}_port pid_var=${mode}_pid
+    c0=$(cpu_ticks "${!pid_var}")
+    read -r n s p50 p99 f < <("$work/registers" "${!port_var}" 32 8)
+    c1=$(cpu_ticks "${!pid_var}")
+    printf '%-6s %-6s | %10s %10.0f %10s %10s %14.1f %9s\n' "$round" "$mode" "$n" "$(calc "$n / $s")" "$p50" "$p99" \
+      "$(calc "($c1 - $c0) / $tck * 1000000 / $n")" "$f"
   done
 done
+echo "   kalsrv CPU us: user and system time of kalsrv per request (all its threads, the status writer too)"
 registers=$(curl -s "http://127.0.0.1:$on_port/status.json" | grep -c '"key":' || true)
 echo "   registers on /status: $registers; status file $(du -k "$work/status.db" | cut -f1) KB" \
   "(+ WAL $(du -k "$work/status.db-wal" 2>/dev/null | cut -f1) KB);" \

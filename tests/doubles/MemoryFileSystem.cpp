@@ -103,6 +103,57 @@ private:
     std::size_t pos_ = 0;
 };
 
+class MemoryStream : public platform::FileStream {
+public:
+    MemoryStream(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
+        : fs_(fs), key_(std::move(key)), path_(std::move(path)), failWrite_(failWrite) {
+        fs_.locked_.insert(key_);
+    }
+    ~MemoryStream() override { fs_.locked_.erase(key_); }
+    void Write(const char* data, std::size_t size) override {
+        if (closed_) throw platform::IOError("File not open");
+        const auto fault = fs_.Ask("Write", path_);
+        if (failWrite_ || fault == MemoryFileSystem::Fault::Fail) throw platform::IOError("Disk full");
+        if (fault == MemoryFileSystem::Fault::Cut) size /= 2;
+        std::string& b = Bytes();
+        if (pos_ > b.size()) b.resize(pos_);
+        b.replace(pos_, std::min(size, b.size() - pos_), data, size);
+        pos_ += size;
+        if (fault == MemoryFileSystem::Fault::Cut) throw platform::IOError("Disk full: " + path_);
+    }
+    void Close() override {
+        if (closed_) throw platform::IOError("File not open");
+        closed_ = true;
+        fs_.locked_.erase(key_);
+        const auto fault = fs_.Ask("Close", path_);
+        if (fault == MemoryFileSystem::Fault::Cut) Bytes().resize(Bytes().size() / 2);
+        if (fault != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot flush " + path_);
+    }
+    std::uint64_t Size() override { return Bytes().size(); }
+    void Seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
+    std::size_t Read(char* data, std::size_t size) override {
+        if (fs_.Ask("Read", path_) != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot read " + path_);
+        const std::string& b = Bytes();
+        if (pos_ >= b.size()) return 0;
+        const std::size_t n = std::min(size, b.size() - pos_);
+        std::memcpy(data, b.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string& Bytes() {
+        auto it = fs_.nodes_.find(key_);
+        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
+        return it->second.bytes;
+    }
+    MemoryFileSystem& fs_;
+    std::string key_, path_;
+    bool failWrite_;
+    bool closed_ = false;
+    std::size_t pos_ = 0;
+};
+
 MemoryFileSystem::MemoryFileSystem() { AddDirectory("C:\\"); }
 
 MemoryFileSystem::Fault MemoryFileSystem::Ask(const char* operation, const std::string& path) {
@@ -182,15 +233,15 @@ bool MemoryFileSystem::ForceDirectoriesNode(const std::string& n) {
     return true;
 }
 
-bool MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
-                                 const std::function<bool(const platform::FileEntry&)>& visit) {
-    if (Ask("FindFiles", pattern) != Fault::None) return false;
+platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                                                 const std::function<bool(const platform::FileEntry&)>& visit) {
+    if (Ask("FindFiles", pattern) != Fault::None) return platform::FindResult::Failed;
     const std::string n = Normalize(pattern);
     const auto slash = n.find_last_of('\\');
     const std::string folder = slash == std::string::npos ? std::string() : n.substr(0, slash + 1);
     const std::string mask = slash == std::string::npos ? n : n.substr(slash + 1);
     const Node* dir = Find(folder);
-    if (!dir || !dir->isDir) return false;
+    if (!dir || !dir->isDir) return platform::FindResult::Failed;
     const std::string folderKey = Key(folder);
     const std::uint32_t excluded =
         ~attrMask & (platform::kAttrHidden | platform::kAttrSystem | platform::kAttrDirectory |
@@ -212,7 +263,7 @@ bool MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrM
         any = true;
         if (!visit(e)) break;
     }
-    return any;
+    return any ? platform::FindResult::Found : platform::FindResult::NoMatch;
 }
 
 bool MemoryFileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
@@ -234,6 +285,7 @@ bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::strin
     Node* src = Find(from);
     const std::string n = Normalize(to);
     if (!src || !ParentIsDir(n) || failWrites_.count(Key(n)) || failWrites_.count(Key(from))) return false;
+    if (Locked(from) || Locked(n)) return false;
     Node* dst = Find(n);
     if (dst && dst->isDir) return false;
     Node moved = *src;
@@ -264,7 +316,7 @@ bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::str
 bool MemoryFileSystem::DeleteFile(const std::string& path) {
     if (Ask("DeleteFile", path) != Fault::None) return false;
     Node* n = Find(path);
-    if (!n || n->isDir || failWrites_.count(Key(path))) return false;
+    if (!n || n->isDir || failWrites_.count(Key(path)) || Locked(path)) return false;
     nodes_.erase(Key(path));
     return true;
 }
@@ -289,7 +341,7 @@ std::optional<platform::DateTime> MemoryFileSystem::LastWriteTime(const std::str
 bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateTime localTime) {
     if (Ask("SetLastWriteTime", path) != Fault::None) return false;
     Node* n = Find(path);
-    if (!n) return false;
+    if (!n || failDates_.count(Key(path)) || Locked(path)) return false;
     n->lastWrite = localTime;
     return true;
 }
@@ -301,6 +353,7 @@ std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::str
     Node* node = Find(n);
     if (failWrites_.count(key) || opensBeforeFailure == 0 || Ask("OpenWrite", n) != Fault::None)
         throw platform::IOError("Access denied: " + n);
+    if (locked_.count(key)) throw platform::IOError("Sharing violation: " + n);
     if (opensBeforeFailure > 0) --opensBeforeFailure;
     if (node && node->isDir) throw platform::IOError("Is a folder: " + n);
     if (!node) {
@@ -317,6 +370,18 @@ std::unique_ptr<platform::FileReader> MemoryFileSystem::OpenRead(const std::stri
     if (!n || n->isDir) throw platform::IOError("File not found: " + path);
     if (Ask("OpenRead", path) != Fault::None) throw platform::IOError("Cannot open " + path);
     return std::make_unique<MemoryReader>(*this, n->path, n->bytes);
+}
+
+std::unique_ptr<platform::FileStream> MemoryFileSystem::CreateExclusive(const std::string& path) {
+    const std::string n = Normalize(path);
+    const std::string key = Key(n);
+    if (failWrites_.count(key) || opensBeforeFailure == 0 || Ask("CreateExclusive", n) != Fault::None)
+        throw platform::IOError("Access denied: " + n);
+    if (Find(n)) throw platform::IOError("File exists: " + n);
+    if (!ParentIsDir(n)) throw platform::IOError("Path not found: " + n);
+    if (opensBeforeFailure > 0) --opensBeforeFailure;
+    nodes_[key] = Node{n, false, platform::kAttrArchive, {}, defaultDate};
+    return std::make_unique<MemoryStream>(*this, key, n, failWriteCalls_.count(key) > 0);
 }
 
 void MemoryFileSystem::AddFile(const std::string& path, const std::string& bytes,

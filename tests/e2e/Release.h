@@ -30,6 +30,7 @@ public:
     std::filesystem::path Programs() const { return dir_ / "programas"; }
     std::filesystem::path Packages() const { return dir_ / "pacotes"; }
     const std::string& KeyLine() const { return keyLine_; }
+    std::string Dir() const { return dir_.string(); }
 
     // Starts the server and waits for its listening line; the port it got.
     int Start();

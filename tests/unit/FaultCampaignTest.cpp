@@ -467,8 +467,8 @@ void Campaign(const Kind& kind) {
         // The log says what went wrong, unless the log itself was what failed
         // or the fault fell on the script, which runs after the updater.
         const bool afterRun = hit.inScript;
-        // A search with a mask that fails cannot be told from one that finds
-        // nothing (the file system interface answers false for both).
+        // The homologated package's searches by mask do not look at their
+        // result: a failed one looks like a package without such files.
         const bool maskedSearch = hit.operation == "FindFiles" && !hit.path.ends_with("\\*");
         if (Violation(p.fs, true) != "" && !onLog && !afterRun && !maskedSearch && !NamesAFailure(LogOf(p.fs)))
             violated("the log names no failure:\n" + LogOf(p.fs));
