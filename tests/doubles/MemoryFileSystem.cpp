@@ -142,12 +142,14 @@ public:
     }
 
     bool SetLastWriteTime(platform::DateTime localTime) override {
+        if (fs_.Ask("SetLastWriteTime", path_) != MemoryFileSystem::Fault::None) return false;
         auto it = fs_.nodes_.find(key_);
         if (closed_ || it == fs_.nodes_.end() || fs_.failDates_.count(key_)) return false;
         it->second.lastWrite = localTime;
         return true;
     }
     bool MoveTo(const std::string& target) override {
+        if (fs_.Ask("MoveFileReplace", target) != MemoryFileSystem::Fault::None) return false;
         const std::string n = MemoryFileSystem::Normalize(target);
         const std::string to = MemoryFileSystem::Key(n);
         auto it = fs_.nodes_.find(key_);
