@@ -20,7 +20,7 @@
 #include "HeadlessChromium.h"
 #include "LogLines.h"
 #include "Harness.h"
-#include "ReleaseServer.h"
+#include "Release.h"
 
 namespace {
 
@@ -28,11 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Installation;
 using e2e::Kalsrv;
-using e2e::Local;
+using e2e::Moment;
 using e2e::MTime;
 using e2e::ReadFile;
 using e2e::WriteFile;
-using e2e::WriteSettings;
 using testlog::Lines;
 using testlog::operator+;
 
@@ -47,13 +46,14 @@ const char* const kPrograms[] = {"Kal.exe",    "KalSinc.exe", "KalImp.exe", "Kal
                                  "KalBpl.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",   "Dov.exe",
                                  "Wmr.exe",    "KalCat.exe",  "KalInner.exe", "Altera_Permissoes_Quandor.EXE"};
 
-const e2e::Moment kNew{2026, 12, 1, 10, 30, 0};
-const e2e::Moment kOld{2025, 3, 10, 8, 0, 0};
+const Moment kNew{2026, 12, 1, 10, 30, 0};
+const Moment kOld{2025, 3, 10, 8, 0, 0};
 const std::string kNewText = "01/12/2026 10:30:00";
 const std::string kNewStamp = "20261201103000";
 const std::string kOldStamp = "20250310080000";
 
 std::string Bytes(const std::string& tag) { return tag + std::string(70000, static_cast<char>(tag.size())); }
+
 
 // A server that accepts the connection (GET /rpc/M answers 200) and fails
 // every remote call.
@@ -129,6 +129,12 @@ private:
     std::atomic<int> calls_{0};
     std::thread thread_;
 };
+
+void WriteSettings(const Installation& inst, int port, const std::string& keyLine) {
+    std::ofstream(inst.UnixDir() + "_dll.ini", std::ios::binary)
+        << "[Servidor]\r\nHost=127.0.0.1\r\nPorta=" << port << "\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n"
+        << "[Seguranca]\r\n" << keyLine << "\r\n";
+}
 
 // The log of the two download phases: from the executable phase's banner
 // (and the blank line before it) to the package phase's last line.
@@ -248,7 +254,7 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
           std::pair{"PKG_KALVENDA.bpl", srv.Packages() / "PKG_KALVENDA.bpl"}}) {
         const fs::path p = dir / "Dados" / "Kal_Bpl" / staged;
         EXPECT_EQ(ReadFile(p), ReadFile(release)) << staged;
-        EXPECT_EQ(MTime(p), Local(kNew)) << staged << " carries the server's date";
+        EXPECT_EQ(MTime(p), e2e::Local(kNew)) << staged << " carries the server's date";
     }
     EXPECT_EQ(ReadFile(dir / "KalSinc.exe"), Bytes("KalSinc 1")) << "installed only by the installation script";
     // The run shows on kalsrv's status page as a browser renders it: one

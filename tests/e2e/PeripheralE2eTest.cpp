@@ -11,7 +11,7 @@
 #include "Harness.h"
 #include "LogLines.h"
 #include "PeripheralTexts.h"
-#include "ReleaseServer.h"
+#include "Release.h"
 
 namespace {
 
@@ -83,7 +83,9 @@ protected:
         WriteFile(fs::path(inst.UnixDir()) / "SWMFD.dll", "version 1", kOld);
         const int port = srv.Start();
         ASSERT_NE(port, 0);
-        e2e::WriteSettings(inst, port, srv.KeyLine());
+        std::ofstream(inst.UnixDir() + "_dll.ini", std::ios::binary)
+            << "[Servidor]\r\nHost=127.0.0.1\r\nPorta=" << port << "\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n"
+            << "[Seguranca]\r\n" << srv.KeyLine() << "\r\n";
         std::ofstream(inst.UnixDir() + "cdsFilialCaixa.cds", std::ios::binary)
             << cdsfile::IdentityBinary("0001", "002");
     }
@@ -94,7 +96,8 @@ protected:
 };
 
 TEST_F(PeripheralE2e, InstallsAndRegistersWhatIsNewerThenFindsItUpToDate) {
-    Kalsrv srv(false, "0001;002;S\n*;*;N\n");
+    Kalsrv srv(false);
+    srv.SetRegisters("0001;002;S\n*;*;N\n");
     const std::string driver = "fiscal printer driver, version 2" + std::string(50000, 'd');
     const std::string comServer = ReadFile(e2e::ToolFile("Register.dll"));
     ASSERT_FALSE(comServer.empty());
@@ -136,7 +139,8 @@ TEST_F(PeripheralE2e, InstallsAndRegistersWhatIsNewerThenFindsItUpToDate) {
 }
 
 TEST_F(PeripheralE2e, AFileInUseIsNotCopiedAndStaysAsItWas) {
-    Kalsrv srv(false, "0001;002;S\n");
+    Kalsrv srv(false);
+    srv.SetRegisters("0001;002;S\n");
     Installation inst("peripheral-in-use");
     Prepare(inst, srv, "version 2");
     const fs::path dir = inst.UnixDir();
@@ -157,7 +161,8 @@ TEST_F(PeripheralE2e, AFileInUseIsNotCopiedAndStaysAsItWas) {
 }
 
 TEST_F(PeripheralE2e, ARegisterWhoseSwitchIsOffTouchesNothing) {
-    Kalsrv srv(false, "0001;002;N\n*;*;S\n");
+    Kalsrv srv(false);
+    srv.SetRegisters("0001;002;N\n*;*;S\n");
     Installation inst("peripheral-off");
     Prepare(inst, srv, "version 2");
     const fs::path dir = inst.UnixDir();

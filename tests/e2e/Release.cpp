@@ -1,14 +1,14 @@
-#include "ReleaseServer.h"
+#include "Release.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -28,7 +28,8 @@ std::time_t Local(const Moment& m) {
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes, const Moment& when) {
-    WriteFile(path, bytes);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
     const timespec times[2] = {{Local(when), 0}, {Local(when), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
@@ -42,13 +43,19 @@ namespace {
 std::string Binary() { return std::string(KALBPL_DIST_DIR) + "/kalsrv"; }
 }  // namespace
 
-Kalsrv::Kalsrv(bool confirm, const std::string& caixas) : confirm_(confirm) {
+Kalsrv::Kalsrv(bool confirm, const Kalsrv* sameKeyAs) : confirm_(confirm) {
     char tmpl[] = "/tmp/kalbpl-e2e-release-XXXXXX";
     dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ / "programas");
     fs::create_directories(dir_ / "pacotes");
     fs::create_directories(dir_ / "perifericos");
-    std::ofstream(dir_ / "caixas.csv") << caixas;
+    std::ofstream(dir_ / "caixas.csv") << "*;*;N\n";
+    if (sameKeyAs) {
+        keyFile_ = sameKeyAs->keyFile_;
+        keyLine_ = sameKeyAs->keyLine_;
+        return;
+    }
+    keyFile_ = dir_ / "keys" / "release-key.pem";
     const auto key = RunCommand({Binary(), "keygen", "--out", (dir_ / "keys").string()}, 30s);
     std::istringstream lines(key.output);
     for (std::string l; std::getline(lines, l);)
@@ -63,9 +70,8 @@ Kalsrv::~Kalsrv() {
 
 int Kalsrv::Start() {
     const std::string log = (dir_ / "kalsrv.log").string();
-    std::vector<std::string> argv = {Binary(), "--release", dir_.string(), "--key",
-                                     (dir_ / "keys" / "release-key.pem").string(), "--listen", "127.0.0.1:0",
-                                     "--log", log, "--cache", (dir_ / "cache").string()};
+    std::vector<std::string> argv = {Binary(), "--release", dir_.string(), "--key", keyFile_.string(),
+                                     "--listen", "127.0.0.1:0", "--log", log, "--cache", (dir_ / "cache").string()};
     if (confirm_) argv.push_back("--confirm");
     server_ = std::make_unique<Child>(argv, dir_.string());
     const std::string marker = "listening on http://127.0.0.1:";
@@ -82,10 +88,6 @@ int Kalsrv::Start() {
     return 0;
 }
 
-void WriteSettings(const Installation& inst, int port, const std::string& keyLine) {
-    std::ofstream(inst.UnixDir() + "_dll.ini", std::ios::binary)
-        << "[Servidor]\r\nHost=127.0.0.1\r\nPorta=" << port << "\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n"
-        << "[Seguranca]\r\n" << keyLine << "\r\n";
-}
+void Kalsrv::SetRegisters(const std::string& caixas) const { std::ofstream(dir_ / "caixas.csv") << caixas; }
 
 }  // namespace e2e
