@@ -66,7 +66,7 @@ private:
 std::string Downloader::NewTempPath() {
     const std::string dir = s_.workingDirectory();
     for (;;) {
-        const std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) +
+        std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) +
                                  "_" + std::to_string(++counter_) + ".tmp";
         if (!s_.fs.EntryExists(path)) return path;
     }

@@ -56,7 +56,7 @@ struct DownloadFixture {
     // An archive holding member, published at url with its signature record.
     std::string Publish(const std::string& url, const std::string& archiveName, const std::string& member,
                         const std::string& content, const std::string& stamp) {
-        const std::string zip = doubles::ZipBuilder().Add(member, content).Bytes();
+        std::string zip = doubles::ZipBuilder().Add(member, content).Bytes();
         server[url] = Ok(zip);
         server[url + ".sig"] = Ok(key.SignatureRecord(archiveName, stamp, zip));
         return zip;
