@@ -129,7 +129,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     if (resp.status != 200) throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
     if (const std::string length = resp.Header("content-length"); !length.empty() && length != std::to_string(received))
         throw DownloadError("Download of " + url + " truncated: " + std::to_string(received) + " of " + length + " bytes");
-    const std::string digest = sha->Final();
+    std::string digest = sha->Final();
     if (const std::string repr = resp.Header("repr-digest"); !repr.empty()) {
         const auto at = repr.find("sha-256=:");
         if (at != std::string::npos) {

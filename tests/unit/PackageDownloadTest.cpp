@@ -340,7 +340,7 @@ TEST(PackageDownloadTest, TemporaryArchiveCannotBeRewrittenBetweenTheCheckAndThe
     const std::string evil = doubles::ZipBuilder().Add("KalSinc.exe", "MZ evil").Bytes();
     int rewritten = 0, refused = 0;
     // While the signature is asked for, a probe rewrites every file of the working folder.
-    const auto sig = f.server[kUrl + ".sig"];
+    auto sig = f.server[kUrl + ".sig"];
     f.p.http.handler = [&](const platform::HttpRequest& r) {
         if (r.url == kUrl + ".sig") {
             for (const auto& name : f.WorkFiles()) {
