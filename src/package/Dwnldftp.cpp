@@ -6,6 +6,7 @@
 #include "package/HttpRpcChannel.h"
 #include "package/Variant.h"
 #include "platform/Errors.h"
+#include "platform/Trace.h"
 #include "platform/Zip.h"
 
 namespace Dwnldftp {
@@ -72,6 +73,7 @@ std::string Downloader::NewTempPath() {
 }
 
 void Downloader::RemoveStaleTempFiles() {
+    platform::trace::Scope timed(platform::trace::Stage::TempCleanup);
     // Left over only when a run was cut short (power loss): one updater runs at a time.
     const std::string dir = s_.workingDirectory();
     std::vector<std::string> stale;
@@ -102,8 +104,13 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
         platform::HttpRequest req;
         req.url = url;
         try {
+            platform::trace::Scope timed(platform::trace::Stage::Transfer);
             resp = s_.http.Download(req, [&](const char* data, std::size_t n) {
-                out->Write(data, n);
+                {
+                    platform::trace::Scope writing(platform::trace::Stage::ArchiveWrite);
+                    out->Write(data, n);
+                }
+                platform::trace::Scope hashing(platform::trace::Stage::Digest);
                 sha->Update(data, n);
                 received += n;
             });
@@ -115,7 +122,10 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
     if (resp.status != 200) throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
     if (const std::string length = resp.Header("content-length"); !length.empty() && length != std::to_string(received))
         throw DownloadError("Download of " + url + " truncated: " + std::to_string(received) + " of " + length + " bytes");
-    const std::string digest = sha->Final();
+    const std::string digest = [&] {
+        platform::trace::Scope timed(platform::trace::Stage::Digest);
+        return sha->Final();
+    }();
     const std::string hex = package::HexLower(digest);
     if (const std::string repr = resp.Header("repr-digest"); !repr.empty()) {
         const auto at = repr.find("sha-256=:");
@@ -127,10 +137,12 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
         }
     }
 
+    platform::trace::Scope checking(platform::trace::Stage::Signature);
     platform::HttpRequest sigReq;
     sigReq.url = url + ".sig";
     platform::HttpResponse sigResp;
     try {
+        platform::trace::Scope fetching(platform::trace::Stage::SignatureFetch);
         sigResp = s_.http.Send(sigReq);
     } catch (const platform::NetError& e) {
         throw DownloadError("Signature " + sigReq.url + " not fetched: " + e.what());
@@ -161,6 +173,7 @@ void Downloader::PlaceMember(TempFile& archive, const std::string& member, const
                              platform::DateTime date) {
     TempFile extracted(s_.fs, NewTempPath());
     {
+        platform::trace::Scope timed(platform::trace::Stage::Extraction);
         platform::ZipArchive zip(s_.fs, s_.codec, archive.path());
         const platform::ZipMember* m = zip.Find(member);
         if (!m) throw DownloadError("The archive holds no " + member);
@@ -168,6 +181,7 @@ void Downloader::PlaceMember(TempFile& archive, const std::string& member, const
         zip.ExtractTo(*m, *out);
         out->Close();
     }
+    platform::trace::Scope timed(platform::trace::Stage::Placement);
     if (!s_.fs.SetLastWriteTime(extracted.path(), date)) throw DownloadError("Cannot set the date of " + member);
     extracted.MoveTo(target);
 }
@@ -203,6 +217,7 @@ bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& con
     try {
         RemoveStaleTempFiles();
         TempFile zip = Fetch(connectionText, platform::ExtractFileName(zipPath), kPeripheralStamp);
+        platform::trace::Scope timed(platform::trace::Stage::Placement);
         zip.MoveTo(zipPath);
         lastFailure_.clear();
         return true;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/Regional.h"
+#include "platform/Trace.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
@@ -198,7 +199,10 @@ void TfrmBaixaExe::BaixaArquivos() {
                 // A move that fails leaves the fetched file in the working
                 // folder, where the next run finds it; nothing is staged and
                 // the register keeps its old program.
-                ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
+                {
+                    platform::trace::Scope timed(platform::trace::Stage::Placement);
+                    ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
+                }
                 ctx_.GravaLog("Copiando arquivo para a pasta " + ctx_.stDirBpl);
                 ctx_.GravaLog(" ");
             } else {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/Errors.h"
+#include "platform/Trace.h"
 #include "updater/frmAtualizaArqs.h"
 #include "updater/frmBaixaBpl.h"
 #include "updater/frmBaixaDll.h"
@@ -133,15 +134,18 @@ void TfrmPrincipal::GravaLog(std::string stMensagem) {
 }
 
 void TfrmPrincipal::GravaLinha(const std::string& stArquivoLog, const std::string& stLinha) {
-    auto& fs = ctx_.os.fs;
-    const auto mode = fs.FileExists(stArquivoLog) ? platform::WriteMode::Append
-                                                  : platform::WriteMode::CreateAlways;
-    auto file = fs.OpenWrite(stArquivoLog, mode);
-    if (stLinha == " ")
-        file->Write(stLinha + "\r\n");
-    else
-        file->Write(DateTimeText() + " - " + stLinha + "\r\n");
-    file->Close();
+    {
+        platform::trace::Scope timed(platform::trace::Stage::LogFile);
+        auto& fs = ctx_.os.fs;
+        const auto mode = fs.FileExists(stArquivoLog) ? platform::WriteMode::Append
+                                                      : platform::WriteMode::CreateAlways;
+        auto file = fs.OpenWrite(stArquivoLog, mode);
+        if (stLinha == " ")
+            file->Write(stLinha + "\r\n");
+        else
+            file->Write(DateTimeText() + " - " + stLinha + "\r\n");
+        file->Close();
+    }
     ctx_.os.window.AppendLogLine(DateTimeText() + " - " + stLinha);
 }
 

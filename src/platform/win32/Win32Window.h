@@ -58,6 +58,9 @@ public:
 
     // The exit timer's event.
     std::function<void()> onExitTimer;
+    // Paints the log lines appended since the last paint, if any: called
+    // before the program blocks.
+    void PaintPending();
 
     void Show() override;
     void AppendLogLine(const std::string& line) override;
@@ -90,6 +93,9 @@ private:
     HWND panProgresso_ = nullptr, lblProgresso_ = nullptr, prbDownload_ = nullptr, lblQuantArq_ = nullptr,
          lblArq_ = nullptr, menLog_ = nullptr, lblMensagemFinal_ = nullptr;
     bool quitOnDestroy_ = true;
+    static constexpr ULONGLONG kPaintInterval = 40;  // ms between paints of the log pane
+    ULONGLONG lastPaint_ = 0;
+    bool logPending_ = false;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
 };
 

@@ -61,7 +61,10 @@ std::string Trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
-platform::HttpResponse Perform(const platform::HttpRequest& request, const platform::BodySink* sink) {
+}  // namespace
+
+platform::HttpResponse WinHttpClient::Perform(const platform::HttpRequest& request, const platform::BodySink* sink) {
+    if (beforeRequest) beforeRequest();
     const std::wstring url = Widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -140,8 +143,6 @@ platform::HttpResponse Perform(const platform::HttpRequest& request, const platf
     }
     return response;
 }
-
-}  // namespace
 
 platform::HttpResponse WinHttpClient::Send(const platform::HttpRequest& request) { return Perform(request, nullptr); }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Errors.h"
+#include "platform/Trace.h"
 #include "platform/Zip.h"
 
 namespace platform {
@@ -208,6 +209,7 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
         produced += n;
         if (produced > m.size) throw ZipError("Zip archive damaged: member longer than its size: " + where);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+        trace::Scope timed(trace::Stage::ExtractedWrite);
         out.Write(data, n);
     };
     auto readChunk = [&]() -> std::size_t {
