@@ -26,8 +26,9 @@ enum class Stage {
     Placement,       // dating and moving files into place
     TempCleanup,     // looking for temporary files left by a cut-short run
     LogFile,         // the log file: open, write, close per line
-    LogPane,         // the log pane
-    Window,          // the progress bar and the labels
+    LogPane,         // appending to the log pane
+    Window,          // setting the progress bar and the labels
+    Paint,           // painting the window
     kCount
 };
 

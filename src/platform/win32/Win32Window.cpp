@@ -206,13 +206,19 @@ void MainWindow::Destroy() {
 
 void MainWindow::Repaint() {
     if (!hwnd_) return;
+    platform::trace::Scope timed(platform::trace::Stage::Paint);
     RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
     lastPaint_ = GetTickCount64();
-    logPending_ = false;
+    pending_ = false;
+}
+
+void MainWindow::Changed() {
+    pending_ = true;
+    if (GetTickCount64() - lastPaint_ >= kPaintInterval) Repaint();
 }
 
 void MainWindow::PaintPending() {
-    if (logPending_) Repaint();
+    if (pending_) Repaint();
 }
 
 void MainWindow::Show() {
@@ -228,9 +234,7 @@ void MainWindow::AppendLogLine(const std::string& line) {
     // A visible edit box redraws its scroll bar at once, several times per
     // appended line, and that costs milliseconds a line under Wine. Hidden
     // by its style bit only (nothing moves or flickers), it just keeps the
-    // text and the scroll position; it is then painted in one go, at most
-    // every kPaintInterval (a person sees no more) and before every wait
-    // for the network (PaintPending), so the pane moves during long work.
+    // text and the scroll position, and is painted with the rest (Changed).
     const LONG_PTR style = GetWindowLongPtrW(menLog_, GWL_STYLE);
     SetWindowLongPtrW(menLog_, GWL_STYLE, style & ~WS_VISIBLE);
     const LRESULT end = SendMessageW(menLog_, WM_GETTEXTLENGTH, 0, 0);
@@ -239,22 +243,21 @@ void MainWindow::AppendLogLine(const std::string& line) {
     SendMessageW(menLog_, EM_SCROLLCARET, 0, 0);
     SetWindowLongPtrW(menLog_, GWL_STYLE, style);
     RedrawWindow(menLog_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
-    logPending_ = true;
-    if (GetTickCount64() - lastPaint_ >= kPaintInterval) Repaint();
+    Changed();
 }
 
 void MainWindow::SetProgressMax(int max) {
     if (!prbDownload_) return;
     platform::trace::Scope timed(platform::trace::Stage::Window);
     SendMessageW(prbDownload_, PBM_SETRANGE32, 0, max);
-    Repaint();
+    Changed();
 }
 
 void MainWindow::SetProgressPosition(int position) {
     if (!prbDownload_) return;
     platform::trace::Scope timed(platform::trace::Stage::Window);
     SendMessageW(prbDownload_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-    Repaint();
+    Changed();
 }
 
 int MainWindow::ProgressPosition() {
@@ -265,14 +268,14 @@ void MainWindow::SetFileCaption(const std::string& caption) {
     if (!lblArq_) return;
     platform::trace::Scope timed(platform::trace::Stage::Window);
     SetWindowTextW(lblArq_, Widen(caption).c_str());
-    Repaint();
+    Changed();
 }
 
 void MainWindow::SetFinalMessageCaption(const std::string& caption) {
     if (!lblMensagemFinal_) return;
     platform::trace::Scope timed(platform::trace::Stage::Window);
     SetWindowTextW(lblMensagemFinal_, Widen(caption).c_str());
-    Repaint();
+    Changed();
 }
 
 void MainWindow::EnableExitTimer() {

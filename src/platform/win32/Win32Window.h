@@ -58,8 +58,8 @@ public:
 
     // The exit timer's event.
     std::function<void()> onExitTimer;
-    // Paints the log lines appended since the last paint, if any: called
-    // before the program blocks.
+    // Paints what changed since the last paint, if anything: called before
+    // the program blocks.
     void PaintPending();
 
     void Show() override;
@@ -87,15 +87,19 @@ private:
     LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp);
     void Layout();
     void Repaint();
+    // A control changed: the window is painted at most every kPaintInterval
+    // (a person sees no more), and before every wait (PaintPending), so that
+    // it moves during long work.
+    void Changed();
 
     Application& app_;
     HWND hwnd_ = nullptr;
     HWND panProgresso_ = nullptr, lblProgresso_ = nullptr, prbDownload_ = nullptr, lblQuantArq_ = nullptr,
          lblArq_ = nullptr, menLog_ = nullptr, lblMensagemFinal_ = nullptr;
     bool quitOnDestroy_ = true;
-    static constexpr ULONGLONG kPaintInterval = 40;  // ms between paints of the log pane
+    static constexpr ULONGLONG kPaintInterval = 40;  // ms
     ULONGLONG lastPaint_ = 0;
-    bool logPending_ = false;
+    bool pending_ = false;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
 };
 
