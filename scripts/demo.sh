@@ -75,3 +75,9 @@ echo "== kalsrv's log (one line per request):"
 sed 's/^/   /' "$demo/kalsrv.log"
 echo "== programs started by del.bat:"
 if [ -f "$inst/started.txt" ]; then sed 's/^/   /' "$inst/started.txt" | tr -d '\r'; else echo "   none"; fi
+echo "== fleet status: what store IT sees of this register"
+curl -s "$url/status.json" | sed -n 's/^ *"\(key\|state\)": "\(.*\)",$/   register \1: \2/p'
+echo "   page: $url/status   (also $url/status.json and $url/metrics)"
+if [ -t 0 ] && [ -t 1 ]; then
+  read -r -p "   kalsrv serves it until you press Enter. " _ || true
+fi

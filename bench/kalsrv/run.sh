@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Download throughput of kalsrv against nginx serving the same archives as
 # static files (kalsrv pack), for 1, 8 and 32 concurrent clients, plus
-# kalsrv's peak memory. Prints figures only; nothing here fails on them.
+# kalsrv's peak memory, and the cost of the fleet status on the request
+# path. Prints figures only; nothing here fails on them.
 #
 #   bench/kalsrv/run.sh [path/to/kalsrv]     (default: dist/kalsrv)
 #
 # Everything runs on 127.0.0.1 in a temporary folder that is removed at the
-# end. Needs curl, nginx and awk.
+# end. Needs curl, nginx, awk and g++.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +26,8 @@ nginx_pid=""
 cleanup() {
   [[ -n $kalsrv_pid ]] && kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [[ -n ${off_pid:-} ]] && kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
+off_pid=""
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -161,3 +164,47 @@ hwm=$(awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status")
 rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$kalsrv_pid/status")
 echo "== kalsrv memory: peak (VmHWM) $hwm, now (VmRSS) $rss; largest archive $(ls -l "$work/www/programas" | awk '{print $5}' | sort -n | tail -1) bytes"
 echo "   ratio = kalsrv / nginx; nginx: sendfile, $(nproc) cores, worker_processes auto"
+
+# The fleet status records every request: its cost on the request path, with
+# 32 simulated registers (each from its own loopback address) running the
+# calls of an update run that finds nothing new, one request per connection.
+echo
+echo "== request path with the fleet status off and on (32 registers, 10 s per round)"
+g++ -O2 -std=c++20 -pthread -o "$work/registers" "$here/registers.cpp"
+start_kalsrv() {  # name, extra options...; sets started_url and started_pid
+  local name=$1
+  shift
+  "$kalsrv" --release "$work/release" --key "$work/key/release-key.pem" --listen 127.0.0.1:0 \
+    --cache "$work/cache-$name" --log "$work/$name.log" "$@" 2>"$work/$name.err" &
+  started_pid=$!
+  for _ in $(seq 100); do
+    grep -q 'listening on' "$work/$name.err" 2>/dev/null && break
+    sleep 0.05
+  done
+  started_url=$(sed -n 's/^kalsrv: listening on //p' "$work/$name.err" | head -1)
+  [[ -n $started_url ]] || { echo "kalsrv ($name) did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
+}
+kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
+kalsrv_pid=""
+start_kalsrv off --no-status
+off_pid=$started_pid off_port=${started_url##*:}
+start_kalsrv on --state "$work/status.db"
+kalsrv_pid=$started_pid
+on_port=${started_url##*:}
+"$work/registers" "$off_port" 32 2 >/dev/null
+"$work/registers" "$on_port" 32 2 >/dev/null
+printf '%-6s %-6s | %10s %10s %10s %10s %9s\n' round status requests "req/s" "p50 us" "p99 us" failures
+for round in 1 2; do
+  for mode in off on; do
+    port_var=${mode}_port
+    read -r n s p50 p99 f < <("$work/registers" "${!port_var}" 32 10)
+    printf '%-6s %-6s | %10s %10.0f %10s %10s %9s\n' "$round" "$mode" "$n" "$(calc "$n / $s")" "$p50" "$p99" "$f"
+  done
+done
+registers=$(curl -s "http://127.0.0.1:$on_port/status.json" | grep -c '"key":' || true)
+echo "   registers on /status: $registers; status file $(du -k "$work/status.db" | cut -f1) KB" \
+  "(+ WAL $(du -k "$work/status.db-wal" 2>/dev/null | cut -f1) KB);" \
+  "kalsrv with status VmHWM $(awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status")," \
+  "without $(awk '/VmHWM/ {print $2, $3}' "/proc/$off_pid/status")"
+kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
+off_pid=""

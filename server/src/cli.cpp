@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "release.hpp"
 #include "signing.hpp"
+#include "status/service.hpp"
 #include "util.hpp"
 
 namespace kalsrv {
@@ -54,7 +55,31 @@ Serve options:
   --log FILE           append the log to FILE instead of stderr
   --cache DIR          keep built archives in DIR across restarts (default:
                        a private temporary folder removed at exit)
-  --threads N          worker threads, one per open connection (default 64)
+  --threads N          threads that compute answers (default 8), in each of
+                       two pools: remote calls, and archives. Connections
+                       are not tied to threads: a register that is idle,
+                       slow or downloading holds none, so N does not bound
+                       the number of registers; up to 10000 connections are
+                       served at once. Raise N only when archives are built
+                       for many new release files at once.
+  --request-timeout S  a client must send a whole request (headers and
+                       body) within S seconds of its first byte (default
+                       10); slower ones are disconnected
+
+Fleet status (which registers took the release, which are updating, which
+are stuck): http://HOST:PORT/status (a page), /status.json and /metrics
+(Prometheus text). Served to this computer (loopback) only, unless an admin
+token is set: other computers then sign in on the page with it, or send
+"Authorization: Bearer TOKEN".
+  --state FILE         the status history, an SQLite file (default: beside
+                       the release folder, DIR.kalsrv-status.db)
+  --admin-token-file F the admin token, the first line of F (keep it mode 0600)
+  --admin-token TOKEN  the same on the command line (visible to local users
+                       in the process list; prefer the file)
+  --silent-after H     a register without a run for H hours is "silent"
+                       (default 24)
+  --keep-days D        runs older than D days are pruned (default 90)
+  --no-status          record nothing and serve no status pages
 
 keygen options:
   --out DIR            folder for release-key.pem (mode 0600; an existing key
@@ -185,12 +210,46 @@ int serve(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
 
   HttpServer server(config, log);
+  Release status_release(config.release, log);
+  std::unique_ptr<status::Service> fleet;
+  if (config.status) {
+    status::Options o;
+    o.state_file = config.state_file.empty() ? default_state_file(config.release) : config.state_file;
+    o.state_file_chosen = !config.state_file.empty();
+    o.admin_token = config.admin_token;
+    o.settings.silent_after = std::chrono::hours(config.silent_hours);
+    o.keep = std::chrono::hours(24 * config.keep_days);
+    auto listing = [&status_release] {
+      std::vector<status::ReleaseFile> files;
+      for (Area area : kAreas)
+        for (const auto& fi : status_release.list(area))
+          files.push_back({std::string(area_folder(area)), fi.name, stamp14(fi.mtime), fi.size});
+      return files;
+    };
+    auto stamp_of = [&status_release](std::string_view area, std::string_view archive) {
+      for (Area a : kAreas)
+        if (area_folder(a) == area) {
+          std::string_view name = archive;
+          if (name.size() > 4) name.remove_suffix(4);  // ".zip"
+          if (auto fi = status_release.find(a, name)) return stamp14(fi->mtime);
+        }
+      return std::string();
+    };
+    fleet = std::make_unique<status::Service>(o, log, listing, stamp_of);
+    server.set_observer(fleet.get());
+    for (const auto& route : status::kRoutes)
+      server.add_route(route.method, route.path,
+                       [s = fleet.get()](const HttpRequest& r) { return s->handle(r); });
+  }
   int port = server.bind();
   std::string host = config.listen_host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   const std::string banner = "kalsrv: listening on http://" + host + ":" + std::to_string(port);
   std::cerr << banner << std::endl;
   if (!config.log_file.empty()) log.line(banner);
+  if (fleet) log.line("fleet status on http://" + (host == "0.0.0.0" ? std::string("127.0.0.1") : host) +
+                      ":" + std::to_string(port) + "/status" +
+                      (config.admin_token.empty() ? " (this computer only)" : ""));
 
   for (Area area : kAreas) {
     const auto dir = config.release / std::string(area_folder(area));
@@ -214,6 +273,12 @@ int serve(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::filesystem::path default_state_file(const std::filesystem::path& release) {
+  std::filesystem::path dir = std::filesystem::absolute(release).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  return dir.parent_path() / (dir.filename().string() + ".kalsrv-status.db");
+}
+
 std::string normalise_public_url(const std::string& url) {
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
     throw Fatal("--public-url must start with http:// or https://, got " + url);
@@ -235,12 +300,37 @@ Config parse_serve_options(const std::vector<std::string>& args) {
     else if (a == "--date-format") c.date_format = value_of(args, i);
     else if (a == "--log") c.log_file = value_of(args, i);
     else if (a == "--cache") c.cache_dir = value_of(args, i);
+    else if (a == "--state") c.state_file = value_of(args, i);
+    else if (a == "--no-status") c.status = false;
+    else if (a == "--admin-token") {
+      c.admin_token = trim(value_of(args, i));
+      if (c.admin_token.empty()) throw Fatal("--admin-token must not be empty");
+    } else if (a == "--admin-token-file") {
+      const std::string f = value_of(args, i);
+      std::ifstream in(f);
+      std::string line;
+      if (!in || !std::getline(in, line)) throw Fatal("cannot read the admin token from " + f);
+      c.admin_token = trim(line);
+      if (c.admin_token.empty()) throw Fatal("the admin token file " + f + " holds no token");
+    } else if (a == "--silent-after" || a == "--keep-days") {
+      const std::string v = value_of(args, i);
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1)
+        throw Fatal(a + " wants a whole number from 1 to 99999");
+      (a == "--keep-days" ? c.keep_days : c.silent_hours) = std::stoi(v);
+    }
     else if (a == "--threads") {
       std::string v = value_of(args, i);
       if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
           std::stoi(v) < 1)
         throw Fatal("--threads wants a number from 1 to 9999");
       c.threads = std::stoi(v);
+    } else if (a == "--request-timeout") {
+      std::string v = value_of(args, i);
+      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1)
+        throw Fatal("--request-timeout wants seconds from 1 to 9999");
+      c.request_timeout = std::stoi(v);
     } else {
       throw Fatal("unknown option " + a + " (see kalsrv --help)");
     }

@@ -17,8 +17,19 @@ struct Config {
   std::string date_format = "dd/mm/yyyy hh:nn:ss";
   std::string log_file;
   std::filesystem::path cache_dir;
-  int threads = 64;
+  int threads = 8;
+  int request_timeout = 10;  // seconds
+  // Fleet status
+  bool status = true;
+  std::filesystem::path state_file;  // empty: beside the release folder
+  std::string admin_token;           // from --admin-token-file, or --admin-token
+  int silent_hours = 24;
+  int keep_days = 90;
 };
+
+// The status file when --state names none: beside the release folder, named
+// after it, so two releases served from one folder keep apart.
+std::filesystem::path default_state_file(const std::filesystem::path& release);
 
 extern const char* const kUsage;
 

@@ -1,21 +1,14 @@
 #include "http.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <httplib.h>
 
 #include "archives.hpp"
-#include "release.hpp"
 #include "rpc.hpp"
 #include "signing.hpp"
 #include "util.hpp"
@@ -24,35 +17,7 @@ namespace kalsrv {
 
 namespace {
 
-// What the log line of the request on this worker thread needs beyond the
-// request and response: a connection is served by one thread at a time.
-struct Trace {
-  bool active = false;
-  std::chrono::steady_clock::time_point start;
-  bool streamed = false;
-  uint64_t bytes = 0;
-  std::string rpc;
-};
-thread_local Trace trace;
-
 constexpr const char* kJson = "application/json; charset=utf-8";
-
-void send_error(httplib::Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.set_content(json_error(message), kJson);
-}
-
-const char* status_text(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "request body too large";
-    case 414: return "request target too long";
-    case 500: return "internal error";
-    default: return "request failed";
-  }
-}
 
 bool valid_host(const std::string& h) {
   if (h.empty() || h.size() > 255) return false;
@@ -77,25 +42,18 @@ bool parse_u64(std::string_view s, uint64_t& out) {
   return true;
 }
 
-std::string bind_failure(const std::string& host, int port) {
-  // httplib does not say why; ask the system with a probe socket.
-  std::string reason = "address not available";
-  addrinfo hints{}, *ai = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0 || !ai) {
-    reason = "cannot resolve host";
-  } else {
-    int s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s >= 0) {
-      int yes = 1;
-      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      if (::bind(s, ai->ai_addr, ai->ai_addrlen) != 0) reason = std::strerror(errno);
-      ::close(s);
-    }
-    freeaddrinfo(ai);
-  }
-  return "cannot listen on " + host + ":" + std::to_string(port) + ": " + reason;
+Answer not_allowed(const std::string& allow) {
+  Answer a = error_answer(405, "method not allowed; allowed: " + allow);
+  a.headers.emplace_back("Allow", allow);
+  return a;
+}
+
+Answer json_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", kJson);
+  a.body = std::move(body);
+  return a;
 }
 
 }  // namespace
@@ -154,8 +112,10 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
   }
   store_ = std::make_unique<ArchiveStore>(cache, persistent, *signer_, log_);
   rpc_ = std::make_unique<Rpc>(*release_, config_, log_);
-  server_ = std::make_unique<httplib::Server>();
-  routes();
+  Limits limits;
+  limits.workers = config_.threads;
+  limits.request_timeout = std::chrono::seconds(config_.request_timeout);
+  engine_ = std::make_unique<HttpEngine>(limits, log_, *this);
 }
 
 HttpServer::~HttpServer() = default;
@@ -172,188 +132,146 @@ std::string HttpServer::archives_base(const std::string& host_header) const {
   return "http://" + host + "/arquivos/";
 }
 
-void HttpServer::routes() {
-  auto& s = *server_;
-  const int threads = config_.threads;
-  s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  s.set_payload_max_length(1 << 20);
-  // httplib's default adds SO_REUSEPORT, which would let a second kalsrv
-  // share the port silently and split the registers between two releases.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+void HttpServer::add_route(const std::string& method, const std::string& path,
+                           RouteHandler handler) {
+  routes_[path][method] = std::move(handler);
+}
 
-  s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    trace = Trace{};
-    trace.active = true;
-    trace.start = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+void HttpServer::set_observer(RequestObserver* observer) { engine_->set_observer(observer); }
 
-  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    long long ms = 0;
-    if (trace.active)
-      ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - trace.start).count();
-    uint64_t bytes = trace.streamed ? trace.bytes : (req.method == "HEAD" ? 0 : res.body.size());
-    std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " +
-                       printable(req.method) + " " + printable(req.path);
-    if (!trace.rpc.empty()) line += " " + printable(trace.rpc);
-    line += " " + std::to_string(res.status) + " " + std::to_string(bytes) + " " +
-            std::to_string(ms) + "ms";
-    log_.line(line);
-    trace = Trace{};
-  });
+bool HttpServer::slow(const std::string& path) const { return path.rfind("/arquivos/", 0) == 0; }
 
-  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty() && res.status != 416)
-      res.set_content(json_error(status_text(res.status)), kJson);
-  });
+Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::string>& decoded) {
+  if (!decoded) return error_answer(400, "bad percent-encoding in the path");
+  const std::string& path = *decoded;
 
-  s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res,
-                                 std::exception_ptr ep) {
-    std::string what = "unknown failure";
+  if (path.rfind("/rpc/", 0) == 0 && path.find('/', 5) == std::string::npos) {
+    const std::string module = path.substr(5);
+    if (req.method != "GET" && req.method != "POST") return not_allowed("GET, HEAD, POST");
+    if (!is_module(module)) return error_answer(404, "unknown module " + module);
+    if (req.method == "GET") return json_answer(200, R"({"result":"ok"})");
+    return rpc(req, module);
+  }
+
+  const std::string arquivos = "/arquivos/";
+  if (path.rfind(arquivos, 0) == 0) {
+    const size_t slash = path.find('/', arquivos.size());
+    if (slash != std::string::npos && path.find('/', slash + 1) == std::string::npos) {
+      const std::string folder = path.substr(arquivos.size(), slash - arquivos.size());
+      for (Area area : kAreas)
+        if (folder == area_folder(area)) {
+          if (req.method != "GET") return not_allowed("GET, HEAD");
+          return archive(req, area, path.substr(slash + 1));
+        }
+    }
+  }
+
+  if (auto r = routes_.find(path); r != routes_.end()) {
+    auto h = r->second.find(req.method);
+    if (h == r->second.end()) {
+      std::string allow;
+      for (const auto& [m, _] : r->second) allow += (allow.empty() ? "" : ", ") + m + (m == "GET" ? ", HEAD" : "");
+      return not_allowed(allow);
+    }
+    HttpResponse out = h->second(req);
+    Answer a;
+    a.status = out.status;
+    a.headers = std::move(out.headers);
+    a.headers.emplace_back("Content-Type", out.content_type);
+    a.body = std::move(out.body);
+    return a;
+  }
+  return error_answer(404, "not found: " + path);
+}
+
+Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
+  RpcReply r = rpc_->call(module, req.body, archives_base(req.header("Host")));
+  Answer a = json_answer(r.status, std::move(r.body));
+  a.record.rpc_module = module;
+  a.record.rpc_method = std::move(r.method);
+  a.record.rpc_params = std::move(r.params);
+  a.record.rpc_ok = r.status == 200;
+  a.record.rpc_result = std::move(r.result);
+  a.record.rpc_error = std::move(r.error);
+  return a;
+}
+
+Answer HttpServer::archive(const HttpRequest& req, Area area, const std::string& name) {
+  const bool want_sig = ends_with_ci(name, ".zip.sig");
+  if (!want_sig && !ends_with_ci(name, ".zip"))
+    return error_answer(404, "no such archive: names end with .zip or .zip.sig");
+  const std::string archive_name = want_sig ? name.substr(0, name.size() - 4) : name;
+  const std::string file_name = archive_name.substr(0, archive_name.size() - 4);
+  if (auto problem = name_problem(file_name); !problem.empty())
+    return error_answer(404, "no such archive (" + problem + ")");
+
+  // The file is looked up again on every request, so a changed release
+  // file never gets a stale archive. A change in the middle of a build, or
+  // a newer build removing the archive just found, means another round.
+  std::optional<FileInfo> fi;
+  std::shared_ptr<const Archive> a;
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fi = release_->find(area, file_name);
+    if (!fi) return error_answer(404, "no such archive: " + archive_name);
     try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+      a = store_->get(area, *fi);
+    } catch (const FileChanged&) {
+      continue;
     }
-    log_.warn("request " + printable(req.path) + " failed: " + printable(what));
-    send_error(res, 500, "internal error: " + what);
+    if (want_sig) break;
+    fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (!a || (!want_sig && fd < 0))
+    return error_answer(503, "the release file keeps changing; try again");
+
+  if (want_sig) {
+    Answer s = json_answer(200, store_->signature(area, *fi, *a, archive_name));
+    s.headers.emplace_back("Cache-Control", "no-cache");
+    return s;
+  }
+  Answer out;
+  out.file = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
   });
+  const std::string last_modified = http_date(fi->mtime);
+  out.headers = {{"Content-Type", "application/zip"},
+                 {"Cache-Control", "no-cache"},
+                 {"Repr-Digest", "sha-256=:" + a->sha256_b64 + ":"},
+                 {"Last-Modified", last_modified},
+                 {"ETag", a->etag},
+                 {"Accept-Ranges", "bytes"}};
+  out.file_length = a->size;
 
-  s.Get(R"(/rpc/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-    const std::string module = req.matches[1];
-    if (!is_module(module)) return send_error(res, 404, "unknown module " + module);
-    res.set_content(R"({"result":"ok"})", kJson);
-  });
-
-  s.Post(R"(/rpc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string module = req.matches[1];
-    if (!is_module(module)) return send_error(res, 404, "unknown module " + module);
-    RpcReply r = rpc_->call(module, req.body, archives_base(req.get_header_value("Host")));
-    trace.rpc = r.method;
-    res.status = r.status;
-    res.set_content(r.body, kJson);
-  });
-
-  s.Get(R"(/arquivos/(programas|pacotes|perifericos)/([^/]+))",
-        [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string folder = req.matches[1];
-    std::string name = req.matches[2];
-    const Area area = folder == "programas" ? Area::Programs
-                      : folder == "pacotes" ? Area::Packages
-                                            : Area::Peripherals;
-    bool want_sig = ends_with_ci(name, ".zip.sig");
-    if (!want_sig && !ends_with_ci(name, ".zip"))
-      return send_error(res, 404, "no such archive: names end with .zip or .zip.sig");
-    const std::string archive_name = want_sig ? name.substr(0, name.size() - 4) : name;
-    const std::string file_name = archive_name.substr(0, archive_name.size() - 4);
-    if (auto problem = name_problem(file_name); !problem.empty())
-      return send_error(res, 404, "no such archive (" + problem + ")");
-
-    // The file is looked up again on every request, so a changed release
-    // file never gets a stale archive. A change in the middle of a build, or
-    // a newer build removing the archive just found, means another round.
-    std::optional<FileInfo> fi;
-    std::shared_ptr<const Archive> a;
-    int fd = -1;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-      fi = release_->find(area, file_name);
-      if (!fi) return send_error(res, 404, "no such archive: " + archive_name);
-      try {
-        a = store_->get(area, *fi);
-      } catch (const FileChanged&) {
-        continue;
-      }
-      if (want_sig) break;
-      fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    if (!a || (!want_sig && fd < 0))
-      return send_error(res, 503, "the release file keeps changing; try again");
-
-    res.set_header("Cache-Control", "no-cache");
-    if (want_sig) {
-      res.set_content(store_->signature(area, *fi, *a, archive_name), kJson);
-      return;
-    }
-    auto holder = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
-
-    const std::string last_modified = http_date(fi->mtime);
-    res.set_header("Repr-Digest", "sha-256=:" + a->sha256_b64 + ":");
-    res.set_header("Last-Modified", last_modified);
-    res.set_header("ETag", a->etag);
-    res.set_header("Accept-Ranges", "bytes");
-
-    ByteRange range;
-    if (req.has_header("Range")) {
-      const std::string if_range = req.get_header_value("If-Range");
-      if (if_range.empty() || if_range == a->etag || if_range == last_modified)
-        range = parse_range(req.get_header_value("Range"), a->size);
-      // We answer ranges ourselves; httplib's own handling would apply them
-      // a second time. The request object is the server loop's own, not const.
-      const_cast<httplib::Request&>(req).ranges.clear();
-    }
-    if (range.kind == ByteRange::Unsatisfiable) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(a->size));
-      return;
-    }
-    uint64_t offset = 0, length = a->size;
-    if (range.kind == ByteRange::Part) {
-      res.status = 206;
-      offset = range.first;
-      length = range.last - range.first + 1;
-      res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                          std::to_string(range.last) + "/" +
-                                          std::to_string(a->size));
-    }
-    trace.streamed = true;
-    auto buffer = std::make_shared<std::vector<char>>(1 << 16);
-    res.set_content_provider(
-        length, "application/zip",
-        [holder, buffer, offset](size_t off, size_t len, httplib::DataSink& sink) {
-          size_t want = std::min(len, buffer->size());
-          ssize_t n;
-          do {
-            n = ::pread(*holder, buffer->data(), want, static_cast<off_t>(offset + off));
-          } while (n < 0 && errno == EINTR);
-          if (n <= 0) return false;
-          if (!sink.write(buffer->data(), static_cast<size_t>(n))) return false;
-          trace.bytes += static_cast<uint64_t>(n);
-          return true;
-        },
-        [holder](bool) {});
-  });
-
-  s.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-    send_error(res, 404, "not found: " + req.path);
-  });
-  s.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
-    send_error(res, 404, "not found: " + req.path);
-  });
+  const std::string range_header = req.header("Range");
+  if (range_header.empty()) return out;
+  const std::string if_range = req.header("If-Range");
+  if (!if_range.empty() && if_range != a->etag && if_range != last_modified) return out;
+  const ByteRange range = parse_range(range_header, a->size);
+  if (range.kind == ByteRange::Unsatisfiable) {
+    Answer u = error_answer(416, "range not satisfiable");
+    u.headers.emplace_back("Content-Range", "bytes */" + std::to_string(a->size));
+    return u;
+  }
+  if (range.kind == ByteRange::Part) {
+    out.status = 206;
+    out.file_offset = range.first;
+    out.file_length = range.last - range.first + 1;
+    out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.last) + "/" +
+                                                  std::to_string(a->size));
+  }
+  return out;
 }
 
 int HttpServer::bind() {
-  const std::string& host = config_.listen_host;
-  if (config_.listen_port == 0) {
-    port_ = server_->bind_to_any_port(host);
-    if (port_ <= 0) throw Fatal(bind_failure(host, 0));
-  } else {
-    if (!server_->bind_to_port(host, config_.listen_port))
-      throw Fatal(bind_failure(host, config_.listen_port));
-    port_ = config_.listen_port;
-  }
+  port_ = engine_->bind(config_.listen_host, config_.listen_port);
   return port_;
 }
 
-void HttpServer::serve() { server_->listen_after_bind(); }
+void HttpServer::serve() { engine_->serve(); }
 
-void HttpServer::stop() { server_->stop(); }
+void HttpServer::stop() { engine_->stop(); }
 
 }  // namespace kalsrv

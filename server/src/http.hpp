@@ -1,19 +1,21 @@
-// kalsrv's HTTP front: remote calls under /rpc/, archives under /arquivos/.
+// kalsrv's HTTP front: remote calls under /rpc/, archives under /arquivos/,
+// and the routes other parts add.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.hpp"
+#include "http_engine.hpp"
 #include "log.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "release.hpp"
+#include "request_observer.hpp"
 
 namespace kalsrv {
 
-class Release;
 class Signer;
 class ArchiveStore;
 class Rpc;
@@ -24,15 +26,20 @@ struct ByteRange {
   uint64_t first = 0, last = 0;  // inclusive, for Part
 };
 // Single ranges "bytes=a-b", "bytes=a-", "bytes=-n" are honoured; anything
-// else (several ranges, other units) is answered with the whole body, which
-// HTTP allows.
+// else (several ranges, other units, bad syntax) is answered with the whole
+// body, which HTTP allows.
 ByteRange parse_range(const std::string& header, uint64_t size);
 
-class HttpServer {
+class HttpServer : public Router {
  public:
   // Checks the release folder and the key; throws Fatal with a clear message.
   HttpServer(const Config& config, Log& log);
-  ~HttpServer();
+  ~HttpServer() override;
+
+  // Adds an exact path answered for GET (and HEAD) or POST. Call before serve().
+  void add_route(const std::string& method, const std::string& path, RouteHandler handler);
+  // Told of every finished request. Call before serve(); it must outlive serve().
+  void set_observer(RequestObserver* observer);
 
   // Binds the listening socket; returns the port. Throws Fatal when it cannot.
   int bind();
@@ -40,8 +47,12 @@ class HttpServer {
   void serve();
   void stop();
 
+  bool slow(const std::string& path) const override;
+  Answer answer(const HttpRequest& request, const std::optional<std::string>& path) override;
+
  private:
-  void routes();
+  Answer rpc(const HttpRequest& request, const std::string& module);
+  Answer archive(const HttpRequest& request, Area area, const std::string& name);
   std::string archives_base(const std::string& host_header) const;
 
   Config config_;
@@ -51,7 +62,8 @@ class HttpServer {
   std::unique_ptr<Signer> signer_;
   std::unique_ptr<ArchiveStore> store_;
   std::unique_ptr<Rpc> rpc_;
-  std::unique_ptr<httplib::Server> server_;
+  std::map<std::string, std::map<std::string, RouteHandler>> routes_;  // path, method
+  std::unique_ptr<HttpEngine> engine_;
 };
 
 }  // namespace kalsrv

@@ -50,6 +50,37 @@ const FileInfo* pick(const std::vector<FileInfo>& files, std::string_view name) 
 
 }  // namespace
 
+std::string json_shape_problem(std::string_view text, int max_depth, size_t max_values) {
+  int depth = 0;
+  size_t values = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth)
+          return "nested deeper than " + std::to_string(max_depth) + " levels";
+        ++values;
+        break;
+      case ']':
+      case '}': --depth; break;
+      case ',':
+        if (++values > max_values)
+          return "more than " + std::to_string(max_values) + " values";
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
 bool is_module(std::string_view module) {
   return iequals_ascii(module, kModuleStructure) || iequals_ascii(module, kModuleExport);
 }
@@ -78,6 +109,8 @@ RpcReply Rpc::call(std::string_view module, std::string_view body,
   RpcReply reply;
   try {
     json req;
+    if (auto problem = json_shape_problem(body, kMaxJsonDepth, kMaxJsonValues); !problem.empty())
+      throw RpcError{400, "call body refused: " + problem};
     try {
       req = json::parse(body);
     } catch (const json::exception& e) {
@@ -93,8 +126,9 @@ RpcReply Rpc::call(std::string_view module, std::string_view body,
     json params = json::array();
     if (auto p = req.find("params"); p != req.end()) {
       if (!p->is_array()) throw RpcError{400, "\"params\" must be an array"};
-      params = *p;
+      params = std::move(*p);
     }
+    reply.params = params;
     auto is = [&](std::string_view mod, std::string_view name) {
       return iequals_ascii(module, mod) && iequals_ascii(method, name);
     };
@@ -198,9 +232,11 @@ RpcReply Rpc::call(std::string_view module, std::string_view body,
       throw RpcError{404, "unknown method " + method + " of module " + std::string(module)};
     }
     reply.body = dump(json{{"result", result}});
+    reply.result = std::move(result);
   } catch (const RpcError& e) {
     reply.status = e.status;
     reply.body = json_error(e.message);
+    reply.error = e.message;
   }
   return reply;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.hpp"
 #include "log.hpp"
 #include "release.hpp"
@@ -20,7 +22,20 @@ struct RpcReply {
   int status = 200;
   std::string body;    // {"result": ...} or {"error": {"message": ...}}
   std::string method;  // for the log, when the body named one
+  nlohmann::json params;  // null unless the body was a call
+  nlohmann::json result;  // when status is 200
+  std::string error;      // the message answered otherwise
 };
+
+// Largest call body accepted: nesting depth and number of values. A call of
+// ours holds a few texts and one array of some hundred names.
+inline constexpr int kMaxJsonDepth = 16;
+inline constexpr size_t kMaxJsonValues = 10000;
+
+// Why a JSON text is too deep or too large to parse; empty when it is not.
+// Scans the bytes without building anything, so a hostile body costs no
+// memory or stack.
+std::string json_shape_problem(std::string_view text, int max_depth, size_t max_values);
 
 std::string json_error(std::string_view message);
 

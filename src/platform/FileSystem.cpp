@@ -25,14 +25,4 @@ std::string IncludeTrailingBackslash(const std::string& path) {
     return path + "\\";
 }
 
-std::string AsciiUpper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    return AsciiUpper(a) == AsciiUpper(b);
-}
-
 }  // namespace platform

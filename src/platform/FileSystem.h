@@ -70,6 +70,9 @@ public:
 
     virtual bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) = 0;
     virtual bool MoveFileReplace(const std::string& from, const std::string& to) = 0;
+    // Copies from over to through a flushed temporary file beside to and one
+    // write-through move: to ends up whole and new, or as it was (a target in use refuses).
+    virtual bool ReplaceFileSafely(const std::string& from, const std::string& to) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
     virtual bool RemoveDirectory(const std::string& path) = 0;
 
@@ -93,7 +96,5 @@ public:
 std::string ExtractFileName(const std::string& path);   // after the last '\', '/' or ':'
 std::string ExtractFilePath(const std::string& path);   // up to and including it
 std::string IncludeTrailingBackslash(const std::string& path);
-std::string AsciiUpper(std::string s);
-bool SameTextAscii(const std::string& a, const std::string& b);
 
 }  // namespace platform

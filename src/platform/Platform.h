@@ -2,12 +2,15 @@
 // Everything the updater needs of the machine it runs on.
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
+#include "platform/Dialogs.h"
 #include "platform/FileSystem.h"
 #include "platform/Http.h"
 #include "platform/Processes.h"
 #include "platform/Profile.h"
 #include "platform/Regional.h"
+#include "platform/Shell.h"
 #include "platform/System.h"
+#include "platform/TextCodec.h"
 #include "platform/Window.h"
 
 namespace platform {

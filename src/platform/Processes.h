@@ -1,5 +1,5 @@
 #pragma once
-// Running processes and starting programs.
+// Running processes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,21 +20,6 @@ public:
     // Opens the process with the terminate right alone and terminates it.
     // False when it could not be opened.
     virtual bool Terminate(std::uint32_t id, std::uint32_t exitCode) = 0;
-};
-
-enum ShowCommand : int { kSwHide = 0, kSwShowNormal = 1 };
-
-class Shell {
-public:
-    virtual ~Shell() = default;
-    // ShellExecute; ownerIsApplication selects the application's window as
-    // owner (else none). Empty verb means the default action. Returns the
-    // system's result code (> 32 is success).
-    virtual std::intptr_t ShellExecute(bool ownerIsApplication, const std::string& verb,
-                                       const std::string& file, const std::string& parameters,
-                                       const std::string& directory, int showCommand) = 0;
-    // WinExec of a command line. Returns the system's result code.
-    virtual unsigned WinExec(const std::string& commandLine, int showCommand) = 0;
 };
 
 }  // namespace platform

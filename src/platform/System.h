@@ -17,13 +17,4 @@ public:
     virtual MutexResult CreateNamedMutex(const std::string& name) = 0;
 };
 
-// Text conversions between the system's code pages.
-class TextCodec {
-public:
-    virtual ~TextCodec() = default;
-    virtual std::string AnsiToUtf8(const std::string& ansi) = 0;
-    virtual std::string Utf8ToAnsi(const std::string& utf8) = 0;  // unmappable -> '?'
-    virtual std::string AnsiToOem(const std::string& ansi) = 0;   // the command interpreter's code page
-};
-
 }  // namespace platform

@@ -11,7 +11,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
-#include "platform/System.h"
+#include "platform/TextCodec.h"
 
 namespace platform {
 

@@ -1,13 +1,8 @@
 #include "updater/UpdaterContext.h"
 
-#include "updater/frmAtualizaArqs.h"
-#include "updater/frmBaixaBpl.h"
-#include "updater/frmBaixaDll.h"
-#include "updater/frmBaixaExe.h"
-#include "updater/frmBaixaHomologado.h"
 #include "updater/frmPrincipal.h"
 
-UpdaterContext::UpdaterContext(platform::Platform& os_, package::RuntimePackage& pacote_)
+UpdaterContext::UpdaterContext(platform::Platform& os_, runtimepkg::RuntimePackage& pacote_)
     : os(os_), pacote(pacote_) {
     stDirSistema = platform::ExtractFilePath(os.system.ExecutablePath());
     stDirSistema = platform::IncludeTrailingBackslash(stDirSistema);

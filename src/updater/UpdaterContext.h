@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "package/RuntimePackage.h"
+#include "runtimepkg/RuntimePackage.h"
 #include "platform/Platform.h"
+#include "updater/Phase.h"
 
 class TfrmPrincipal;
 class TfrmBaixaExe;
@@ -28,21 +29,23 @@ inline const std::string CR = "\r";
 inline const std::string SEP(48, '=');
 
 struct UpdaterContext {
-    UpdaterContext(platform::Platform& os, package::RuntimePackage& pacote);
+    UpdaterContext(platform::Platform& os, runtimepkg::RuntimePackage& pacote);
     ~UpdaterContext();
 
     platform::Platform& os;
-    package::RuntimePackage& pacote;
+    runtimepkg::RuntimePackage& pacote;
 
     std::string stDirSistema;  // the installation folder, with a trailing '\'
     std::string stDirBpl;      // stDirSistema + "Dados\Kal_Bpl\"
 
     std::unique_ptr<TfrmPrincipal> frmPrincipal;
-    std::unique_ptr<TfrmBaixaExe> frmBaixaExe;
-    std::unique_ptr<TfrmBaixaBpl> frmBaixaBpl;
-    std::unique_ptr<TfrmBaixaDll> frmBaixaDll;
-    std::unique_ptr<TfrmBaixaHomologado> frmBaixaHomologado;
-    std::unique_ptr<TfrmAtualizaArqs> frmAtualizaArqs;
+    // One slot per phase: a declaration above and a line here are all that
+    // a new phase asks of this file (see updater/Phase.h).
+    PhaseSlot<TfrmBaixaExe> frmBaixaExe;
+    PhaseSlot<TfrmBaixaBpl> frmBaixaBpl;
+    PhaseSlot<TfrmBaixaDll> frmBaixaDll;
+    PhaseSlot<TfrmBaixaHomologado> frmBaixaHomologado;
+    PhaseSlot<TfrmAtualizaArqs> frmAtualizaArqs;
 
     void GravaLog(const std::string& stMensagem);
 };

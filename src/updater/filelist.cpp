@@ -2,29 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/Text.h"
+
 namespace filelist {
 namespace {
-
-// Letter case of the ANSI code page 1252, as file names are compared.
-unsigned char FoldCase(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
-    switch (c) {
-        case 0x9A: return 0x8A;
-        case 0x9C: return 0x8C;
-        case 0x9E: return 0x8E;
-        case 0xFF: return 0x9F;
-        default: return c;
-    }
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldCase(static_cast<unsigned char>(a[i])) != FoldCase(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // A field of the stamp: decimal digits only (no sign, no blank, no "$").
 int Campo(const std::string& stData, std::size_t from, std::size_t count) {
@@ -40,7 +21,7 @@ int Campo(const std::string& stData, std::size_t from, std::size_t count) {
 
 }  // namespace
 
-std::string TextoRetorno(const package::Variant& v) {
+std::string TextoRetorno(const runtimepkg::Variant& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return std::string();
     if (v.is_number_integer()) return v.dump();
@@ -124,7 +105,7 @@ std::string ListaServidor::Nome(std::size_t i) const {
 std::string ListaServidor::Valor(const std::string& stNome) const {
     for (const auto& linha : linhas_) {
         const auto eq = linha.find('=');
-        if (eq != std::string::npos && SameText(linha.substr(0, eq), stNome)) return linha.substr(eq + 1);
+        if (eq != std::string::npos && platform::SameTextAnsi(linha.substr(0, eq), stNome)) return linha.substr(eq + 1);
     }
     return std::string();
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "package/Variant.h"
+#include "runtimepkg/Variant.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 
@@ -27,7 +27,7 @@ struct Retorno {
 
 // The remote result as text: strings as they are, null as "", numbers in
 // decimal. Anything else is a reply of the wrong shape and raises.
-std::string TextoRetorno(const package::Variant& v);
+std::string TextoRetorno(const runtimepkg::Variant& v);
 
 // The failure form: the first six characters are "EXCEPT" (upper case).
 bool EhFalha(const std::string& stRetorno);

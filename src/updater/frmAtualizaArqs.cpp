@@ -1,12 +1,13 @@
 #include "updater/frmAtualizaArqs.h"
 
+#include "platform/CommandLine.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "updater/Phase.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
 
-const std::string Q = "\"";
-const std::string CRLF = "\r\n";
 constexpr std::size_t kPosicaoFid = 6;  // KalFid.exe, position 7 of the list
 
 bool PendingExtension(const std::string& name) {
@@ -38,18 +39,18 @@ bool ProgramaSeguro(const std::string& stPrograma) {
 }  // namespace
 
 void AtualizaArquivos(UpdaterContext& ctx, const std::string& stPrograma) {
-    if (!ctx.frmAtualizaArqs) ctx.frmAtualizaArqs = std::make_unique<TfrmAtualizaArqs>(ctx);
-    try {
-        ctx.GravaLog(" " + CR + "--------------------- LOG DA COPIA DE ARQUIVOS ---------------------");
-        ctx.frmAtualizaArqs->CopiaArquivos(stPrograma);
-    } catch (...) {
-        ctx.GravaLog("Except - AtualizaArquivos");
-    }
+    RunPhase(ctx, ctx.frmAtualizaArqs,
+             {" " + CR + "--------------------- LOG DA COPIA DE ARQUIVOS ---------------------",
+              "Except - AtualizaArquivos", /*bannerInsideGuard=*/true},
+             [&](TfrmAtualizaArqs& frm) { frm.CopiaArquivos(stPrograma); });
 }
 
 void TfrmAtualizaArqs::CopiaArquivos(const std::string& stPrograma) {
     VerificaAtualizacao();
     if (!boExisteAtualizacao) return;
+    // Checked before anything is closed: a folder the script cannot name
+    // safely would otherwise leave the programs closed on every run.
+    if (!PastaSegura()) return;
     FinalizaAplicacoes();
     CriaArquivoAtualizacao(stPrograma);
     IniciaArquivoAtualizacao();
@@ -92,26 +93,45 @@ void TfrmAtualizaArqs::EncerraProcesso(const std::string& stNome) {
     }
 }
 
-void TfrmAtualizaArqs::CriaArquivoAtualizacao(const std::string& stPrograma) {
-    ctx_.GravaLog(" " + CR + "Criando arquivo de atualiza\xE7\xE3o");
+std::string TfrmAtualizaArqs::MontaScript(const std::string& stPrograma) {
     const std::string& sis = ctx_.stDirSistema;
     const std::string& bpl = ctx_.stDirBpl;
-    std::string script;
-    script += "ping -n 2 127.0.0.1 > NUL" + CRLF;
-    script += "move " + Q + bpl + "*.bpl" + Q + " " + Q + sis + Q + CRLF;
-    script += "move " + Q + bpl + "*.exe" + Q + " " + Q + sis + Q + CRLF;
-    script += "ping -n 4 127.0.0.1 > NUL" + CRLF;
+    platform::BatchScript script;
+    script.Add(platform::BatchLine("ping -n 2 127.0.0.1 > NUL"));
+    script.Add(platform::BatchLine("move").Quoted(bpl, "*.bpl").Quoted(sis));
+    script.Add(platform::BatchLine("move").Quoted(bpl, "*.exe").Quoted(sis));
+    script.Add(platform::BatchLine("ping -n 4 127.0.0.1 > NUL"));
     // "start" lets the script go on instead of waiting for each program.
     if (!stPrograma.empty()) {
         if (ProgramaSeguro(stPrograma))
-            script += "start \"\" " + Q + sis + stPrograma + Q + CRLF;
+            script.Add(platform::BatchLine("start").Quoted("").Quoted(sis + stPrograma));
         else
             ctx_.GravaLog("Programa a reiniciar recusado, nome inv\xE1lido: \"" + OneLine(stPrograma) + "\"");
     }
-    if (boReiniciaFid) script += "start \"\" " + Q + sis + ExecutaveisSistema[kPosicaoFid] + Q + CRLF;
-    script += "del /S /F /Q " + Q + bpl + "del.bat" + Q + CRLF;
-    // The command interpreter reads batch files in the OEM code page.
-    ctx_.os.fs.WriteAll(bpl + "del.bat", ctx_.os.codec.AnsiToOem(script));
+    if (boReiniciaFid) script.Add(platform::BatchLine("start").Quoted("").Quoted(sis + ExecutaveisSistema[kPosicaoFid]));
+    script.Add(platform::BatchLine("del /S /F /Q").Quoted(bpl + "del.bat"));
+    // The command interpreter reads batch files in the OEM code page; a
+    // character without an exact equivalent there could become a quote.
+    auto oem = ctx_.os.codec.AnsiToOem(script.Text());
+    if (!oem) throw platform::UnsafeCommandText("no OEM equivalent: \"" + OneLine(sis) + "\"");
+    return *oem;
+}
+
+bool TfrmAtualizaArqs::PastaSegura() {
+    try {
+        MontaScript("");
+        return true;
+    } catch (const platform::UnsafeCommandText&) {
+        ctx_.GravaLog("Arquivo de atualiza\xE7\xE3o n\xE3o criado, pasta com caractere inseguro: " +
+                      OneLine(ctx_.stDirSistema) + " - os arquivos ficam em " + OneLine(ctx_.stDirBpl) +
+                      " para a pr\xF3xima atualiza\xE7\xE3o");
+        return false;
+    }
+}
+
+void TfrmAtualizaArqs::CriaArquivoAtualizacao(const std::string& stPrograma) {
+    ctx_.GravaLog(" " + CR + "Criando arquivo de atualiza\xE7\xE3o");
+    ctx_.os.fs.WriteAll(ctx_.stDirBpl + "del.bat", MontaScript(stPrograma));
     ctx_.GravaLog("Arquivo .bat criado para realizar a copia dos arquivos");
     ctx_.GravaLog(" " + CR + "Arquivo de atualiza\xE7\xE3o criado");
 }

@@ -19,6 +19,10 @@ public:
     void IniciaArquivoAtualizacao();
 
 private:
+    // The script's bytes; throws platform::UnsafeCommandText when a folder cannot be written safely.
+    std::string MontaScript(const std::string& stPrograma);
+    // False, with one log line, when the installation folder cannot go into the script.
+    bool PastaSegura();
     UpdaterContext& ctx_;
 };
 

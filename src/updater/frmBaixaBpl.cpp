@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "platform/Regional.h"
+#include "platform/Text.h"
+#include "updater/Phase.h"
+#include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
@@ -27,26 +30,19 @@ constexpr int kTentarNovamente = 10;
 }  // namespace
 
 TfrmBaixaBpl::TfrmBaixaBpl(UpdaterContext& ctx) : NetLocalCache(ctx.pacote.Channel()), ctx_(ctx) {
-    NetLocalCache.ServerName = "qor.rdmAtualizaEstrutura";
-    NetLocalCache.ThrowException = false;
-    NetLocalCache.BeforeConnect = [this](package::TNetConnection& c) { NetLocalCacheBeforeConnect(c); };
+    SetUpConnection(NetLocalCache, "qor.rdmAtualizaEstrutura",
+                    [this](runtimepkg::TNetConnection& c) { NetLocalCacheBeforeConnect(c); });
 }
 
-void TfrmBaixaBpl::NetLocalCacheBeforeConnect(package::TNetConnection& Sender) {
-    Sender.Host = ctx_.pacote.WebURL();
-    ctx_.GravaLog("Endere\xE7o do servidor (Host) = " + Sender.Host);
-    Sender.Port = ctx_.pacote.WebPort();
-    ctx_.GravaLog("Porta do servidor := " + std::to_string(Sender.Port));
+void TfrmBaixaBpl::NetLocalCacheBeforeConnect(runtimepkg::TNetConnection& Sender) {
+    ApplyServerAddress(ctx_, Sender, kServerAddressLog);
 }
 
 void AtualizaBpl(UpdaterContext& ctx) {
-    if (!ctx.frmBaixaBpl) ctx.frmBaixaBpl = std::make_unique<TfrmBaixaBpl>(ctx);
-    ctx.GravaLog(" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------");
-    try {
-        ctx.frmBaixaBpl->BaixaBpl();
-    } catch (...) {
-        ctx.GravaLog("Exception - AtualizaBpl");
-    }
+    RunPhase(ctx, ctx.frmBaixaBpl,
+             {" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------",
+              "Exception - AtualizaBpl"},
+             [](TfrmBaixaBpl& frm) { frm.BaixaBpl(); });
 }
 
 void TfrmBaixaBpl::BaixaBpl() {

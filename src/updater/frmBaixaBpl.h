@@ -2,8 +2,8 @@
 // The package phase: newer module packages are staged.
 #include <string>
 
-#include "package/TMessages.h"
-#include "package/TNetConnection.h"
+#include "runtimepkg/TMessages.h"
+#include "runtimepkg/TNetConnection.h"
 #include "platform/DateTime.h"
 #include "updater/filelist.h"
 
@@ -14,10 +14,10 @@ public:
     explicit TfrmBaixaBpl(UpdaterContext& ctx);
 
     void BaixaBpl();
-    void NetLocalCacheBeforeConnect(package::TNetConnection& Sender);
+    void NetLocalCacheBeforeConnect(runtimepkg::TNetConnection& Sender);
 
-    package::TNetConnection NetLocalCache;
-    package::TMessages msgPadrao;
+    runtimepkg::TNetConnection NetLocalCache;
+    runtimepkg::TMessages msgPadrao;
 
 private:
     void BuscaVersao();

@@ -4,7 +4,10 @@
 #include <string_view>
 
 #include "platform/Regional.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
+#include "updater/Phase.h"
+#include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
@@ -39,27 +42,19 @@ TfrmBaixaExe::TfrmBaixaExe(UpdaterContext& ctx)
     : msgPadrao(std::vector<std::string>{"ExeUpdate| :"}),
       netLocalCache(ctx.pacote.Channel()),
       ctx_(ctx) {
-    netLocalCache.ServerName = "qor.rdmAtualizaEstrutura";
-    netLocalCache.ThrowException = false;
-    netLocalCache.BeforeConnect = [this](package::TNetConnection& c) { netLocalCacheBeforeConnect(c); };
+    SetUpConnection(netLocalCache, "qor.rdmAtualizaEstrutura",
+                    [this](runtimepkg::TNetConnection& c) { netLocalCacheBeforeConnect(c); });
 }
 
-void TfrmBaixaExe::netLocalCacheBeforeConnect(package::TNetConnection& Sender) {
-    Sender.Host = ctx_.pacote.WebURL();
-    ctx_.GravaLog("Endere\xE7o do servidor (Host) = " + Sender.Host);
-    Sender.Port = ctx_.pacote.WebPort();
-    ctx_.GravaLog("Porta do servidor := " + std::to_string(Sender.Port));
+void TfrmBaixaExe::netLocalCacheBeforeConnect(runtimepkg::TNetConnection& Sender) {
+    ApplyServerAddress(ctx_, Sender, kServerAddressLog);
 }
 
 void AtualizaExe(UpdaterContext& ctx) {
-    if (!ctx.frmBaixaExe) ctx.frmBaixaExe = std::make_unique<TfrmBaixaExe>(ctx);
-    ctx.GravaLog(" " + CR +
-                 "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------");
-    try {
-        ctx.frmBaixaExe->BaixaExe();
-    } catch (...) {
-        ctx.GravaLog("Exception - AtualizaExe");
-    }
+    RunPhase(ctx, ctx.frmBaixaExe,
+             {" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------",
+              "Exception - AtualizaExe"},
+             [](TfrmBaixaExe& frm) { frm.BaixaExe(); });
 }
 
 void TfrmBaixaExe::LimpaAgendados() {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "package/TMessages.h"
-#include "package/TNetConnection.h"
+#include "runtimepkg/TMessages.h"
+#include "runtimepkg/TNetConnection.h"
 #include "platform/DateTime.h"
 #include "updater/filelist.h"
 
@@ -15,10 +15,10 @@ public:
     explicit TfrmBaixaExe(UpdaterContext& ctx);
 
     void BaixaExe();
-    void netLocalCacheBeforeConnect(package::TNetConnection& Sender);
+    void netLocalCacheBeforeConnect(runtimepkg::TNetConnection& Sender);
 
-    package::TMessages msgPadrao;
-    package::TNetConnection netLocalCache;
+    runtimepkg::TMessages msgPadrao;
+    runtimepkg::TNetConnection netLocalCache;
 
 private:
     void BuscaVersao(const std::string& programa);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/Errors.h"
+#include "platform/Text.h"
 
 namespace doubles {
 
@@ -44,7 +45,7 @@ std::optional<platform::DateTime> FixedRegional::ParseDateTime(const std::string
 
 namespace {
 
-std::string Iconv(const char* to, const char* from, const std::string& in) {
+std::string Iconv(const char* to, const char* from, const std::string& in, bool* lost = nullptr) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
     std::string out(in.size() * 4 + 4, '\0');
@@ -55,6 +56,7 @@ std::string Iconv(const char* to, const char* from, const std::string& in) {
     while (srcLeft > 0) {
         if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1)) {
             // Unmappable or invalid: one '?' for the offending byte, as Windows does.
+            if (lost) *lost = true;
             *dst++ = '?';
             --dstLeft;
             ++src;
@@ -70,7 +72,12 @@ std::string Iconv(const char* to, const char* from, const std::string& in) {
 
 std::string IconvCodec::AnsiToUtf8(const std::string& a) { return Iconv("UTF-8", "CP1252", a); }
 std::string IconvCodec::Utf8ToAnsi(const std::string& u) { return Iconv("CP1252", "UTF-8", u); }
-std::string IconvCodec::AnsiToOem(const std::string& a) { return Iconv("CP850", "CP1252", a); }
+std::optional<std::string> IconvCodec::AnsiToOem(const std::string& a) {
+    bool lost = false;
+    std::string oem = Iconv("CP850", "CP1252", a, &lost);
+    if (lost) return std::nullopt;
+    return oem;
+}
 
 std::optional<std::vector<platform::ProcessEntry>> FakeProcesses::Snapshot() {
     ++snapshots;

@@ -60,7 +60,7 @@ class IconvCodec : public platform::TextCodec {
 public:
     std::string AnsiToUtf8(const std::string& ansi) override;
     std::string Utf8ToAnsi(const std::string& utf8) override;
-    std::string AnsiToOem(const std::string& ansi) override;
+    std::optional<std::string> AnsiToOem(const std::string& ansi) override;
 };
 
 class FakeProcesses : public platform::Processes {

@@ -207,6 +207,23 @@ bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::strin
     return true;
 }
 
+bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::string& to) {
+    const Node* src = Find(from);
+    const std::string n = Normalize(to);
+    const std::string key = Key(n);
+    const Node* dst = Find(n);
+    if (!src || src->isDir || !ParentIsDir(n)) return false;
+    // A locked or read-only target refuses the move; a failed write (disk full) or
+    // open of the temporary file gives up before the move. The target stays as it was.
+    if (failWrites_.count(key) || failWriteCalls_.count(key) || opensBeforeFailure == 0) return false;
+    if (dst && (dst->isDir || (dst->attributes & platform::kAttrReadOnly))) return false;
+    if (opensBeforeFailure > 0) --opensBeforeFailure;
+    Node copy = *src;
+    copy.path = dst ? dst->path : n;
+    nodes_[key] = copy;
+    return true;
+}
+
 bool MemoryFileSystem::DeleteFile(const std::string& path) {
     Node* n = Find(path);
     if (!n || n->isDir || failWrites_.count(Key(path))) return false;

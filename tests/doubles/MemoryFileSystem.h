@@ -24,6 +24,7 @@ public:
                    const std::function<bool(const platform::FileEntry&)>& visit) override;
     bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
     bool MoveFileReplace(const std::string& from, const std::string& to) override;
+    bool ReplaceFileSafely(const std::string& from, const std::string& to) override;
     bool DeleteFile(const std::string& path) override;
     bool RemoveDirectory(const std::string& path) override;
     std::optional<platform::DateTime> LastWriteTime(const std::string& path) override;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "package/Base64.h"
+#include "runtimepkg/Base64.h"
 
 namespace doubles {
 
@@ -26,7 +26,7 @@ std::string ReleaseKey::PublicKeyDer() const {
     return out;
 }
 
-std::string ReleaseKey::PublicKeyBase64() const { return package::Base64Encode(PublicKeyDer()); }
+std::string ReleaseKey::PublicKeyBase64() const { return runtimepkg::Base64Encode(PublicKeyDer()); }
 
 std::string ReleaseKey::Sign(const std::string& message) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -58,7 +58,7 @@ std::string ReleaseKey::SignatureRecord(const std::string& name, const std::stri
     j["name"] = name;
     j["stamp"] = stamp;
     j["sha256"] = sha;
-    j["signature"] = package::Base64Encode(Sign("KALSIG1\n" + name + "\n" + stamp + "\n" + sha + "\n"));
+    j["signature"] = runtimepkg::Base64Encode(Sign("KALSIG1\n" + name + "\n" + stamp + "\n" + sha + "\n"));
     return j.dump();
 }
 
@@ -66,7 +66,7 @@ std::string Sha256Hex(const std::string& bytes) {
     unsigned char md[32];
     unsigned int n = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-    return package::HexLower(std::string(reinterpret_cast<char*>(md), n));
+    return runtimepkg::HexLower(std::string(reinterpret_cast<char*>(md), n));
 }
 
 }  // namespace doubles

@@ -12,9 +12,9 @@ void ScriptedChannel::Open(const std::string&, int, const std::string& module) {
     if (onOpen) onOpen(module);
 }
 
-package::Variant ScriptedChannel::Call(const std::string& host, int port, const std::string& module,
+runtimepkg::Variant ScriptedChannel::Call(const std::string& host, int port, const std::string& module,
                                        const std::string& method,
-                                       const std::vector<package::Variant>& params) {
+                                       const std::vector<runtimepkg::Variant>& params) {
     calls.push_back({host, port, module, method, params});
     if (!onCall) throw platform::NetError("No answer from the server");
     return onCall(calls.back());

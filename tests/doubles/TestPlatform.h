@@ -8,7 +8,7 @@
 
 #include "Doubles.h"
 #include "MemoryFileSystem.h"
-#include "package/RuntimePackage.h"
+#include "runtimepkg/RuntimePackage.h"
 #include "updater/UpdaterContext.h"
 
 namespace doubles {
@@ -32,27 +32,27 @@ struct TestPlatform {
 
 // A remote module answered by the test: each call goes to `onCall`, whose
 // result or exception is the call's.
-class ScriptedChannel : public package::RpcChannel {
+class ScriptedChannel : public runtimepkg::RpcChannel {
 public:
     struct Call {
         std::string host;
         int port;
         std::string module, method;
-        std::vector<package::Variant> params;
+        std::vector<runtimepkg::Variant> params;
     };
     std::function<void(const std::string& module)> onOpen;  // throw to refuse
-    std::function<package::Variant(const Call&)> onCall;
+    std::function<runtimepkg::Variant(const Call&)> onCall;
     std::vector<std::string> opens;
     std::vector<Call> calls;
 
     void Open(const std::string& host, int port, const std::string& module) override;
-    package::Variant Call(const std::string& host, int port, const std::string& module,
-                          const std::string& method, const std::vector<package::Variant>& params) override;
+    runtimepkg::Variant Call(const std::string& host, int port, const std::string& module,
+                          const std::string& method, const std::vector<runtimepkg::Variant>& params) override;
 };
 
 // The runtime package with settings, downloads and the alert scripted by the
 // test; every download call is recorded.
-class FakeRuntimePackage : public package::RuntimePackage {
+class FakeRuntimePackage : public runtimepkg::RuntimePackage {
 public:
     explicit FakeRuntimePackage(TestPlatform& p) : p_(p) {}
 
@@ -87,7 +87,7 @@ public:
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& flag) override;
     bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) override;
-    package::RpcChannel& Channel() override { return channel; }
+    runtimepkg::RpcChannel& Channel() override { return channel; }
     int MsgAlertEx(const std::string& text, platform::AlertType type,
                    const std::vector<std::string>& captions, int a, int b, int c) override;
 

@@ -266,6 +266,12 @@ Lines StagedFiles(const Installation& inst) {
     return out;
 }
 
+// kalsrv's fleet status document, as store IT would fetch it.
+std::string StatusJson(int port) {
+    return e2e::RunCommand({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/status.json"}, 30s).output;
+}
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class DownloadE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -331,6 +337,11 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
         EXPECT_EQ(MTime(p), Local(kNew)) << staged << " carries the server's date";
     }
     EXPECT_EQ(ReadFile(dir / "KalSinc.exe"), Bytes("KalSinc 1")) << "installed only by the installation script";
+    // The run shows on the fleet status: one register, updating, with what it fetched.
+    const std::string status = StatusJson(port);
+    EXPECT_TRUE(Holds(status, "\"updating\": 1") && Holds(status, "\"state\": \"updating\"") &&
+                Holds(status, "\"name\": \"KalSinc.exe.zip\"") && Holds(status, "\"name\": \"PKG_KALVENDA.bpl.zip\""))
+        << status;
 
     // What the installation script does: the staged files replace the installed ones.
     for (const auto& name : StagedFiles(inst)) fs::rename(dir / "Dados" / "Kal_Bpl" / name, dir / name);
@@ -353,6 +364,10 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
                              "finally", kBplFinal};
     EXPECT_EQ(DownloadPhases(second, first.size()), exe2 + bpl2);
     EXPECT_EQ(StagedFiles(inst), Lines{});
+    const std::string status2 = StatusJson(port);
+    EXPECT_TRUE(Holds(status2, "\"up_to_date\": 1") && Holds(status2, "\"state\": \"up_to_date\"") &&
+                Holds(status2, "\"runs_known\": 2"))
+        << status2;
 }
 
 TEST_F(DownloadE2e, ConfirmationBoxDecidesPerProgram) {

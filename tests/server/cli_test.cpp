@@ -55,6 +55,12 @@ TEST(Startup, ClearErrorsAndNonZeroExit) {
       {{"--release", rel, "--key", key, "--listen", "127.0.0.1:70000"}, "bad port"},
       {{"--release", rel, "--key", key, "--public-url", "ftp://x/"}, "http://"},
       {{"--release", rel, "--key", key, "--verbose"}, "unknown option --verbose"},
+      {{"--release", rel, "--key", key, "--admin-token-file", (dir / "none").string()},
+       "cannot read the admin token from"},
+      {{"--release", rel, "--key", key, "--admin-token", " "}, "--admin-token must not be empty"},
+      {{"--release", rel, "--key", key, "--state", (dir / "garbage.pem").string()},
+       "status file " + (dir / "garbage.pem").string() + ": file is not a database"},
+      {{"--release", rel, "--key", key, "--silent-after", "0"}, "--silent-after wants"},
       {{"pack", "--release", rel, "--key", (dir / "garbage.pem").string(), "--out",
         (dir / "www").string()}, "not an unencrypted PEM"},
   };

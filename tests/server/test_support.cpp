@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <openssl/ecdsa.h>
@@ -185,10 +187,10 @@ ReleaseFiles make_release(const fs::path& dir) {
   return f;
 }
 
-Kalsrv::Kalsrv(const std::vector<std::string>& args) {
+Kalsrv::Kalsrv(const std::vector<std::string>& args, const std::string& host) {
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> full{"--listen", "127.0.0.1:0"};
+  std::vector<std::string> full{"--listen", host + ":0"};
   full.insert(full.end(), args.begin(), args.end());
   pid_ = spawn(full, -1, err[1]);
   close(err[1]);
@@ -207,7 +209,7 @@ Kalsrv::Kalsrv(const std::vector<std::string>& args) {
     first += c;
   }
   log_ = first;
-  const std::string prefix = "kalsrv: listening on http://127.0.0.1:";
+  const std::string prefix = "kalsrv: listening on http://" + host + ":";
   if (first.rfind(prefix, 0) != 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -330,8 +332,8 @@ std::string http_date(time_t t) {
   return buf;
 }
 
-int raw_get_status(int port, const std::string& target) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -340,6 +342,70 @@ int raw_get_status(int port, const std::string& target) {
     close(s);
     return -1;
   }
+  return s;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, bool half_close, int timeout_ms) {
+  int s = connect_loopback(port);
+  if (s < 0) return {};
+  std::string reply;
+  size_t off = 0;
+  // Write and read together: the server may answer (and stop reading) before
+  // a large request is sent in full.
+  for (;;) {
+    pollfd p{s, static_cast<short>(POLLIN | (off < bytes.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, timeout_ms) <= 0) break;
+    if (p.revents & POLLIN) {
+      char buf[65536];
+      ssize_t n = read(s, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    } else if (p.revents & POLLOUT) {
+      ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        off = bytes.size();
+      } else {
+        off += static_cast<size_t>(n);
+      }
+      if (off == bytes.size() && half_close) shutdown(s, SHUT_WR);
+    } else {
+      break;
+    }
+  }
+  close(s);
+  return reply;
+}
+
+std::vector<int> statuses(const std::string& reply) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (reply.compare(pos, 9, "HTTP/1.1 ") == 0) {
+    out.push_back(std::atoi(reply.c_str() + pos + 9));
+    const size_t end = reply.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    size_t length = 0;
+    std::string head = reply.substr(pos, end - pos);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+      length = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+    // Interim answers (100 Continue) have no body.
+    if (out.back() / 100 == 1) length = 0;
+    pos = end + 4 + length;
+  }
+  return out;
+}
+
+long proc_status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+int raw_get_status(int port, const std::string& target) {
+  int s = connect_loopback(port);
+  if (s < 0) return -1;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     close(s);
@@ -350,6 +416,49 @@ int raw_get_status(int port, const std::string& target) {
   close(s);
   if (reply.rfind("HTTP/1.1 ", 0) != 0) return -1;
   return std::stoi(reply.substr(9, 3));
+}
+
+std::string raw_exchange(const std::string& address, int port, const std::string& request,
+                         const std::string& source) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(s);
+      return {};
+    }
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  timeval tv{20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
+    read_all(s, reply);
+  close(s);
+  return reply;
+}
+
+std::string non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+        (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) found = buf;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 }  // namespace kt

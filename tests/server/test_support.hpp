@@ -63,10 +63,11 @@ ReleaseFiles make_release(const fs::path& dir);
 
 class Kalsrv {
  public:
-  // Starts kalsrv --listen 127.0.0.1:0 plus args and waits for its banner.
-  explicit Kalsrv(const std::vector<std::string>& args);
+  // Starts kalsrv --listen HOST:0 plus args and waits for its banner.
+  explicit Kalsrv(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
   ~Kalsrv();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Client client() const;
   // Everything kalsrv wrote to stderr so far.
@@ -97,5 +98,22 @@ std::string http_date(time_t t);
 // Status code of "GET target" sent byte for byte, bypassing any client-side
 // normalisation of the target.
 int raw_get_status(int port, const std::string& target);
+// Sends bytes on a new connection, half-closes it when asked, and returns
+// everything received until the server closes or timeout_ms of silence.
+std::string raw_exchange(int port, const std::string& bytes, bool half_close = false,
+                         int timeout_ms = 5000);
+// The status codes of every answer in a raw reply, in order.
+std::vector<int> statuses(const std::string& reply);
+// A connected loopback socket, or -1.
+int connect_loopback(int port);
+// A value in kB of /proc/PID/status ("VmRSS", "VmHWM"); -1 when unknown.
+long proc_status_kb(pid_t pid, const std::string& field);
+
+// One request sent byte for byte to address:port from the local address
+// source (any when empty); the whole answer, "" when no connection.
+std::string raw_exchange(const std::string& address, int port, const std::string& request,
+                         const std::string& source = "");
+// An IPv4 address of this machine outside loopback, "" when it has none.
+std::string non_loopback_address();
 
 }  // namespace kt

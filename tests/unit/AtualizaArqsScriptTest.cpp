@@ -139,3 +139,60 @@ TEST(CriaArquivoAtualizacaoFileTest, AccentedFolderIsWrittenInTheOemCodePageAndL
 }
 
 }  // namespace
+
+namespace {
+
+using doubles::UpdaterFixture;
+
+void InFolder(UpdaterFixture& f, const std::string& sis) {
+    f.p.system.executablePath = sis + "KalBpl.exe";
+    f.ctx = std::make_unique<UpdaterContext>(f.p.os, f.pacote);
+}
+
+TEST(CriaArquivoAtualizacaoFolderTest, PercentInTheFolderIsDoubled) {
+    const std::string sis = "C:\\Loja %PATH%\\";
+    UpdaterFixture f;
+    InFolder(f, sis);
+    f.p.fs.AddFile(sis + "Dados\\Kal_Bpl\\Kal.exe", "new");
+    AtualizaArquivos(*f.ctx, "Kal.exe");
+    EXPECT_EQ(f.p.fs.Contents(sis + "Dados\\Kal_Bpl\\del.bat"),
+              "ping -n 2 127.0.0.1 > NUL\r\n"
+              "move \"C:\\Loja %%PATH%%\\Dados\\Kal_Bpl\\*.bpl\" \"C:\\Loja %%PATH%%\\\"\r\n"
+              "move \"C:\\Loja %%PATH%%\\Dados\\Kal_Bpl\\*.exe\" \"C:\\Loja %%PATH%%\\\"\r\n"
+              "ping -n 4 127.0.0.1 > NUL\r\n"
+              "start \"\" \"C:\\Loja %%PATH%%\\Kal.exe\"\r\n"
+              "start \"\" \"C:\\Loja %%PATH%%\\KalFid.exe\"\r\n"
+              "del /S /F /Q \"C:\\Loja %%PATH%%\\Dados\\Kal_Bpl\\del.bat\"\r\n");
+}
+
+// A folder that the script cannot name safely: nothing is closed, no script
+// is written or started, one line says why, the staged files wait.
+TEST(CriaArquivoAtualizacaoFolderTest, UnsafeFolderWritesNoScript) {
+    const std::string unsafe[] = {
+        "C:\\Loja\" & calc & \"\\",   // a quote would end the quoting
+        "C:\\Loja \x93x\x94 & calc\\",  // typographic quotes: no OEM equivalent, best-fit would give '"'
+        "C:\\Loja \x80\\",             // the euro sign: nothing in the OEM page
+        "C:\\Loj?\\",                  // what a letter without an ANSI equivalent became
+    };
+    for (const std::string& sis : unsafe) {
+        UpdaterFixture f;
+    InFolder(f, sis);
+        const std::string bpl = sis + "Dados\\Kal_Bpl\\";
+        f.p.fs.AddFile(bpl + "Kal.exe", "new");
+        f.p.processes.running = {{10, "Kal.exe"}};
+        AtualizaArquivos(*f.ctx, "Kal.exe");
+        EXPECT_FALSE(f.p.fs.FileExists(bpl + "del.bat")) << sis;
+        EXPECT_EQ(f.p.fs.Contents(bpl + "Kal.exe"), "new") << sis;
+        EXPECT_TRUE(f.p.shell.shellExecutes.empty()) << sis;
+        EXPECT_EQ(f.p.window.closeRequests, 0) << sis;
+        EXPECT_TRUE(f.p.processes.terminated.empty()) << sis;
+        const auto lines = f.LogFileLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().substr(22), "Arquivo de atualiza\xE7\xE3o n\xE3o criado, pasta com caractere inseguro: " +
+                                                sis + " - os arquivos ficam em " + bpl +
+                                                " para a pr\xF3xima atualiza\xE7\xE3o")
+            << sis;
+    }
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "TestPlatform.h"
-#include "updater/KalBpl.h"
+#include "updater/CreateMainWindow.h"
 #include "updater/frmAtualizaArqs.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "TestPlatform.h"
-#include "updater/KalBpl.h"
+#include "updater/CreateMainWindow.h"
 #include "updater/frmPrincipal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "LogLines.h"
 #include "TestPlatform.h"
-#include "package/TMessages.h"
+#include "runtimepkg/TMessages.h"
 #include "updater/frmBaixaBpl.h"
 
 namespace {
@@ -68,7 +68,7 @@ struct BplRun {
     std::deque<Resposta> respostas;  // an exhausted script answers ""
 
     BplRun() {
-        f.pacote.channel.onCall = [this](const struct doubles::ScriptedChannel::Call&) -> package::Variant {
+        f.pacote.channel.onCall = [this](const struct doubles::ScriptedChannel::Call&) -> runtimepkg::Variant {
             if (respostas.empty()) return "";
             const Resposta r = respostas.front();
             respostas.pop_front();
@@ -128,7 +128,7 @@ TEST(BaixaBplTest, StagesNewerAndMissingPackagesOfTheFamilies) {
     const auto& call = r.f.pacote.channel.calls[0];
     EXPECT_EQ(call.module, "qor.rdmAtualizaEstrutura");
     EXPECT_EQ(call.method, "getVersaoBPL");
-    EXPECT_EQ(call.params, std::vector<package::Variant>{"BPL&Kal.exe"});
+    EXPECT_EQ(call.params, std::vector<runtimepkg::Variant>{"BPL&Kal.exe"});
     EXPECT_TRUE(r.f.p.dialogs.confirmations.empty()) << "the flag means nothing to this phase";
     EXPECT_TRUE(r.f.pacote.alertCalls.empty());
     EXPECT_TRUE(r.f.pacote.exeCalls.empty());
@@ -268,7 +268,7 @@ TEST(BaixaBplTest, AlertCarriesTheCatalogueTextsAndTheLastFailure) {
     r.respostas = {kQueda, kQueda, kQueda, R("EXCEPT:Tabela bloqueada"), R("EXCEPT:")};
     r.f.pacote.alertResults = {10, 0};
     r.Roda();
-    const package::TMessages msg;
+    const runtimepkg::TMessages msg;
     auto texto = [&](const std::string& erro) {
         return msg.Msg("Err_Conex") + "\r\n\r\n" + msg.Msg("DsErro") + erro + "\r\n\r\n" + msg.Msg("Reestab_Conex");
     };

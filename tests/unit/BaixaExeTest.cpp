@@ -58,7 +58,7 @@ const Lines kNaoPrecisa = {L(" ---- Situacao: Nao precisa ser atualizado"), L(SE
 
 struct Resposta {
     bool cai = false;  // the call itself fails
-    package::Variant valor;
+    runtimepkg::Variant valor;
 };
 Resposta R(const std::string& s) { return {false, s}; }
 const Resposta kQueda{true, {}};
@@ -74,7 +74,7 @@ struct ExeRun {
     std::map<std::string, std::deque<Resposta>> respostas;
 
     ExeRun() {
-        f.pacote.channel.onCall = [this](const struct doubles::ScriptedChannel::Call& c) -> package::Variant {
+        f.pacote.channel.onCall = [this](const struct doubles::ScriptedChannel::Call& c) -> runtimepkg::Variant {
             auto& fila = respostas[c.params.at(0).get<std::string>()];
             if (fila.empty()) return "";
             const Resposta r = fila.front();
@@ -220,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
         RepeteCase{"exceptThenDropsFindNothing", {R("EXCEPT:a"), kQueda, kQueda, kQueda},
                    Lines{kB, kExcept, kB, kB, kB, kFinalizada} + NaoEncontrado()},
         RepeteCase{"replyOfTheWrongShapeIsAFailedCall",
-                   {{false, package::Variant::array({"Kal.exe.zip=20240617103000"})}, R(kBase + "\r\n&0")},
+                   {{false, runtimepkg::Variant::array({"Kal.exe.zip=20240617103000"})}, R(kBase + "\r\n&0")},
                    {kB, kB, " "}},
-        RepeteCase{"nullReplyIsEmpty", {{false, package::Variant()}}, Lines{kB} + NaoEncontrado()}),
+        RepeteCase{"nullReplyIsEmpty", {{false, runtimepkg::Variant()}}, Lines{kB} + NaoEncontrado()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The decision table ----------------------------------------------------------

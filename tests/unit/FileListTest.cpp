@@ -276,11 +276,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextoRetornoTest, RemoteResultAsText) {
-    EXPECT_EQ(filelist::TextoRetorno(package::Variant("a\r\nb&0")), "a\r\nb&0");
-    EXPECT_EQ(filelist::TextoRetorno(package::Variant()), "");
-    EXPECT_EQ(filelist::TextoRetorno(package::Variant(12)), "12");
-    EXPECT_THROW(filelist::TextoRetorno(package::Variant::array({"a"})), filelist::FileListError);
-    EXPECT_THROW(filelist::TextoRetorno(package::Variant::object()), filelist::FileListError);
+    EXPECT_EQ(filelist::TextoRetorno(runtimepkg::Variant("a\r\nb&0")), "a\r\nb&0");
+    EXPECT_EQ(filelist::TextoRetorno(runtimepkg::Variant()), "");
+    EXPECT_EQ(filelist::TextoRetorno(runtimepkg::Variant(12)), "12");
+    EXPECT_THROW(filelist::TextoRetorno(runtimepkg::Variant::array({"a"})), filelist::FileListError);
+    EXPECT_THROW(filelist::TextoRetorno(runtimepkg::Variant::object()), filelist::FileListError);
 }
 
 }  // namespace

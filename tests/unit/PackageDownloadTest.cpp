@@ -8,8 +8,8 @@
 #include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
-#include "package/Base64.h"
-#include "package/RuntimePackageFactory.h"
+#include "runtimepkg/Base64.h"
+#include "runtimepkg/RuntimePackageFactory.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ struct DownloadFixture {
     doubles::TestPlatform p;
     doubles::ReleaseKey key;
     std::map<std::string, HttpResponse> server;
-    std::unique_ptr<package::RuntimePackage> pacote;
+    std::unique_ptr<runtimepkg::RuntimePackage> pacote;
 
     explicit DownloadFixture(bool withKey = true) {
         p.fs.AddDirectory("C:\\Kal");
@@ -50,7 +50,7 @@ struct DownloadFixture {
             notFound.body = "not found";
             return notFound;
         };
-        pacote = package::CreateRuntimePackage(p.os, "C:\\Kal\\");
+        pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
     }
 
     // An archive holding member, published at url with its signature record.
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "does not match its signature"},
         RefusalCase{"reprDigestMismatch",
                     [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
-                        f.server[url].headers["repr-digest"] = "sha-256=:" + package::Base64Encode(std::string(32, 'x')) + ":";
+                        f.server[url].headers["repr-digest"] = "sha-256=:" + runtimepkg::Base64Encode(std::string(32, 'x')) + ":";
                     },
                     "Repr-Digest"},
         RefusalCase{"archiveNotFound",

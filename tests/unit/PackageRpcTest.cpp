@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "TestPlatform.h"
-#include "package/HttpRpcChannel.h"
-#include "package/RuntimePackageFactory.h"
-#include "package/TNetConnection.h"
+#include "runtimepkg/HttpRpcChannel.h"
+#include "runtimepkg/RuntimePackageFactory.h"
+#include "runtimepkg/TNetConnection.h"
 
 namespace {
 
-using package::Variant;
+using runtimepkg::Variant;
 using platform::HttpResponse;
 
 HttpResponse Answer(int status, std::string body) {
@@ -21,7 +21,7 @@ HttpResponse Answer(int status, std::string body) {
 
 struct RpcFixture {
     doubles::TestPlatform p;
-    package::HttpRpcChannel channel{p.http, p.codec};
+    runtimepkg::HttpRpcChannel channel{p.http, p.codec};
 };
 
 TEST(PackageRpcTest, CallSendsUtf8JsonAndGivesTheResultInAnsi) {
@@ -112,10 +112,10 @@ class PackageRpcOpenTest : public ::testing::TestWithParam<OpenCase> {};
 TEST_P(PackageRpcOpenTest, SettingConnectedRunsBeforeConnectThenOpensTheModule) {
     RpcFixture f;
     f.p.http.handler = GetParam().server;
-    package::TNetConnection net(f.channel);
+    runtimepkg::TNetConnection net(f.channel);
     net.ServerName = "qor.rdmAtualizaEstrutura";
     std::vector<std::string> events;
-    net.BeforeConnect = [&](package::TNetConnection& c) {
+    net.BeforeConnect = [&](runtimepkg::TNetConnection& c) {
         events.push_back("before, requests " + std::to_string(f.p.http.requests.size()));
         c.Host = "192.168.0.9";
         c.Port = 9001;
@@ -163,7 +163,7 @@ TEST(PackageRpcTest, AppServerCallsGoToTheOpenModule) {
     f.p.http.handler = [](const platform::HttpRequest& r) {
         return r.method == "GET" ? Answer(200, "") : Answer(200, R"({"result": "lista"})");
     };
-    package::TNetConnection net(f.channel);
+    runtimepkg::TNetConnection net(f.channel);
     net.ServerName = "qor.rdmAtualizaEstrutura";
     net.Host = "127.0.0.1";
     net.Port = 8090;
@@ -177,9 +177,9 @@ TEST(PackageRpcTest, AppServerCallsGoToTheOpenModule) {
 TEST(PackageRpcTest, AMalformedPortIsNamedInTheConnectionsFailure) {
     doubles::TestPlatform p;
     p.profile.Set("C:\\Kal\\_dll.ini", "Servidor", "Porta", "80a");
-    auto pacote = package::CreateRuntimePackage(p.os, "C:\\Kal\\");
+    auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
     EXPECT_EQ(pacote->WebPort(), 8090);
-    package::TNetConnection net(pacote->Channel());
+    runtimepkg::TNetConnection net(pacote->Channel());
     net.ServerName = "qor.rdmExpDados";
     net.Host = pacote->WebURL();
     net.Port = pacote->WebPort();

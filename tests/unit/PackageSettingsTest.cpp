@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "TestPlatform.h"
-#include "package/Consiste.h"
-#include "package/Quandor.h"
-#include "package/RuntimePackageFactory.h"
-#include "package/TMessages.h"
+#include "runtimepkg/Consiste.h"
+#include "runtimepkg/Quandor.h"
+#include "runtimepkg/RuntimePackageFactory.h"
+#include "runtimepkg/TMessages.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(PackageSettingsFileTest, KeyIsDecodedFromBase64) {
 TEST(PackageSettingsFileTest, WorkingFolderIsCreatedAndTheSameOnEveryCall) {
     doubles::TestPlatform p;
     p.fs.AddDirectory("C:\\Kal");
-    auto pacote = package::CreateRuntimePackage(p.os, "C:\\Kal\\");
+    auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
     EXPECT_EQ(pacote->WorkingDirectory(), "C:\\Kal\\Dados\\Trabalho\\");
     EXPECT_TRUE(p.fs.DirectoryExists("C:\\Kal\\Dados\\Trabalho"));
     p.fs.RemoveDirectory("C:\\Kal\\Dados\\Trabalho");
@@ -84,13 +84,13 @@ TEST(PackageSettingsFileTest, WorkingFolderIsCreatedAndTheSameOnEveryCall) {
 TEST(PackageSettingsFileTest, NotesAreGivenOnce) {
     doubles::TestPlatform p;
     p.profile.Set(kIni, "Servidor", "Porta", "x");
-    auto pacote = package::CreateRuntimePackage(p.os, "C:\\Kal\\");
+    auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
     EXPECT_EQ(pacote->TakeSettingsNotes(), (std::vector<std::string>{kIni + ": [Servidor] Porta=x" + kPortNote, kNoKey}));
     EXPECT_EQ(pacote->TakeSettingsNotes(), std::vector<std::string>{});
 }
 
 TEST(PackageMessagesTest, FormLinesFirstThenTheProductCatalogue) {
-    const package::TMessages msg({"Err_Conex|Sem conex\xE3o com a Qor", "Titulo|a|b", "sem barra", "|vazio"});
+    const runtimepkg::TMessages msg({"Err_Conex|Sem conex\xE3o com a Qor", "Titulo|a|b", "sem barra", "|vazio"});
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Err_Conex", "Sem conex\xE3o com a Qor"},
         {"Titulo", "a|b"},
@@ -103,13 +103,13 @@ TEST(PackageMessagesTest, FormLinesFirstThenTheProductCatalogue) {
         {"Outra", "Mensagem n\xE3o cadastrada: Outra"},
     };
     for (const auto& [key, text] : cases) EXPECT_EQ(msg.Msg(key), text) << key;
-    EXPECT_EQ(package::TMessages().Msg("Err_Conex"),
+    EXPECT_EQ(runtimepkg::TMessages().Msg("Err_Conex"),
               "N\xE3o foi poss\xEDvel buscar as informa\xE7\xF5""es no servidor de aplica\xE7\xE3o.");
 }
 
 struct PacketCase {
     const char* name;
-    package::Variant reply;
+    runtimepkg::Variant reply;
     std::vector<std::string> fields;
     std::vector<std::vector<std::string>> rows;
     std::string error;  // a piece of the failure's text; empty: good
@@ -120,7 +120,7 @@ class PackageCheckResultServTest : public ::testing::TestWithParam<PacketCase> {
 TEST_P(PackageCheckResultServTest, DatasetPacketOrFailure) {
     const PacketCase& c = GetParam();
     if (c.error.empty()) {
-        const package::DataSet ds = Consiste::CheckResultServ(c.reply, true, 0);
+        const runtimepkg::DataSet ds = Consiste::CheckResultServ(c.reply, true, 0);
         EXPECT_EQ(ds.fields, c.fields);
         EXPECT_EQ(ds.rows, c.rows);
     } else {
@@ -134,7 +134,7 @@ TEST_P(PackageCheckResultServTest, DatasetPacketOrFailure) {
     }
 }
 
-using package::Variant;
+using runtimepkg::Variant;
 INSTANTIATE_TEST_SUITE_P(
     Replies, PackageCheckResultServTest,
     ::testing::Values(
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageDataSetTest, FieldByName) {
-    const package::DataSet ds =
+    const runtimepkg::DataSet ds =
         Consiste::CheckResultServ(Variant::parse(R"({"fields": ["CDCAIXA", "IDBAIXAPERIF"], "rows": [["3", "S"], ["4", "N"]]})"),
                                   true, 0);
     EXPECT_EQ(ds.FieldByName("IDBAIXAPERIF"), "S");
@@ -184,7 +184,7 @@ TEST(PackageAlertTest, TenOnlyForTheFirstButton) {
     const std::vector<std::pair<int, int>> answers = {{0, 10}, {1, 20}, {-1, 20}};
     for (const auto& [picked, result] : answers) {
         doubles::TestPlatform p;
-        auto pacote = package::CreateRuntimePackage(p.os, "C:\\Kal\\");
+        auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
         p.dialogs.alertAnswers.push_back(picked);
         EXPECT_EQ(pacote->MsgAlertEx("Falha na Qor", platform::AlertType::Warning, {"Tentar novamente", "Cancelar"},
                                      1, 20, 0),

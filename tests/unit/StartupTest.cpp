@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestPlatform.h"
-#include "updater/KalBpl.h"
+#include "updater/CreateMainWindow.h"
 #include "updater/frmPrincipal.h"
 
 namespace {

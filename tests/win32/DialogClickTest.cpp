@@ -10,7 +10,8 @@
 
 #include <commctrl.h>
 
-#include "package/MsgAlertEx.h"
+#include "runtimepkg/MsgAlertEx.h"
+#include "platform/win32/Win32Dialogs.h"
 #include "platform/win32/Win32Window.h"
 
 namespace {
@@ -190,7 +191,7 @@ TEST_P(MsgAlertExClickTest, ReturnsTenForTheFirstButtonOnly) {
     const AlertCase& c = GetParam();
     Clicker clicker(window.Handle(), c.caption, c.click);
     ASSERT_EQ(clicker.Error(), "");
-    const int result = package::MsgAlertEx(dialogs, "Servidor fora do ar", c.type, {"Tentar novamente", "Cancelar"},
+    const int result = runtimepkg::MsgAlertEx(dialogs, "Servidor fora do ar", c.type, {"Tentar novamente", "Cancelar"},
                                            1, 20, 0);
     clicker.Finish();
     EXPECT_FALSE(clicker.Rescued()) << "the helper did not answer the box:\n" << clicker.Output();

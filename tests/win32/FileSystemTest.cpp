@@ -113,6 +113,56 @@ TEST_F(Win32FileSystemTest, MoveReplacesAnExistingTarget) {
     EXPECT_EQ(fs.ReadAll(dir / "old.bpl"), "new contents");
 }
 
+TEST_F(Win32FileSystemTest, SafeReplacementPlacesTheWholeFileOrLeavesTheTargetAsItWas) {
+    const DateTime sourceDate = DateTime::Encode({2024, 6, 17, 10, 30, 0});
+    enum class Target { Missing, Plain, HeldWithoutSharing, ReadOnly };
+    struct Case {
+        const char* what;
+        Target target;
+        bool sourceThere;
+        bool replaced;
+    } cases[] = {
+        {"new file", Target::Missing, true, true},
+        {"existing file", Target::Plain, true, true},
+        {"target held open without sharing", Target::HeldWithoutSharing, true, false},
+        {"read-only target", Target::ReadOnly, true, false},
+        {"missing source", Target::Plain, false, false},
+    };
+    for (const auto& c : cases) {
+        win32test::ScratchFolder folder;
+        const std::string src = folder / "src.dll", dst = folder / "dst.dll";
+        const std::string bytes(200000, 'n');  // more than one buffer of the copy
+        if (c.sourceThere) {
+            fs.WriteAll(src, bytes);
+            ASSERT_TRUE(fs.SetLastWriteTime(src, sourceDate));
+        }
+        if (c.target != Target::Missing) fs.WriteAll(dst, "old");
+        if (c.target == Target::ReadOnly) SetFileAttributesW(win32::Widen(dst).c_str(), FILE_ATTRIBUTE_READONLY);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.target == Target::HeldWithoutSharing) {
+            held = CreateFileW(win32::Widen(dst).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+
+        EXPECT_EQ(fs.ReplaceFileSafely(src, dst), c.replaced) << c.what;
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        SetFileAttributesW(win32::Widen(dst).c_str(), FILE_ATTRIBUTE_NORMAL);
+
+        std::set<std::string> expected;
+        if (c.sourceThere) expected.insert("src.dll");
+        if (c.replaced || c.target != Target::Missing) expected.insert("dst.dll");
+        EXPECT_EQ(Names(folder / "*", 0), expected) << c.what << ": no temporary file stays behind";
+        if (c.replaced) {
+            EXPECT_TRUE(fs.ReadAll(dst) == bytes) << c.what;
+            EXPECT_EQ(fs.LastWriteTime(dst), sourceDate) << c.what;
+        } else if (c.target != Target::Missing) {
+            EXPECT_EQ(fs.ReadAll(dst), "old") << c.what;
+        }
+    }
+    Make("s.dll", "s");
+    EXPECT_FALSE(fs.ReplaceFileSafely(dir / "s.dll", dir / "no\\such\\folder.dll")) << "missing target folder";
+}
+
 TEST_F(Win32FileSystemTest, CopyKeepsOrReplacesTheTarget) {
     Make("a", "A");
     Make("b", "B");

@@ -8,16 +8,17 @@
 
 #include "Win32TestSupport.h"
 #include "platform/win32/Win32FileSystem.h"
-#include "platform/win32/Win32System.h"
+#include "platform/win32/Win32Clock.h"
+#include "platform/win32/Win32TextCodec.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "package/Base64.h"
-#include "package/Dwnldftp.h"
-#include "package/HttpRpcChannel.h"
-#include "package/TNetConnection.h"
+#include "runtimepkg/Base64.h"
+#include "runtimepkg/Dwnldftp.h"
+#include "runtimepkg/HttpRpcChannel.h"
+#include "runtimepkg/TNetConnection.h"
 #include "platform/Errors.h"
 #include "platform/win32/BCryptCrypto.h"
 #include "platform/win32/WinHttpClient.h"
@@ -44,7 +45,7 @@ protected:
         const auto colon = url_.rfind(':');
         host_ = url_.substr(7, colon - 7);
         port_ = std::stoi(url_.substr(colon + 1));
-        const auto der = package::Base64Decode(key);
+        const auto der = runtimepkg::Base64Decode(key);
         ASSERT_TRUE(der.has_value()) << "KALBPL_KALSRV_PUBLIC_KEY is not base64";
         work_ = folder_ / "Trabalho\\";
         fs_.ForceDirectories(work_);
@@ -55,7 +56,7 @@ protected:
 
     // The server file list of a GetFileVersion argument: its first line and entries.
     std::string FileList(const std::string& argument, std::vector<Entry>& entries) {
-        package::TNetConnection net(channel_);
+        runtimepkg::TNetConnection net(channel_);
         net.ServerName = "qor.rdmAtualizaEstrutura";
         net.Host = host_;
         net.Port = port_;
@@ -92,7 +93,7 @@ protected:
     win32::BCryptCrypto crypto_;
     win32::TextCodec codec_;
     win32::Clock clock_;
-    package::HttpRpcChannel channel_{http_, codec_};
+    runtimepkg::HttpRpcChannel channel_{http_, codec_};
     std::unique_ptr<Dwnldftp::Downloader> downloader_;
 };
 
@@ -144,7 +145,7 @@ TEST_F(PackageKalsrvTest, GetExeFilePlacesExecutablesAndSkipsWhatIsThere) {
 }
 
 TEST_F(PackageKalsrvTest, GetAtuGerKal) {
-    package::TNetConnection net(channel_);
+    runtimepkg::TNetConnection net(channel_);
     net.ServerName = "qor.rdmExpDados";
     net.Host = host_;
     net.Port = port_;
@@ -163,7 +164,7 @@ TEST_F(PackageKalsrvTest, GetAtuGerKal) {
 }
 
 TEST_F(PackageKalsrvTest, UnknownModuleIsRefused) {
-    package::TNetConnection net(channel_);
+    runtimepkg::TNetConnection net(channel_);
     net.ServerName = "qor.rdmNaoExiste";
     net.Host = host_;
     net.Port = port_;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "package/Base64.h"
+#include "runtimepkg/Base64.h"
 #include "platform/Errors.h"
 #include "platform/win32/BCryptCrypto.h"
 #include "platform/win32/WinHttpClient.h"
@@ -246,13 +246,13 @@ TEST(PackageBCryptTest, Sha256) {
     auto sha = crypto.NewSha256();
     sha->Update("a", 1);
     sha->Update("bc", 2);
-    EXPECT_EQ(package::HexLower(sha->Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(runtimepkg::HexLower(sha->Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(PackageBCryptTest, VerifiesAnOpenSslSignatureAndNothingElse) {
     win32::BCryptCrypto crypto;
-    const std::string key = *package::Base64Decode(kPublicKey);
-    const std::string sig = *package::Base64Decode(kSignature);
+    const std::string key = *runtimepkg::Base64Decode(kPublicKey);
+    const std::string sig = *runtimepkg::Base64Decode(kSignature);
     EXPECT_TRUE(crypto.VerifyEcdsaP256(key, kMessage, sig));
 
     std::string otherMessage = kMessage;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Win32TestSupport.h"
-#include "platform/win32/Win32System.h"
+#include "platform/win32/Win32Clock.h"
+#include "platform/win32/Win32Regional.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <commctrl.h>
 
+#include "platform/win32/Win32Dialogs.h"
 #include "platform/win32/Win32Window.h"
 
 namespace {

@@ -1,6 +1,6 @@
+#include "platform/win32/Win32Api.h"
 #include "platform/win32/BCryptCrypto.h"
 
-#include <windows.h>
 #include <bcrypt.h>
 
 #include <cstring>

@@ -5,6 +5,8 @@
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32Time.h"
 
+#include <vector>
+
 namespace win32 {
 namespace {
 
@@ -142,6 +144,40 @@ bool FileSystem::CopyFile(const std::string& from, const std::string& to, bool f
 bool FileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
     return MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
+bool FileSystem::ReplaceFileSafely(const std::string& from, const std::string& to) {
+    Handle src(CreateFileW(Widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!src.valid()) return false;
+    // A read-only target refuses, as it does CopyFile (Wine's move would replace it).
+    const DWORD targetAttributes = AttributesOf(to);
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_READONLY)) return false;
+    const std::string folder = platform::ExtractFilePath(to);
+    wchar_t temp[MAX_PATH];
+    if (!GetTempFileNameW(Widen(folder.empty() ? "." : folder).c_str(), L"~kb", 0, temp)) return false;
+
+    bool ok = false;
+    {
+        Handle out(CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (out.valid()) {
+            std::vector<char> buf(1 << 16);
+            for (ok = true;;) {
+                DWORD n = 0, written = 0;
+                if (!ReadFile(src.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) ok = false;
+                if (!ok || n == 0) break;
+                if (!WriteFile(out.get(), buf.data(), n, &written, nullptr) || written != n) ok = false;
+            }
+            // The copy keeps the source's date, as CopyFile does.
+            FILETIME lastWrite;
+            ok = ok && GetFileTime(src.get(), nullptr, nullptr, &lastWrite) &&
+                 SetFileTime(out.get(), nullptr, nullptr, &lastWrite) && FlushFileBuffers(out.get());
+            ok = out.Close() && ok;
+        }
+    }
+    ok = ok && MoveFileExW(temp, Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(temp);
+    return ok;
 }
 
 bool FileSystem::DeleteFile(const std::string& path) { return DeleteFileW(Widen(path).c_str()) != 0; }

@@ -1,5 +1,5 @@
 #include "platform/win32/Win32Api.h"
-#include "platform/win32/Win32System.h"
+#include "platform/win32/Win32Regional.h"
 
 #include <cctype>
 #include <vector>

@@ -1,22 +1,9 @@
 #include "platform/win32/Win32Api.h"
 #include "platform/win32/Win32System.h"
 
-
-#include <vector>
-
 #include "platform/win32/Win32Text.h"
-#include "platform/win32/Win32Time.h"
-#include "platform/win32/Win32Window.h"
 
 namespace win32 {
-
-platform::DateTime Clock::Now() {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    return FromSystemTime(st);
-}
-
-void Clock::Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 std::string System::ExecutablePath() {
     std::wstring path(MAX_PATH, L'\0');
@@ -79,55 +66,6 @@ platform::MutexResult System::CreateNamedMutex(const std::string& name) {
     }
     // Kept open on purpose: the name stays taken until the process ends.
     return platform::MutexResult::Created;
-}
-
-namespace {
-
-std::string Convert(const std::string& in, UINT from, UINT to) {
-    if (in.empty()) return {};
-    const int wn = MultiByteToWideChar(from, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
-    if (wn <= 0) return {};
-    std::wstring w(static_cast<std::size_t>(wn), L'\0');
-    MultiByteToWideChar(from, 0, in.data(), static_cast<int>(in.size()), w.data(), wn);
-    const int n = WideCharToMultiByte(to, 0, w.data(), wn, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(to, 0, w.data(), wn, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
-
-std::string TextCodec::AnsiToUtf8(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_UTF8); }
-std::string TextCodec::Utf8ToAnsi(const std::string& utf8) { return Convert(utf8, CP_UTF8, CP_ACP); }
-std::string TextCodec::AnsiToOem(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_OEMCP); }
-
-std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
-                                  const std::string& parameters, const std::string& directory, int showCommand) {
-    const std::wstring wVerb = Widen(verb), wFile = Widen(file), wParams = Widen(parameters),
-                       wDir = Widen(directory);
-    HWND owner = ownerIsApplication && app_ ? app_->Handle() : nullptr;
-    HINSTANCE r = ShellExecuteW(owner, verb.empty() ? nullptr : wVerb.c_str(), wFile.c_str(),
-                                parameters.empty() ? nullptr : wParams.c_str(),
-                                directory.empty() ? nullptr : wDir.c_str(), showCommand);
-    return reinterpret_cast<std::intptr_t>(r);
-}
-
-unsigned Shell::WinExec(const std::string& commandLine, int showCommand) {
-    // WinExec exists only in the single-byte form, which takes ANSI as it is.
-    return ::WinExec(commandLine.c_str(), static_cast<UINT>(showCommand));
-}
-
-std::string Profile::ReadString(const std::string& iniPath, const std::string& section, const std::string& key,
-                                const std::string& defaultValue) {
-    std::vector<wchar_t> buf(4096);
-    for (;;) {
-        const DWORD n = GetPrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(),
-                                                 Widen(defaultValue).c_str(), buf.data(),
-                                                 static_cast<DWORD>(buf.size()), Widen(iniPath).c_str());
-        if (n + 1 < buf.size()) return Narrow(std::wstring(buf.data(), n));
-        buf.resize(buf.size() * 4);
-    }
 }
 
 }  // namespace win32

@@ -1,24 +1,53 @@
-// Conversions between the ANSI text of the updater and the UTF-16 of Windows.
 #include "platform/win32/Win32Api.h"
 #include "platform/win32/Win32Text.h"
 
 namespace win32 {
 
-std::wstring Widen(const std::string& ansi) {
-    if (ansi.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+namespace {
+
+std::wstring ToWide(const std::string& text, unsigned codePage) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int n = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+    if (n <= 0) return {};
     std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), w.data(), n);
+    MultiByteToWideChar(codePage, 0, text.data(), size, w.data(), n);
     return w;
 }
 
-std::string Narrow(const std::wstring& wide) {
+std::string FromWide(const std::wstring& wide, unsigned codePage) {
     if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int size = static_cast<int>(wide.size());
+    // No best-fit mapping into a single-byte code page: a look-alike (a
+    // typographic or full-width quote becoming '"') could change what a path
+    // or a script line means. UTF-8 takes no such flag.
+    const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int n = WideCharToMultiByte(codePage, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
     std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(codePage, flags, wide.data(), size, s.data(), n, nullptr, nullptr);
     return s;
 }
+
+}  // namespace
+
+// A conversion lost something exactly when converting its result back does
+// not give its input.
+std::wstring ToUtf16(const std::string& text, unsigned codePage, bool* lost) {
+    std::wstring w = ToWide(text, codePage);
+    if (lost) *lost = FromWide(w, codePage) != text;
+    return w;
+}
+
+std::string FromUtf16(const std::wstring& wide, unsigned codePage, bool* lost) {
+    std::string s = FromWide(wide, codePage);
+    if (lost) *lost = ToWide(s, codePage) != wide;
+    return s;
+}
+
+std::wstring Widen(const std::string& ansi, bool* lost) { return ToUtf16(ansi, CP_ACP, lost); }
+
+std::string Narrow(const std::wstring& wide, bool* lost) { return FromUtf16(wide, CP_ACP, lost); }
 
 std::string ErrorText(std::uint32_t errorCode) {
     wchar_t* buffer = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // The application's hidden window, the main window frmPrincipal with its
-// controls, the message loop and the dialogs.
+// controls, and the message loop.
 #include <functional>
 
 #include "platform/Window.h"
@@ -101,20 +101,6 @@ private:
     ULONGLONG lastPaint_ = 0;
     bool pending_ = false;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
-};
-
-// Modal boxes owned by the main window.
-class Dialogs : public platform::Dialogs {
-public:
-    explicit Dialogs(MainWindow& owner) : owner_(owner) {}
-    bool ConfirmYesNo(const std::string& text) override;
-    // A dialog box of its own, with one push button per caption in order.
-    int Alert(const std::string& caption, const std::string& text, platform::AlertType type,
-              const std::vector<std::string>& buttons) override;
-    void ShowError(const std::string& text) override;
-
-private:
-    MainWindow& owner_;
 };
 
 }  // namespace win32

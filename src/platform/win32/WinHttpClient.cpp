@@ -1,18 +1,16 @@
+#include "platform/win32/Win32Api.h"
 #include "platform/win32/WinHttpClient.h"
 
-#include <windows.h>
 #include <winhttp.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/Text.h"
+#include "platform/win32/Win32Text.h"
 
 namespace win32 {
-
-std::wstring Widen(const std::string& ansi);
-std::string Narrow(const std::wstring& wide);
-
 namespace {
 
 struct Handle {
@@ -47,18 +45,6 @@ std::string Reason(DWORD error) {
 [[noreturn]] void Fail(const std::string& what, const std::string& url) {
     const DWORD error = GetLastError();
     throw platform::NetError(what + " " + url + ": " + Reason(error));
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
 }  // namespace
@@ -133,7 +119,8 @@ platform::HttpResponse WinHttpClient::Perform(const platform::HttpRequest& reque
                 const std::size_t end = text.find("\r\n", start);
                 const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
                 if (const auto colon = line.find(':'); colon != std::string::npos)
-                    response.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+                    response.headers[platform::AsciiLower(platform::Trim(line.substr(0, colon)))] =
+                        platform::Trim(line.substr(colon + 1));
                 start = end;
             }
         }

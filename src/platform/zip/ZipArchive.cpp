@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Errors.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "platform/Zip.h"
 

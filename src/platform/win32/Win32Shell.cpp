@@ -1,0 +1,25 @@
+#include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32Shell.h"
+
+#include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32Window.h"
+
+namespace win32 {
+
+std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
+                                  const std::string& parameters, const std::string& directory, int showCommand) {
+    const std::wstring wVerb = Widen(verb), wFile = Widen(file), wParams = Widen(parameters),
+                       wDir = Widen(directory);
+    HWND owner = ownerIsApplication && app_ ? app_->Handle() : nullptr;
+    HINSTANCE r = ShellExecuteW(owner, verb.empty() ? nullptr : wVerb.c_str(), wFile.c_str(),
+                                parameters.empty() ? nullptr : wParams.c_str(),
+                                directory.empty() ? nullptr : wDir.c_str(), showCommand);
+    return reinterpret_cast<std::intptr_t>(r);
+}
+
+unsigned Shell::WinExec(const std::string& commandLine, int showCommand) {
+    // WinExec exists only in the single-byte form, which takes ANSI as it is.
+    return ::WinExec(commandLine.c_str(), static_cast<UINT>(showCommand));
+}
+
+}  // namespace win32

@@ -1,0 +1,22 @@
+#pragma once
+// Starting programs through the shell.
+#include "platform/Shell.h"
+
+namespace win32 {
+
+class Application;
+
+class Shell : public platform::Shell {
+public:
+    // app may be null: then there is no application window to own anything.
+    explicit Shell(Application* app) : app_(app) {}
+    std::intptr_t ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
+                               const std::string& parameters, const std::string& directory,
+                               int showCommand) override;
+    unsigned WinExec(const std::string& commandLine, int showCommand) override;
+
+private:
+    Application* app_;
+};
+
+}  // namespace win32

@@ -1,0 +1,56 @@
+#include "runtimepkg/Quandor.h"
+
+#include "runtimepkg/Base64.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+
+namespace Quandor {
+namespace {
+
+bool IsAbsolute(const std::string& p) {
+    return (!p.empty() && (p[0] == '\\' || p[0] == '/')) || (p.size() >= 2 && p[1] == ':');
+}
+
+}  // namespace
+
+Settings ReadSettings(platform::Profile& profile, const std::string& installDir) {
+    Settings s;
+    s.iniPath = installDir + "_dll.ini";
+    auto read = [&](const char* section, const char* key) { return platform::Trim(profile.ReadString(s.iniPath, section, key, "")); };
+
+    if (const std::string host = read("Servidor", "Host"); !host.empty()) s.host = host;
+
+    if (const std::string port = read("Servidor", "Porta"); !port.empty()) {
+        int value = 0;
+        bool ok = port.size() <= 5;
+        for (char c : port) {
+            if (c < '0' || c > '9') ok = false;
+            else if (ok) value = value * 10 + (c - '0');
+        }
+        if (ok && value >= 1 && value <= 65535) {
+            s.port = value;
+        } else {
+            s.portNote = s.iniPath + ": [Servidor] Porta=" + port +
+                         " n\xE3o \xE9 uma porta de 1 a 65535; usada a porta " + std::to_string(kDefaultPort);
+            s.notes.push_back(s.portNote);
+        }
+    }
+
+    std::string folder = read("Pastas", "Trabalho");
+    if (folder.empty()) folder = kDefaultWorkingFolder;
+    s.workingDirectory = platform::IncludeTrailingBackslash(IsAbsolute(folder) ? folder : installDir + folder);
+
+    if (const std::string key = read("Seguranca", "ChavePublica"); !key.empty()) {
+        if (auto der = runtimepkg::Base64Decode(key); der && !der->empty()) {
+            s.publicKeyDer = *der;
+        } else {
+            s.notes.push_back(s.iniPath + ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; "
+                              "sem chave p\xFA""blica nenhum arquivo ser\xE1 instalado");
+        }
+    } else {
+        s.notes.push_back(s.iniPath + ": sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado");
+    }
+    return s;
+}
+
+}  // namespace Quandor

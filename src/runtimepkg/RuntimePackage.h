@@ -1,0 +1,44 @@
+#pragma once
+// What the updater needs of the product's shared runtime package: settings,
+// downloads, the connection transport and the alert. The phases reach it
+// only through this interface.
+#include <string>
+#include <vector>
+
+#include "runtimepkg/TNetConnection.h"
+#include "platform/DateTime.h"
+#include "platform/Dialogs.h"
+
+namespace runtimepkg {
+
+class RuntimePackage {
+public:
+    virtual ~RuntimePackage() = default;
+
+    // Quandor
+    virtual std::string WebURL() = 0;
+    virtual int WebPort() = 0;
+    virtual std::string WorkingDirectory() = 0;  // ends with '\'
+
+    // Dwnldftp; GetBPLFile and GetExeFile raise on any failure.
+    virtual void GetBPLFile(const std::string& target, const std::string& archive,
+                            platform::DateTime date, const std::string& firstLine) = 0;
+    virtual void GetExeFile(const std::vector<std::string>& paths,
+                            const std::vector<std::string>& lines, const std::string& firstLine,
+                            bool& flag) = 0;
+    virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) = 0;
+
+    // The transport of every TNetConnection the phases create.
+    virtual RpcChannel& Channel() = 0;
+
+    // A modal alert; 10 means the user asks to try again.
+    virtual int MsgAlertEx(const std::string& text, platform::AlertType type,
+                           const std::vector<std::string>& captions, int a, int b, int c) = 0;
+
+    // Settings of _dll.ini that were malformed and fell back to their
+    // defaults, one line each; given once, then empty. A caller that keeps a
+    // log writes them there.
+    virtual std::vector<std::string> TakeSettingsNotes() { return {}; }
+};
+
+}  // namespace runtimepkg
