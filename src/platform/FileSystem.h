@@ -78,7 +78,6 @@ public:
 
     virtual std::optional<DateTime> LastWriteTime(const std::string& path) = 0;  // local
     virtual bool SetLastWriteTime(const std::string& path, DateTime localTime) = 0;
-    virtual std::optional<std::uint32_t> Attributes(const std::string& path) = 0;
 
     virtual std::unique_ptr<FileWriter> OpenWrite(const std::string& path, WriteMode mode) = 0;
     virtual std::unique_ptr<FileReader> OpenRead(const std::string& path) = 0;

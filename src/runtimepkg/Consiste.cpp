@@ -58,10 +58,6 @@ std::string Replicate(const std::string& s, int n) {
     return out;
 }
 
-runtimepkg::Variant iif(bool condition, const runtimepkg::Variant& whenTrue, const runtimepkg::Variant& whenFalse) {
-    return condition ? whenTrue : whenFalse;
-}
-
 runtimepkg::DataSet CheckResultServ(const runtimepkg::Variant& reply, bool raiseOnError, int minimumRecords) {
     try {
         return Parse(reply, minimumRecords);

@@ -8,7 +8,6 @@ namespace Consiste {
 
 bool EmptyString(const std::string& s);
 std::string Replicate(const std::string& s, int n);
-runtimepkg::Variant iif(bool condition, const runtimepkg::Variant& whenTrue, const runtimepkg::Variant& whenFalse);
 
 // The dataset packet of a server reply {"fields": [...], "rows": [[...], ...]}
 // (values as text; numbers are given their JSON text, null the empty text).

@@ -27,6 +27,8 @@ public:
                             const std::vector<std::string>& lines, const std::string& firstLine,
                             bool& flag) = 0;
     virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) = 0;
+    // Why the last GetAtuGerKal returned false, for the log; empty after a success.
+    virtual std::string LastFailure() = 0;
 
     // The transport of every TNetConnection the phases create.
     virtual RpcChannel& Channel() = 0;

@@ -35,6 +35,7 @@ public:
     bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) override {
         return downloader_.GetAtuGerKal(zipPath, connectionText);
     }
+    std::string LastFailure() override { return downloader_.LastFailure(); }
     RpcChannel& Channel() override { return channel_; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions,
                    int a, int b, int c) override {

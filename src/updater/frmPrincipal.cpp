@@ -1,9 +1,9 @@
 #include "updater/frmPrincipal.h"
 
 #include <charconv>
-#include <cstdio>
 #include <stdexcept>
 
+#include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/Trace.h"
 #include "updater/frmAtualizaArqs.h"
@@ -11,6 +11,7 @@
 #include "updater/frmBaixaDll.h"
 #include "updater/frmBaixaExe.h"
 #include "updater/frmBaixaHomologado.h"
+#include "updater/UpdateLog.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
@@ -112,11 +113,7 @@ std::string TfrmPrincipal::DateTimeText() {
 void TfrmPrincipal::GravaLog(std::string stMensagem) {
     auto& fs = ctx_.os.fs;
     if (!fs.DirectoryExists(ctx_.stDirBpl)) fs.ForceDirectories(ctx_.stDirBpl);
-
-    const platform::DateParts today = ctx_.os.clock.Now().Decode();
-    char monthYear[8];
-    std::snprintf(monthYear, sizeof monthYear, "%02d%02d", today.month % 100, today.year % 100);
-    const std::string stArquivoLog = ctx_.stDirBpl + "Log_Baixa" + monthYear + ".txt";
+    const std::string stArquivoLog = UpdateLogPath(ctx_.stDirBpl, ctx_.os.clock.Now());
 
     // Only the truly empty rest ends the message: a rest of blanks is written.
     while (!stMensagem.empty()) {
@@ -136,15 +133,7 @@ void TfrmPrincipal::GravaLog(std::string stMensagem) {
 void TfrmPrincipal::GravaLinha(const std::string& stArquivoLog, const std::string& stLinha) {
     {
         platform::trace::Scope timed(platform::trace::Stage::LogFile);
-        auto& fs = ctx_.os.fs;
-        const auto mode = fs.FileExists(stArquivoLog) ? platform::WriteMode::Append
-                                                      : platform::WriteMode::CreateAlways;
-        auto file = fs.OpenWrite(stArquivoLog, mode);
-        if (stLinha == " ")
-            file->Write(stLinha + "\r\n");
-        else
-            file->Write(DateTimeText() + " - " + stLinha + "\r\n");
-        file->Close();
+        AppendUpdateLogLine(ctx_.os.fs, ctx_.os.regional, ctx_.os.clock.Now(), stArquivoLog, stLinha);
     }
     ctx_.os.window.AppendLogLine(DateTimeText() + " - " + stLinha);
 }
@@ -172,7 +161,41 @@ void TfrmPrincipal::AtualizaSistema() {
 }
 
 void TfrmPrincipal::VerificaTrocaExecutavel() {
-    // The hand-over of the updater's own executable comes with the companion program.
+    auto& fs = ctx_.os.fs;
+    const std::string stExecutavel = ctx_.os.system.ExecutablePath();
+    const std::string stProprioNome = platform::ExtractFileName(stExecutavel);
+
+    // An earlier run handed over: the marker and the waiting copy go.
+    if (fs.FileExists(ctx_.pacote.WorkingDirectory() + "atu_arquivs")) {
+        fs.DeleteFile(ctx_.pacote.WorkingDirectory() + "atu_arquivs");
+        fs.DeleteFile(ctx_.pacote.WorkingDirectory() + stProprioNome);
+        return;
+    }
+
+    bool boCopiaEmEspera = false;
+    fs.FindFiles(ctx_.pacote.WorkingDirectory() + "KalBpl.exe", platform::kAttrAnyFile,
+                 [&](const platform::FileEntry&) {
+                     boCopiaEmEspera = true;
+                     return false;
+                 });
+    if (!boCopiaEmEspera) return;
+
+    fs.WriteAll(ctx_.pacote.WorkingDirectory() + "atu_arquivs", "KalBpl.exe\r\n");
+    const std::string stDirPrograma = platform::ExtractFilePath(stExecutavel);
+    const std::string stChangeExe = stDirPrograma + "ChangeExe.exe";
+    if (!fs.FileExists(stChangeExe)) return;
+
+    const std::string stParametros = platform::CommandLine()
+                                         .Quoted(stExecutavel)
+                                         .Quoted(ctx_.pacote.WorkingDirectory() + stProprioNome)
+                                         .Quoted("KalBpl.exe\r\n")
+                                         .Text();
+    // The working folder is the companion's folder, without its final
+    // backslash unless it is a drive's root.
+    std::string stDirChangeExe = stDirPrograma;
+    if (stDirChangeExe.size() > 3 && stDirChangeExe.back() == '\\') stDirChangeExe.pop_back();
+    ctx_.os.shell.ShellExecute(true, "", stChangeExe, stParametros, stDirChangeExe, platform::kSwShowNormal);
+    ctx_.os.window.PostCloseRequest();
 }
 
 void TfrmPrincipal::timCloseKalBplTimer() { ctx_.os.window.TerminateApplication(); }

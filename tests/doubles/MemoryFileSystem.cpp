@@ -254,12 +254,6 @@ bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateT
     return true;
 }
 
-std::optional<std::uint32_t> MemoryFileSystem::Attributes(const std::string& path) {
-    const Node* n = Find(path);
-    if (!n) return std::nullopt;
-    return n->attributes;
-}
-
 std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::string& path,
                                                                   platform::WriteMode mode) {
     const std::string n = Normalize(path);

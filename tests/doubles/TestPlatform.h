@@ -71,6 +71,7 @@ public:
     std::function<void(const BplCall&)> onGetBPLFile;
     std::function<void(const ExeCall&)> onGetExeFile;
     std::function<bool(const AtuCall&)> onGetAtuGerKal;
+    std::string lastFailure;  // what LastFailure gives
 
     struct AlertCall { std::string text; platform::AlertType type; std::vector<std::string> captions; int a, b, c; };
     std::vector<AlertCall> alertCalls;
@@ -87,6 +88,7 @@ public:
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& flag) override;
     bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) override;
+    std::string LastFailure() override { return lastFailure; }
     runtimepkg::RpcChannel& Channel() override { return channel; }
     int MsgAlertEx(const std::string& text, platform::AlertType type,
                    const std::vector<std::string>& captions, int a, int b, int c) override;

@@ -47,6 +47,20 @@ std::vector<std::string> DownloadPhasesWithoutServer() {
            conexao;
 }
 
+// The homologated package's phase in a fresh installation without the archive.
+std::vector<std::string> HomologatedPhaseWithoutArchive(const std::string& w) {
+    return {" ",
+            "--------------------- LOG DE ATUALIZA\xC7\xC3O ARQUIVOS HOMOLOGADOS ---------------------",
+            "-------- BaixaHomologados --------",
+            "ForceDirectories(" + w + "Dados\\TmpKAL\\)",
+            "ForceDirectories(" + w + "Dados\\Arquivos\\)",
+            "zpmTableData - Inicio",
+            "zpmTableData - ZipFileName: " + w + "PKG_KALXXXXX.bpl",
+            "zpmTableData - ExtrBaseDir: " + w + "Dados\\TmpKAL\\",
+            "zpmTableData - Extract",
+            "zpmTableData - Fim"};
+}
+
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class KalBplE2e : public ::testing::Test {
@@ -72,7 +86,8 @@ TEST_F(KalBplE2e, FullRunLogsItsStepsAndEndsByItself) {
         std::vector<std::string>{"inParam: 1", "Reiniciar Sistema: ", "TrataParametros - Final", " ", kBanner,
                                  // no _dll.ini in this installation
                                  inst.WindowsDir() + "_dll.ini: sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado"} +
-        DownloadPhasesWithoutServer() + std::vector<std::string>{kConcluida};
+        DownloadPhasesWithoutServer() + HomologatedPhaseWithoutArchive(inst.WindowsDir()) +
+        std::vector<std::string>{kConcluida};
     EXPECT_EQ(inst.LogTexts(), expected);
     const auto lines = inst.LogLines();
     ASSERT_FALSE(lines.empty());

@@ -141,6 +141,7 @@ TEST_P(PackageDownloadRefusalTest, GetAtuGerKalReturnsFalseAndLeavesNoFile) {
     f.p.fs.ForceDirectories(kWork);
     f.p.fs.AddFile(kWork + "KalSinc.exe.zip", "stale");
     EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "KalSinc.exe.zip", kBase));
+    EXPECT_NE(f.pacote->LastFailure().find(c.message), std::string::npos) << f.pacote->LastFailure();
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
@@ -310,7 +311,10 @@ TEST(PackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
     DownloadFixture f;
     const std::string base = "http://127.0.0.1:8090/arquivos/perifericos/";
     const std::string zip = f.Publish(base + "Balan%C3%A7a.dll.zip", "Balan\xC3\xA7""a.dll.zip", "Balan\xE7""a.dll", "dll", "-");
+    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase));
+    EXPECT_NE(f.pacote->LastFailure(), "");
     EXPECT_TRUE(f.pacote->GetAtuGerKal(kWork + "Balan\xE7""a.dll.zip", base));
+    EXPECT_EQ(f.pacote->LastFailure(), "") << "a success clears the last failure";
     EXPECT_EQ(f.p.fs.Contents(kWork + "Balan\xE7""a.dll.zip"), zip);
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"Balan\xE7""a.dll.zip"});
 }

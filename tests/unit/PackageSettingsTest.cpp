@@ -176,8 +176,6 @@ TEST(PackageConsisteTest, Helpers) {
     EXPECT_EQ(Consiste::Replicate("-", 3), "---");
     EXPECT_EQ(Consiste::Replicate("ab", 0), "");
     EXPECT_EQ(Consiste::Replicate("ab", -2), "");
-    EXPECT_EQ(Consiste::iif(true, "a", 2), "a");
-    EXPECT_EQ(Consiste::iif(false, "a", 2), 2);
 }
 
 TEST(PackageAlertTest, TenOnlyForTheFirstButton) {

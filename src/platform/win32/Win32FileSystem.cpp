@@ -200,12 +200,6 @@ bool FileSystem::SetLastWriteTime(const std::string& path, platform::DateTime lo
     return SetFileTime(h.get(), nullptr, nullptr, &*utc) != 0;
 }
 
-std::optional<std::uint32_t> FileSystem::Attributes(const std::string& path) {
-    const DWORD a = AttributesOf(path);
-    if (a == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-    return a;
-}
-
 std::unique_ptr<platform::FileWriter> FileSystem::OpenWrite(const std::string& path, platform::WriteMode mode) {
     const bool append = mode == platform::WriteMode::Append;
     HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,

@@ -20,7 +20,6 @@ public:
     bool RemoveDirectory(const std::string& path) override;
     std::optional<platform::DateTime> LastWriteTime(const std::string& path) override;
     bool SetLastWriteTime(const std::string& path, platform::DateTime localTime) override;
-    std::optional<std::uint32_t> Attributes(const std::string& path) override;
     std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path, platform::WriteMode mode) override;
     std::unique_ptr<platform::FileReader> OpenRead(const std::string& path) override;
 };
