@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
       std::snprintf(codes, sizeof codes, "[\"%04d\",\"%03d\"]", 1 + c / 100, c % 100);
       const std::vector<std::string> run = {
           get(std::string("/rpc/") + structure),
-          post(structure, R"({"method":"GetFileVersion","params":["BPL&Kal00.exe"]})"),
+          post(structure, R"({"method":"GetFileVersion","params":["BPL&Kal.exe"]})"),
           post(structure, R"({"method":"GetFileVersion","params":["&KalSinc.exe"]})"),
-          get("/arquivos/programas/Kal00.exe.zip.sig"),
+          get("/arquivos/programas/Kal.exe.zip.sig"),
           get(std::string("/rpc/") + structure),
-          post(structure, R"({"method":"getVersaoBPL","params":["BPL&Kal00.exe"]})"),
+          post(structure, R"({"method":"getVersaoBPL","params":["BPL&Kal.exe"]})"),
           get(std::string("/rpc/") + exported),
           post(exported, R"({"method":"getConnexStr","params":[]})"),
           post(exported, std::string(R"({"method":"getCxServidor","params":)") + codes + "}"),

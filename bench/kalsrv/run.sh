@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Download throughput of kalsrv against nginx serving the same archives as
-# static files (kalsrv pack), for 1, 8 and 32 concurrent clients, plus
-# kalsrv's peak memory, and the cost of the fleet status on the request
-# path. Prints figures only; nothing here fails on them.
+# kalsrv under load, beside nginx serving the same archives as static files
+# (kalsrv pack). Prints figures only; nothing here fails on them.
 #
 #   bench/kalsrv/run.sh [path/to/kalsrv]     (default: dist/kalsrv)
 #
+#   1. archive throughput and latency at 1, 32 and 200 connections;
+#   2. small requests with and without SLOW sockets sending a byte a second;
+#   3. REGISTERS simulated registers running full update sequences (every
+#      remote call of a run, then two archives and their signatures) for
+#      LOAD_SECONDS, alone and with SLOW slow sockets open; kalsrv's peak
+#      memory after each;
+#   4. the request path with the fleet status off and on.
+#
+# Settings (environment): REGISTERS (1000), SLOW (1000), LOAD_SECONDS (120),
+# FETCH_SECONDS (10), PAUSE_MS between a register's calls (100), FILES (30
+# archives of 1 to 50 MB for the throughput part). QUICK=1 makes every part
+# small, for a check that the benchmark runs.
+#
 # Everything runs on 127.0.0.1 in a temporary folder that is removed at the
-# end. Needs curl, nginx, awk and g++.
+# end. Needs g++ with Boost (libboost-dev), curl, nginx and awk.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,9 +28,17 @@ kalsrv=${1:-$repo/dist/kalsrv}
 kalsrv=$(cd "$(dirname "$kalsrv")" && pwd)/$(basename "$kalsrv")
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x $nginx_bin ]] || { echo "nginx not found" >&2; exit 2; }
-command -v curl >/dev/null || { echo "curl not found" >&2; exit 2; }
 
-FILES=30
+REGISTERS=${REGISTERS:-1000}
+SLOW=${SLOW:-1000}
+LOAD_SECONDS=${LOAD_SECONDS:-120}
+FETCH_SECONDS=${FETCH_SECONDS:-10}
+PAUSE_MS=${PAUSE_MS:-100}
+FILES=${FILES:-30}
+if [[ ${QUICK:-0} == 1 ]]; then
+  REGISTERS=50 SLOW=50 LOAD_SECONDS=3 FETCH_SECONDS=2 FILES=4
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalsrv-bench-XXXXXX")
 kalsrv_pid=""
 nginx_pid=""
@@ -27,12 +46,11 @@ cleanup() {
   [[ -n $kalsrv_pid ]] && kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [[ -n ${off_pid:-} ]] && kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
-off_pid=""
   rm -rf "$work"
 }
 trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-# A loopback port nobody listens on.
 free_port() {
   local p
   for _ in $(seq 50); do
@@ -44,42 +62,51 @@ free_port() {
 }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
+hwm() { awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status"; }
 
-echo "== release: $FILES files of 1 to 50 MB (half random, half repetitive, like executables)"
-mkdir -p "$work/release/programas" "$work/release/pacotes" "$work/release/perifericos"
-names=()
-total_bytes=0
+echo "== building the load generator"
+g++ -O2 -std=c++20 -Wno-mismatched-new-delete "$here/load.cpp" -o "$work/load" -pthread
+load=$work/load
+
+echo "== release: $FILES archives of 1 to 50 MB for throughput; 14 programs, 20 packages, 110 peripheral files for the registers"
+rel=$work/release
+mkdir -p "$rel/programas" "$rel/pacotes" "$rel/perifericos"
+big=()
 for ((i = 0; i < FILES; i++)); do
   mb=$((1 + (i * 49 + 14) / 29))
   bytes=$((mb * 1000 * 1000))
-  name=$(printf 'Kal%02d.exe' "$i")
+  name=$(printf 'Big%02d.exe' "$i")
   {
     head -c $((bytes / 2)) /dev/urandom
     (yes "Kalimbo register module $i: resource table, strings, code" || true) | head -c $((bytes - bytes / 2))
-  } >"$work/release/programas/$name"
-  names+=("$name")
-  total_bytes=$((total_bytes + bytes))
+  } >"$rel/programas/$name"
+  big+=("/arquivos/programas/$name.zip")
 done
-echo "   $((total_bytes / 1000000)) MB in $FILES files"
+small=()
+for name in Kal KalSinc KalFid KalImp KalCfg KalRel KalEst KalPdv KalCom KalTef KalNfc KalSat KalBkp KalMon; do
+  head -c $((100000 + RANDOM * 10)) /dev/urandom >"$rel/programas/$name.exe"
+  small+=("/arquivos/programas/$name.exe.zip")
+done
+for name in _rtl _vcl _db _dll; do head -c 300000 /dev/urandom >"$rel/programas/$name.bpl"; done
+for ((i = 0; i < 20; i++)); do head -c 50000 /dev/urandom >"$rel/pacotes/$(printf 'PKG_MOD%05d.bpl' "$i")"; done
+for ((i = 0; i < 110; i++)); do head -c 20000 /dev/urandom >"$rel/perifericos/Perif$i.dll"; done
+echo '*;*;S' >"$rel/caixas.csv"
 
 "$kalsrv" keygen --out "$work/key" >/dev/null 2>&1
 t0=$(now)
-"$kalsrv" pack --release "$work/release" --key "$work/key/release-key.pem" --out "$work/www" 2>/dev/null
-t1=$(now)
-printf '   kalsrv pack: %.1f s\n' "$(calc "$t1 - $t0")"
+"$kalsrv" pack --release "$rel" --key "$work/key/release-key.pem" --out "$work/www" 2>/dev/null
+printf '   kalsrv pack: %.1f s\n' "$(calc "$(now) - $t0")"
 
-# kalsrv
-"$kalsrv" --release "$work/release" --key "$work/key/release-key.pem" \
-  --listen 127.0.0.1:0 --cache "$work/cache" 2>"$work/kalsrv.log" &
+"$kalsrv" --release "$rel" --key "$work/key/release-key.pem" --listen 127.0.0.1:0 \
+  --cache "$work/cache" --log "$work/kalsrv-requests.log" 2>"$work/kalsrv.log" &
 kalsrv_pid=$!
 for _ in $(seq 100); do
   grep -q 'listening on' "$work/kalsrv.log" 2>/dev/null && break
   sleep 0.05
 done
-kalsrv_url=$(head -1 "$work/kalsrv.log" | sed -n 's/^kalsrv: listening on //p')
-[[ -n $kalsrv_url ]] || { echo "kalsrv did not start:" >&2; cat "$work/kalsrv.log" >&2; exit 1; }
+kalsrv_port=$(head -1 "$work/kalsrv.log" | sed -n 's/^kalsrv: listening on http:\/\/127.0.0.1://p')
+[[ -n $kalsrv_port ]] || { echo "kalsrv did not start:" >&2; cat "$work/kalsrv.log" >&2; exit 1; }
 
-# nginx, as a foreground child with its own prefix, config and pid file
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 user_line=""
@@ -88,14 +115,16 @@ cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
 daemon off;
 worker_processes auto;
+worker_rlimit_nofile 20000;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections 8192; }
 http {
   access_log off;
   sendfile on;
   tcp_nopush on;
-  keepalive_timeout 5;
+  keepalive_timeout 30;
+  keepalive_requests 1000000;
   types { application/zip zip; application/json sig; }
   default_type application/octet-stream;
   client_body_temp_path $work/nginx/body;
@@ -104,72 +133,84 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port backlog=1024;
     location /arquivos/ { alias $work/www/; }
   }
 }
 EOF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr.log" &
 nginx_pid=$!
-nginx_url="http://127.0.0.1:$nginx_port"
 for _ in $(seq 100); do
-  curl -s -o /dev/null "$nginx_url/arquivos/programas/${names[0]}.zip" && break
+  (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
   sleep 0.05
 done
 
-# One pass each first: kalsrv builds its archives on first request; both
-# then serve from a warm page cache.
+# kalsrv builds its archives on first request; both then serve from a warm
+# page cache.
 t0=$(now)
-for n in "${names[@]}"; do curl -s -o /dev/null --max-time 300 "$kalsrv_url/arquivos/programas/$n.zip"; done
-t1=$(now)
-printf '   kalsrv first pass (builds and caches every archive): %.1f s\n' "$(calc "$t1 - $t0")"
-for n in "${names[@]}"; do curl -s -o /dev/null --max-time 300 "$nginx_url/arquivos/programas/$n.zip"; done
-
-# Runs count downloads with the given concurrency; prints "seconds bytes failures".
-run() {
-  local base=$1 clients=$2 count=$3
-  local list="$work/list.txt"
-  : >"$list"
-  for ((k = 0; k < count; k++)); do
-    echo "$base/arquivos/programas/${names[$(((k * 7) % FILES))]}.zip" >>"$list"
-  done
-  local s e
-  s=$(now)
-  xargs -P "$clients" -n 1 curl -s -o /dev/null --max-time 300 -w '%{http_code} %{size_download}\n' \
-    <"$list" >"$work/result.txt" || true
-  e=$(now)
-  local bytes fails
-  bytes=$(awk '{s += $2} END {print s + 0}' "$work/result.txt")
-  fails=$(awk '$1 != 200 {f++} END {print f + 0}' "$work/result.txt")
-  echo "$(calc "$e - $s") $bytes $fails"
-}
+sigs=()
+for t in "${small[@]}"; do sigs+=("$t.sig"); done
+read -r _ _ _ _ warm_fail < <("$load" fetch 127.0.0.1 "$kalsrv_port" 1 0 "${big[@]}" "${small[@]}" "${sigs[@]}")
+printf '   kalsrv first pass (builds and caches every archive): %.1f s, %s failures\n' "$(calc "$(now) - $t0")" "$warm_fail"
+"$load" fetch 127.0.0.1 "$nginx_port" 1 0 "${big[@]}" >/dev/null
 
 echo
-echo "== downloads of the archives (MB = 10^6 bytes)"
-printf '%-8s %-10s | %12s %12s | %12s %12s | %10s %10s\n' \
-  clients downloads "kalsrv dl/s" "kalsrv MB/s" "nginx dl/s" "nginx MB/s" "dl/s ratio" "MB/s ratio"
-for clients in 1 8 32; do
-  count=$((clients == 1 ? 30 : clients * 4))
-  read -r ks kb kf < <(run "$kalsrv_url" "$clients" "$count")
-  read -r ns nb nf < <(run "$nginx_url" "$clients" "$count")
-  kd=$(calc "$count / $ks"); km=$(calc "$kb / 1000000 / $ks")
-  nd=$(calc "$count / $ns"); nm=$(calc "$nb / 1000000 / $ns")
-  printf '%-8s %-10s | %12.1f %12.0f | %12.1f %12.0f | %10.2f %10.2f\n' \
-    "$clients" "$count" "$kd" "$km" "$nd" "$nm" "$(calc "$kd / $nd")" "$(calc "$km / $nm")"
+echo "== 1. archive downloads for $FETCH_SECONDS s each (MB = 10^6 bytes; latency of one whole archive)"
+printf '%-6s | %8s %8s %9s %9s | %8s %8s %9s %9s | %8s %8s\n' conns \
+  "k dl/s" "k MB/s" "k p50 ms" "k p99 ms" "n dl/s" "n MB/s" "n p50 ms" "n p99 ms" "MB/s k/n" "p99 k/n"
+for conns in 1 32 200; do
+  read -r kd km k50 k99 kf < <("$load" fetch 127.0.0.1 "$kalsrv_port" "$conns" "$FETCH_SECONDS" "${big[@]}")
+  read -r nd nm n50 n99 nf < <("$load" fetch 127.0.0.1 "$nginx_port" "$conns" "$FETCH_SECONDS" "${big[@]}")
+  printf '%-6s | %8.1f %8.0f %9.1f %9.1f | %8.1f %8.0f %9.1f %9.1f | %8.2f %8.2f\n' "$conns" \
+    "$(calc "$kd / $FETCH_SECONDS")" "$km" "$k50" "$k99" "$(calc "$nd / $FETCH_SECONDS")" "$nm" "$n50" "$n99" \
+    "$(calc "$km / $nm")" "$(calc "$k99 / ($n99 > 0 ? $n99 : 1)")"
   if ((kf + nf > 0)); then echo "   failed downloads: kalsrv $kf, nginx $nf"; fi
 done
+echo "   kalsrv peak memory so far (VmHWM): $(hwm)"
 
 echo
-hwm=$(awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status")
-rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$kalsrv_pid/status")
-echo "== kalsrv memory: peak (VmHWM) $hwm, now (VmRSS) $rss; largest archive $(ls -l "$work/www/programas" | awk '{print $5}' | sort -n | tail -1) bytes"
-echo "   ratio = kalsrv / nginx; nginx: sendfile, $(nproc) cores, worker_processes auto"
+echo "== 2. small requests (a signature, 32 connections, $FETCH_SECONDS s) with $SLOW slow sockets open beside"
+sig=("${small[0]}.sig")
+printf '%-28s | %9s %9s %8s | %9s %9s %8s\n' "" "k p50 ms" "k p99 ms" "k req/s" "n p50 ms" "n p99 ms" "n req/s"
+for phase in alone with-slow; do
+  spid=()
+  if [[ $phase == with-slow ]]; then
+    "$load" slow 127.0.0.1 "$kalsrv_port" "$SLOW" $((FETCH_SECONDS + 3)) >"$work/slow-k.txt" &
+    spid+=($!)
+    "$load" slow 127.0.0.1 "$nginx_port" "$SLOW" $((FETCH_SECONDS + 3)) >"$work/slow-n.txt" &
+    spid+=($!)
+    sleep 2
+  fi
+  read -r kd _ k50 k99 kf < <("$load" fetch 127.0.0.1 "$kalsrv_port" 32 "$FETCH_SECONDS" "${sig[@]}")
+  read -r nd _ n50 n99 nf < <("$load" fetch 127.0.0.1 "$nginx_port" 32 "$FETCH_SECONDS" "${sig[@]}")
+  printf '%-28s | %9.2f %9.2f %8.0f | %9.2f %9.2f %8.0f\n' "$phase" "$k50" "$k99" \
+    "$(calc "$kd / $FETCH_SECONDS")" "$n50" "$n99" "$(calc "$nd / $FETCH_SECONDS")"
+  if ((kf + nf > 0)); then echo "   failed requests: kalsrv $kf, nginx $nf"; fi
+  for p in "${spid[@]}"; do wait "$p"; done
+done
+echo "   kalsrv: $(cat "$work/slow-k.txt")"
+echo "   nginx:  $(cat "$work/slow-n.txt")"
+
+echo
+echo "== 3. $REGISTERS registers, full update sequences for $LOAD_SECONDS s, $PAUSE_MS ms between calls (kalsrv only: nginx answers no remote calls)"
+echo "-- alone"
+"$load" registers 127.0.0.1 "$kalsrv_port" "$REGISTERS" "$LOAD_SECONDS" "$PAUSE_MS" "${small[@]}"
+echo "   kalsrv peak memory (VmHWM): $(hwm)"
+echo "-- with $SLOW slow sockets open"
+"$load" slow 127.0.0.1 "$kalsrv_port" "$SLOW" $((LOAD_SECONDS + 2)) >"$work/slow-k.txt" &
+slow_pid=$!
+"$load" registers 127.0.0.1 "$kalsrv_port" "$REGISTERS" "$LOAD_SECONDS" "$PAUSE_MS" "${small[@]}"
+wait "$slow_pid"
+echo "   $(cat "$work/slow-k.txt")"
+echo "   kalsrv peak memory (VmHWM): $(hwm); now (VmRSS) $(awk '/VmRSS/ {print $2, $3}' "/proc/$kalsrv_pid/status")"
+echo "   kalsrv log: $(wc -l <"$work/kalsrv-requests.log") request lines, $(grep -c warning "$work/kalsrv-requests.log" || true) warnings"
+echo "   k = kalsrv, n = nginx (sendfile, $(nproc) cores, worker_processes auto); same machine, same run"
 
 # The fleet status records every request: its cost on the request path, with
 # 32 simulated registers (each from its own loopback address) running the
 # calls of an update run that finds nothing new, one request per connection.
 echo
-echo "== request path with the fleet status off and on (32 registers, 10 s per round)"
+echo "== request path with the fleet status off and on (32 registers, 8 s per round, rounds alternate)"
 g++ -O2 -std=c++20 -pthread -o "$work/registers" "$here/registers.cpp"
 start_kalsrv() {  # name, extra options...; sets started_url and started_pid
   local name=$1
@@ -184,23 +225,29 @@ start_kalsrv() {  # name, extra options...; sets started_url and started_pid
   started_url=$(sed -n 's/^kalsrv: listening on //p' "$work/$name.err" | head -1)
   [[ -n $started_url ]] || { echo "kalsrv ($name) did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
 }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
 kalsrv_pid=""
 start_kalsrv off --no-status
 off_pid=$started_pid off_port=${started_url##*:}
 start_kalsrv on --state "$work/status.db"
 kalsrv_pid=$started_pid
-on_port=${started_url##*:}
+on_pid=$started_pid on_port=${started_url##*:}
 "$work/registers" "$off_port" 32 2 >/dev/null
 "$work/registers" "$on_port" 32 2 >/dev/null
-printf '%-6s %-6s | %10s %10s %10s %10s %9s\n' round status requests "req/s" "p50 us" "p99 us" failures
-for round in 1 2; do
+tck=$(getconf CLK_TCK)
+printf '%-6s %-6s | %10s %10s %10s %10s %14s %9s\n' round status requests "req/s" "p50 us" "p99 us" "kalsrv CPU us" failures
+for round in 1 2 3; do
   for mode in off on; do
-    port_var=${mode}_port
-    read -r n s p50 p99 f < <("$work/registers" "${!port_var}" 32 10)
-    printf '%-6s %-6s | %10s %10.0f %10s %10s %9s\n' "$round" "$mode" "$n" "$(calc "$n / $s")" "$p50" "$p99" "$f"
+    port_var=${mode}_port pid_var=${mode}_pid
+    c0=$(cpu_ticks "${!pid_var}")
+    read -r n s p50 p99 f < <("$work/registers" "${!port_var}" 32 8)
+    c1=$(cpu_ticks "${!pid_var}")
+    printf '%-6s %-6s | %10s %10.0f %10s %10s %14.1f %9s\n' "$round" "$mode" "$n" "$(calc "$n / $s")" "$p50" "$p99" \
+      "$(calc "($c1 - $c0) / $tck * 1000000 / $n")" "$f"
   done
 done
+echo "   kalsrv CPU us: user and system time of kalsrv per request (all its threads, the status writer too)"
 registers=$(curl -s "http://127.0.0.1:$on_port/status.json" | grep -c '"key":' || true)
 echo "   registers on /status: $registers; status file $(du -k "$work/status.db" | cut -f1) KB" \
   "(+ WAL $(du -k "$work/status.db-wal" 2>/dev/null | cut -f1) KB);" \

@@ -2,17 +2,22 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "archives.hpp"
+#include "checks.hpp"
 #include "http.hpp"
 #include "log.hpp"
 #include "release.hpp"
@@ -22,36 +27,55 @@
 
 namespace kalsrv {
 
+const char* const kVersion = "kalsrv 1.1.0";
+
 const char* const kUsage = R"(kalsrv: the application server that registers update from.
 
 Usage:
   kalsrv --release DIR --key KEY [options]     serve the release in DIR
   kalsrv keygen --out DIR                      make a release key
+  kalsrv pubkey --key KEY                      print the key's ChavePublica= line
   kalsrv pack --release DIR --key KEY --out WWW
                                                write every archive and its
                                                signature for a web server
-  kalsrv --help                                show this text
+  kalsrv check --release DIR [--packed WWW]    list the release's problems;
+                                               exit code 1 when there are any
+  kalsrv --help | --version
 
 The release folder DIR holds programas/ (executables and the runtime
 packages _rtl.bpl, _vcl.bpl, _db.bpl, _dll.bpl), pacotes/ (module packages,
 names of 12 characters plus .bpl), perifericos/ (peripheral files) and
 caixas.csv (lines store;register;S or N, "*" matching any code). Changes to
-the folder are seen on the next request; no restart is needed.
+the folder are seen on the next request; no restart is needed. kalsrv checks
+the folder at start and every few seconds and logs each problem once (bad
+names, module package names of the wrong length, bad caixas.csv lines, dates
+in the future): "kalsrv check" runs the same checks.
+
+Stamps and dates are the files' last-write times in the server's local time
+zone (the TZ environment variable); registers compare them with their own
+local file times, so kalsrv must run in the stores' time zone.
 
 Serve options:
   --release DIR        release folder (required)
   --key KEY            release key, PEM, made by "kalsrv keygen" (required)
-  --listen HOST:PORT   address to listen on (default 127.0.0.1:8090); port 0
-                       picks a free port. The first line on stderr reads
+  --listen HOST:PORT   address to listen on (default 127.0.0.1:8090, which
+                       registers on other machines cannot reach: use
+                       0.0.0.0:8090 for them); port 0 picks a free port. The
+                       first line on stderr reads
                        "kalsrv: listening on http://HOST:PORT".
   --public-url URL     base URL of the archive folders (programas/, pacotes/,
                        perifericos/) when another web server serves the
                        output of "kalsrv pack"; by default the archives come
                        from this server, at http://<Host of the request>/arquivos/
+  --packed WWW         with --public-url: the folder "kalsrv pack" wrote and
+                       that web server serves. Files changed since the last
+                       pack are warned about and left out of the lists until
+                       it runs again, so no register fetches a stale archive.
   --confirm            file lists ask the register's user to confirm (flag 1)
   --date-format FMT    date-time form of peripheral dates (default
                        "dd/mm/yyyy hh:nn:ss"; d m yy yyyy h n s, doubled for
-                       two digits, nn is minutes, quoted text is literal)
+                       two digits, nn is minutes, quoted text is literal;
+                       every field must be there, as registers read them all)
   --log FILE           append the log to FILE instead of stderr
   --cache DIR          keep built archives in DIR across restarts (default:
                        a private temporary folder removed at exit)
@@ -90,8 +114,11 @@ keygen options:
 pack options:
   --release DIR --key KEY as above; --out WWW  output folder: WWW/programas/,
                        WWW/pacotes/, WWW/perifericos/ with NAME.zip and
-                       NAME.zip.sig. Serve WWW at the --public-url base, and
-                       pack again after every change to the release.
+                       NAME.zip.sig, and WWW/manifest.json naming what was
+                       packed. Archives of files no longer in the release
+                       are removed. Serve WWW at the --public-url base, give
+                       kalsrv --packed WWW, and pack again after every change
+                       to the release.
 )";
 
 namespace {
@@ -127,12 +154,22 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     throw Fatal("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
-int keygen(const std::vector<std::string>& args) {
-  std::filesystem::path out;
+// The "--name value" options of a command (args[0]); others are refused.
+// Missing ones are empty.
+std::map<std::string, std::filesystem::path> command_options(
+    const std::vector<std::string>& args, std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::filesystem::path> out;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--out") out = value_of(args, i);
-    else throw Fatal("keygen: unknown option " + args[i]);
+    if (std::find(names.begin(), names.end(), args[i]) == names.end())
+      throw Fatal(args[0] + ": unknown option " + args[i]);
+    const std::string name = args[i];
+    out[name] = value_of(args, i);
   }
+  return out;
+}
+
+int keygen(const std::vector<std::string>& args) {
+  const std::filesystem::path out = command_options(args, {"--out"})["--out"];
   if (out.empty()) throw Fatal("keygen needs --out DIR");
   std::string line = generate_release_key(out);
   std::cout << line << std::endl;
@@ -141,22 +178,54 @@ int keygen(const std::vector<std::string>& args) {
   return 0;
 }
 
-int pack(const std::vector<std::string>& args) {
-  std::filesystem::path release, key, out;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--release") release = value_of(args, i);
-    else if (args[i] == "--key") key = value_of(args, i);
-    else if (args[i] == "--out") out = value_of(args, i);
-    else throw Fatal("pack: unknown option " + args[i]);
+// The key signs what every register installs: nobody else should read it.
+void warn_if_key_readable(const std::filesystem::path& key, Log& log) {
+  struct stat st {};
+  if (::stat(key.c_str(), &st) == 0 && (st.st_mode & 077)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    log.warn("release key " + key.string() + " can be read by group or others (mode " + mode +
+             "): chmod 600 " + key.string());
   }
+}
+
+int pubkey(const std::vector<std::string>& args) {
+  const std::filesystem::path key = command_options(args, {"--key"})["--key"];
+  if (key.empty()) throw Fatal("pubkey needs --key KEY");
+  std::cout << "ChavePublica=" << Signer::load(key).public_key_b64() << std::endl;
+  return 0;
+}
+
+int check(const std::vector<std::string>& args) {
+  auto o = command_options(args, {"--release", "--packed"});
+  const std::filesystem::path release = o["--release"], packed = o["--packed"];
+  if (release.empty()) throw Fatal("check needs --release DIR");
+  if (!std::filesystem::is_directory(release))
+    throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
+  Log quiet;
+  quiet.open_file("/dev/null");
+  Release rel(release, quiet);
+  auto problems = release_problems(rel, std::time(nullptr));
+  if (!packed.empty())
+    for (auto& p : PackedFolder(packed).problems(rel)) problems.push_back(std::move(p));
+  for (const auto& p : problems) std::cout << p << "\n";
+  std::cerr << "kalsrv: " << release.string() << ": " << problems.size() << " problem"
+            << (problems.size() == 1 ? "" : "s") << std::endl;
+  return problems.empty() ? 0 : 1;
+}
+
+int pack(const std::vector<std::string>& args) {
+  auto o = command_options(args, {"--release", "--key", "--out"});
+  const std::filesystem::path release = o["--release"], key = o["--key"], out = o["--out"];
   if (release.empty() || key.empty() || out.empty())
     throw Fatal("pack needs --release DIR --key KEY --out WWW");
   if (!std::filesystem::is_directory(release))
     throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
   Signer signer = Signer::load(key);
   Log log;
+  warn_if_key_readable(key, log);
   Release rel(release, log);
-  size_t count = 0;
+  size_t count = 0, removed = 0;
   for (Area area : kAreas) {
     const auto dir = out / std::string(area_folder(area));
     std::error_code ec;
@@ -190,8 +259,25 @@ int pack(const std::vector<std::string>& args) {
                          signer.sign(signed_statement(name, stamp, a.sha256_hex))));
       ++count;
     }
+    // Archives of files that left the release would still be fetched by
+    // anyone who knows the name.
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string n = e.path().filename().string();
+      for (const char* tail : {".zip.sig", ".zip", ".zip.tmp", ".zip.sig.tmp"})
+        if (n.size() > std::strlen(tail) && n.compare(n.size() - std::strlen(tail), std::string::npos, tail) == 0) {
+          n.resize(n.size() - std::strlen(tail));
+          if (!rel.find(area, n) || rel.find(area, n)->name != n) {
+            std::filesystem::remove(e.path(), ec);
+            ++removed;
+          }
+          break;
+        }
+    }
   }
-  std::cerr << "kalsrv: packed " << count << " archives into " << out.string() << "\n";
+  PackedFolder::write_manifest(out, rel);
+  std::cerr << "kalsrv: packed " << count << " archives into " << out.string();
+  if (removed) std::cerr << "; removed " << removed << " files of archives no longer in the release";
+  std::cerr << "\n";
   return 0;
 }
 
@@ -208,6 +294,13 @@ int serve(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Descriptors are a server's connections: take all the system allows.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   HttpServer server(config, log);
   Release status_release(config.release, log);
@@ -247,17 +340,37 @@ int serve(const std::vector<std::string>& args) {
   const std::string banner = "kalsrv: listening on http://" + host + ":" + std::to_string(port);
   std::cerr << banner << std::endl;
   if (!config.log_file.empty()) log.line(banner);
+  if (host.rfind("127.", 0) == 0 || host == "[::1]" || host == "localhost")
+    log.warn("listening on loopback only: registers on other machines cannot reach " +
+             host + "; use --listen 0.0.0.0:" + std::to_string(port) + " for them");
+  warn_if_key_readable(config.key, log);
+  remove_orphan_caches(log);
+  if (!config.public_url.empty() && config.packed.empty())
+    log.warn("registers fetch archives from " + config.public_url +
+             ", which kalsrv cannot check: give --packed WWW, the folder kalsrv pack wrote");
   if (fleet) log.line("fleet status on http://" + (host == "0.0.0.0" ? std::string("127.0.0.1") : host) +
                       ":" + std::to_string(port) + "/status" +
                       (config.admin_token.empty() ? " (this computer only)" : ""));
 
-  for (Area area : kAreas) {
-    const auto dir = config.release / std::string(area_folder(area));
-    if (!std::filesystem::is_directory(dir))
-      log.warn("release folder has no " + std::string(area_folder(area)) + "/; it lists nothing");
-  }
-  if (!std::filesystem::exists(config.release / "caixas.csv"))
-    log.warn("release folder has no caixas.csv; registers get empty settings packets");
+  // The release is checked now and every few seconds, so a problem shows
+  // when it is made, not on some register's request.
+  ReleaseWatch watch(server.release(), server.packed(), log);
+  watch.poll();
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
+  bool stopping = false;
+  std::thread watcher([&] {
+    std::unique_lock lock(watch_mutex);
+    while (!watch_cv.wait_for(lock, std::chrono::seconds(3), [&] { return stopping; })) {
+      lock.unlock();
+      try {
+        watch.poll();
+      } catch (const std::exception& e) {
+        log.warn(std::string("release check failed: ") + e.what());
+      }
+      lock.lock();
+    }
+  });
 
   std::thread waiter([&] {
     int sig = 0;
@@ -267,6 +380,12 @@ int serve(const std::vector<std::string>& args) {
   server.serve();
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  {
+    std::lock_guard lock(watch_mutex);
+    stopping = true;
+  }
+  watch_cv.notify_all();
+  watcher.join();
   log.line("kalsrv: stopped");
   return 0;
 }
@@ -300,6 +419,7 @@ Config parse_serve_options(const std::vector<std::string>& args) {
     else if (a == "--date-format") c.date_format = value_of(args, i);
     else if (a == "--log") c.log_file = value_of(args, i);
     else if (a == "--cache") c.cache_dir = value_of(args, i);
+    else if (a == "--packed") c.packed = value_of(args, i);
     else if (a == "--state") c.state_file = value_of(args, i);
     else if (a == "--no-status") c.status = false;
     else if (a == "--admin-token") {
@@ -321,9 +441,9 @@ Config parse_serve_options(const std::vector<std::string>& args) {
     }
     else if (a == "--threads") {
       std::string v = value_of(args, i);
-      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 1)
-        throw Fatal("--threads wants a number from 1 to 9999");
+      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1 || std::stoi(v) > 256)
+        throw Fatal("--threads wants a number from 1 to 256");
       c.threads = std::stoi(v);
     } else if (a == "--request-timeout") {
       std::string v = value_of(args, i);
@@ -338,6 +458,12 @@ Config parse_serve_options(const std::vector<std::string>& args) {
   if (c.release.empty()) throw Fatal("--release DIR is required (see kalsrv --help)");
   if (c.key.empty()) throw Fatal("--key KEY is required (see kalsrv --help)");
   if (c.date_format.empty()) throw Fatal("--date-format must not be empty");
+  if (auto problem = date_format_problem(c.date_format); !problem.empty())
+    throw Fatal("--date-format \"" + c.date_format + "\": " + problem);
+  if (!c.packed.empty() && c.public_url.empty())
+    throw Fatal("--packed WWW goes with --public-url, the address at which a web server serves WWW");
+  if (!c.packed.empty() && !std::filesystem::is_directory(c.packed))
+    throw Fatal("packed folder " + c.packed.string() + " does not exist or is not a folder");
   return c;
 }
 
@@ -347,13 +473,20 @@ int run(const std::vector<std::string>& args) {
       std::cerr << kUsage;
       return 2;
     }
-    for (const auto& a : args)
+    for (const auto& a : args) {
       if (a == "--help" || a == "-h") {
         std::cout << kUsage;
         return 0;
       }
+      if (a == "--version") {
+        std::cout << kVersion << std::endl;
+        return 0;
+      }
+    }
     if (args[0] == "keygen") return keygen(args);
     if (args[0] == "pack") return pack(args);
+    if (args[0] == "pubkey") return pubkey(args);
+    if (args[0] == "check") return check(args);
     return serve(args);
   } catch (const Fatal& e) {
     std::cerr << "kalsrv: " << e.what() << std::endl;

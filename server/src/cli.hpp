@@ -17,6 +17,7 @@ struct Config {
   std::string date_format = "dd/mm/yyyy hh:nn:ss";
   std::string log_file;
   std::filesystem::path cache_dir;
+  std::filesystem::path packed;  // output of kalsrv pack that --public-url serves
   int threads = 8;
   int request_timeout = 10;  // seconds
   // Fleet status
@@ -32,6 +33,7 @@ struct Config {
 std::filesystem::path default_state_file(const std::filesystem::path& release);
 
 extern const char* const kUsage;
+extern const char* const kVersion;
 
 // Runs kalsrv with its arguments (without the program name) and returns the
 // exit code.

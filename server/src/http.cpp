@@ -1,14 +1,17 @@
 #include "http.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "archives.hpp"
+#include "checks.hpp"
 #include "rpc.hpp"
 #include "signing.hpp"
 #include "util.hpp"
@@ -47,6 +50,8 @@ Answer not_allowed(const std::string& allow) {
   a.headers.emplace_back("Allow", allow);
   return a;
 }
+
+constexpr const char* kOwnerFile = "owner.pid";
 
 Answer json_answer(int status, std::string body) {
   Answer a;
@@ -88,6 +93,28 @@ ByteRange parse_range(const std::string& header, uint64_t size) {
   return r;
 }
 
+std::filesystem::path private_cache_parent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+void remove_orphan_caches(Log& log) {
+  const auto tmp = private_cache_parent();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("kalsrv-cache-", 0) != 0 || !e.is_directory(ec)) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    std::ifstream in(e.path() / kOwnerFile);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::filesystem::remove_all(e.path(), ec);
+    if (!ec) log.line("removed the cache folder " + e.path().string() + " of an earlier run");
+  }
+}
+
 HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(log) {
   struct stat st {};
   if (::stat(config_.release.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -104,14 +131,15 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
       std::filesystem::permissions(cache, std::filesystem::perms::owner_all, ec);
     if (ec) throw Fatal("cannot create cache folder " + cache.string() + ": " + ec.message());
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kalsrv-cache-XXXXXX";
+    std::string tmpl = private_cache_parent().string() + "/kalsrv-cache-XXXXXX";
     if (!::mkdtemp(tmpl.data()))
       throw Fatal("cannot create a cache folder: " + std::string(std::strerror(errno)));
     cache = tmpl;
+    std::ofstream(cache / kOwnerFile) << ::getpid() << "\n";
   }
   store_ = std::make_unique<ArchiveStore>(cache, persistent, *signer_, log_);
-  rpc_ = std::make_unique<Rpc>(*release_, config_, log_);
+  if (!config_.packed.empty()) packed_ = std::make_unique<PackedFolder>(config_.packed);
+  rpc_ = std::make_unique<Rpc>(*release_, config_, log_, packed_.get());
   Limits limits;
   limits.workers = config_.threads;
   limits.request_timeout = std::chrono::seconds(config_.request_timeout);
@@ -139,7 +167,13 @@ void HttpServer::add_route(const std::string& method, const std::string& path,
 
 void HttpServer::set_observer(RequestObserver* observer) { engine_->set_observer(observer); }
 
-bool HttpServer::slow(const std::string& path) const { return path.rfind("/arquivos/", 0) == 0; }
+Router::Work HttpServer::work(const std::string& path) const {
+  // Remote calls only look at the release folder's entries; archives may
+  // have to be built; added pages are someone else's and may block.
+  if (path.rfind("/rpc/", 0) == 0) return Work::Inline;
+  if (path.rfind("/arquivos/", 0) == 0) return Work::SlowPool;
+  return Work::Pool;
+}
 
 Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::string>& decoded) {
   if (!decoded) return error_answer(400, "bad percent-encoding in the path");

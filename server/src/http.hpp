@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@ namespace kalsrv {
 class Signer;
 class ArchiveStore;
 class Rpc;
+class PackedFolder;
 
 // Byte range of a Range request against a body of a given size.
 struct ByteRange {
@@ -29,6 +31,12 @@ struct ByteRange {
 // else (several ranges, other units, bad syntax) is answered with the whole
 // body, which HTTP allows.
 ByteRange parse_range(const std::string& header, uint64_t size);
+
+// Where private cache folders are made: $TMPDIR, else /tmp.
+std::filesystem::path private_cache_parent();
+// Removes the private cache folders of kalsrv runs that ended without
+// removing theirs (killed, crashed): those whose owner process is gone.
+void remove_orphan_caches(Log& log);
 
 class HttpServer : public Router {
  public:
@@ -47,7 +55,11 @@ class HttpServer : public Router {
   void serve();
   void stop();
 
-  bool slow(const std::string& path) const override;
+  const Release& release() const { return *release_; }
+  // The folder of --packed; null without it.
+  const PackedFolder* packed() const { return packed_.get(); }
+
+  Work work(const std::string& path) const override;
   Answer answer(const HttpRequest& request, const std::optional<std::string>& path) override;
 
  private:
@@ -61,6 +73,7 @@ class HttpServer : public Router {
   std::unique_ptr<Release> release_;
   std::unique_ptr<Signer> signer_;
   std::unique_ptr<ArchiveStore> store_;
+  std::unique_ptr<PackedFolder> packed_;
   std::unique_ptr<Rpc> rpc_;
   std::map<std::string, std::map<std::string, RouteHandler>> routes_;  // path, method
   std::unique_ptr<HttpEngine> engine_;

@@ -58,8 +58,18 @@ std::optional<std::string> decode_path(std::string_view path) {
 
 struct HttpEngine::Impl {
   Impl(Limits l, Log& lg, Router& r)
-      : limits(l), log(lg), router(r), fast(static_cast<size_t>(l.workers)),
+      : limits(l), log(lg), router(r), loops(make_loops(l.io_threads)),
+        acceptor(*loops[0]), accept_pause(*loops[0]), fast(static_cast<size_t>(l.workers)),
         slow(static_cast<size_t>(l.workers)) {}
+
+  // One event loop per thread: a connection stays on one loop, so its
+  // handlers never run at once and the loops share no lock.
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops(int n) {
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
 
   void accept();
 
@@ -69,9 +79,10 @@ struct HttpEngine::Impl {
   RequestObserver* observer = nullptr;
   std::atomic<size_t> connections{0};
   std::atomic<size_t> body_bytes{0};
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_pause{ioc};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next_loop = 0;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_pause;
   asio::thread_pool fast, slow;
 };
 
@@ -228,25 +239,30 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm();
     req_.body = std::move(parser_->get().body());
     parser_.reset();
-    auto& pool = path_ && e_.router.slow(*path_) ? e_.slow : e_.fast;
-    asio::post(pool, [self = shared_from_this()] {
-      Answer a;
-      try {
-        a = self->e_.router.answer(self->req_, self->path_);
-      } catch (const std::exception& ex) {
-        // The cause is for the log; the client learns only that it failed.
-        self->e_.log.warn("request " + printable(self->req_.path) + " failed: " +
-                          printable(ex.what()));
-        a = error_answer(500, "internal error");
-      } catch (...) {
-        self->e_.log.warn("request " + printable(self->req_.path) + " failed");
-        a = error_answer(500, "internal error");
-      }
-      self->req_.body = std::string();
-      self->release_body();
+    const auto work = path_ ? e_.router.work(*path_) : Router::Work::Inline;
+    if (work == Router::Work::Inline) return send(compute());
+    asio::post(work == Router::Work::SlowPool ? e_.slow : e_.fast, [self = shared_from_this()] {
+      Answer a = self->compute();
       asio::post(self->sock_.get_executor(),
                  [self, a = std::move(a)]() mutable { self->send(std::move(a)); });
     });
+  }
+
+  Answer compute() {
+    Answer a;
+    try {
+      a = e_.router.answer(req_, path_);
+    } catch (const std::exception& ex) {
+      // The cause is for the log; the client learns only that it failed.
+      e_.log.warn("request " + printable(req_.path) + " failed: " + printable(ex.what()));
+      a = error_answer(500, "internal error");
+    } catch (...) {
+      e_.log.warn("request " + printable(req_.path) + " failed");
+      a = error_answer(500, "internal error");
+    }
+    req_.body = std::string();
+    release_body();
+    return a;
   }
 
   // Answers a request that cannot be read further, then closes.
@@ -411,7 +427,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpEngine::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+  auto& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {
     if (!acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: pause instead of spinning.
@@ -448,7 +465,7 @@ void HttpEngine::set_observer(RequestObserver* observer) { impl_->observer = obs
 int HttpEngine::bind(const std::string& host, int port) {
   const std::string where = host + ":" + std::to_string(port);
   beast::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->loops[0]);
   auto found = resolver.resolve(host, std::to_string(port),
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) throw Fatal("cannot listen on " + where + ": cannot resolve host");
@@ -468,13 +485,12 @@ int HttpEngine::bind(const std::string& host, int port) {
 
 void HttpEngine::serve() {
   impl_->accept();
-  int n = impl_->limits.io_threads;
-  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   // A failure escaping a handler ends that connection, not the server.
-  auto run = [this] {
+  auto run = [this](asio::io_context& loop) {
+    auto busy = asio::make_work_guard(loop);  // a loop without connections waits for some
     for (;;) {
       try {
-        impl_->ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         impl_->log.warn(std::string("connection failed: ") + printable(e.what()));
@@ -482,16 +498,17 @@ void HttpEngine::serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back(run);
-  run();
+  for (size_t i = 1; i < impl_->loops.size(); ++i)
+    threads.emplace_back(run, std::ref(*impl_->loops[i]));
+  run(*impl_->loops[0]);
   for (auto& t : threads) t.join();
 }
 
 void HttpEngine::stop() {
-  asio::post(impl_->ioc, [this] {
+  asio::post(*impl_->loops[0], [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
-    impl_->ioc.stop();
+    for (auto& loop : impl_->loops) loop->stop();
   });
 }
 

@@ -33,7 +33,7 @@ struct Limits {
   // An answer that makes no progress for this long is given up.
   std::chrono::milliseconds send_stall{60000};
   size_t max_connections = 10000;
-  int io_threads = 0;  // 0: one per core, at most 8
+  int io_threads = 0;  // event loops, one thread each; 0: one per core, at most 8
   int workers = 8;     // per pool: remote calls and pages, archives
 };
 
@@ -55,9 +55,12 @@ Answer error_answer(int status, std::string_view message);
 class Router {
  public:
   virtual ~Router() = default;
-  // Requests whose answer may take long (building an archive) go to a pool
-  // of their own, so they never hold up remote calls.
-  virtual bool slow(const std::string& path) const = 0;
+  // Where a request is answered: on the network thread itself when that
+  // takes microseconds and never blocks, else on a worker pool; answers
+  // that may take long (building an archive) have a pool of their own, so
+  // they never hold up the others.
+  enum class Work { Inline, Pool, SlowPool };
+  virtual Work work(const std::string& path) const = 0;
   // path: the decoded path; empty optional when its percent-encoding is bad.
   virtual Answer answer(const HttpRequest& request, const std::optional<std::string>& path) = 0;
 };

@@ -7,6 +7,46 @@
 
 namespace kalsrv {
 
+namespace {
+
+// Splits a caixas.csv line into its fields; false for a comment or blank.
+bool split_line(std::string line, int number, std::vector<std::string>& f, std::string& text) {
+  if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+  text = trim(line);
+  f.clear();
+  if (text.empty() || text[0] == '#') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t semi = text.find(';', start);
+    f.push_back(trim(text.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return true;
+}
+
+bool well_formed(const std::vector<std::string>& f) {
+  return f.size() == 3 && !f[0].empty() && !f[1].empty() && (f[2] == "S" || f[2] == "N");
+}
+
+std::string bad_line(int number, const std::string& text) {
+  return "caixas.csv line " + std::to_string(number) +
+         " is not store;register;S|N and is ignored: " + printable(text);
+}
+
+}  // namespace
+
+std::vector<std::string> register_file_problems(const std::filesystem::path& csv) {
+  std::vector<std::string> out;
+  std::ifstream in(csv, std::ios::binary);
+  if (!in) return {"cannot read " + csv.string() + ": every register gets an empty settings packet"};
+  std::string line, text;
+  std::vector<std::string> f;
+  for (int number = 1; std::getline(in, line); ++number)
+    if (split_line(line, number, f, text) && !well_formed(f)) out.push_back(bad_line(number, text));
+  return out;
+}
+
 std::optional<std::string> register_setting(const std::filesystem::path& csv,
                                             const std::string& store,
                                             const std::string& reg, Log& log) {
@@ -19,25 +59,12 @@ std::optional<std::string> register_setting(const std::filesystem::path& csv,
   const std::string want_store = trim(store), want_reg = trim(reg);
   std::optional<std::string> best;
   int best_rank = -1;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-      size_t semi = t.find(';', start);
-      f.push_back(trim(t.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
-      if (semi == std::string::npos) break;
-      start = semi + 1;
-    }
-    if (f.size() != 3 || f[0].empty() || f[1].empty() || (f[2] != "S" && f[2] != "N")) {
-      log.warn_once("caixas.csv:" + t, "caixas.csv line " + std::to_string(number) +
-                                           " is not store;register;S|N and is ignored: " +
-                                           printable(t));
+  std::string line, t;
+  std::vector<std::string> f;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!split_line(line, number, f, t)) continue;
+    if (!well_formed(f)) {
+      log.warn_once("caixas.csv:" + t, bad_line(number, t));
       continue;
     }
     bool store_any = f[0] == "*", reg_any = f[1] == "*";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log.hpp"
 
@@ -18,5 +19,8 @@ namespace kalsrv {
 std::optional<std::string> register_setting(const std::filesystem::path& csv,
                                             const std::string& store,
                                             const std::string& reg, Log& log);
+
+// Every malformed line of the file.
+std::vector<std::string> register_file_problems(const std::filesystem::path& csv);
 
 }  // namespace kalsrv

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "registers.hpp"
 #include "util.hpp"
 
@@ -101,8 +102,16 @@ std::string file_list_reply(const std::string& first_line,
   return r;
 }
 
-Rpc::Rpc(const Release& release, const Config& config, Log& log)
-    : release_(release), config_(config), log_(log) {}
+Rpc::Rpc(const Release& release, const Config& config, Log& log, const PackedFolder* packed)
+    : release_(release), config_(config), log_(log), packed_(packed) {}
+
+bool Rpc::offered(Area area, const FileInfo& fi) const {
+  if (!packed_ || packed_->current(area, fi)) return true;
+  log_.warn_once("unpacked:" + std::string(area_folder(area)) + "/" + fi.name + stamp14(fi.mtime),
+                 "NOT OFFERED: " + std::string(area_folder(area)) + "/" + printable(fi.name) +
+                     " changed since kalsrv pack; run kalsrv pack again");
+  return false;
+}
 
 RpcReply Rpc::call(std::string_view module, std::string_view body,
                    const std::string& base) const {
@@ -146,10 +155,11 @@ RpcReply Rpc::call(std::string_view module, std::string_view body,
         throw RpcError{400, "GetFileVersion: unknown kind \"" + kind + "\" (expected \"BPL\" or none)"};
       std::vector<FileInfo> listed;
       if (!name.empty())
-        if (auto fi = release_.find(Area::Programs, name)) listed.push_back(*fi);
+        if (auto fi = release_.find(Area::Programs, name); fi && offered(Area::Programs, *fi))
+          listed.push_back(*fi);
       if (with_runtime)
         for (const char* rt : kRuntimePackages)
-          if (auto fi = release_.find(Area::Programs, rt)) {
+          if (auto fi = release_.find(Area::Programs, rt); fi && offered(Area::Programs, *fi)) {
             bool dup = false;
             for (const auto& l : listed) dup = dup || l.name == fi->name;
             if (!dup) listed.push_back(*fi);
@@ -166,6 +176,7 @@ RpcReply Rpc::call(std::string_view module, std::string_view body,
       text_param(params, 0, "getVersaoBPL");  // names the caller; the list is the same for all
       std::vector<std::string> entries;
       for (const auto& fi : release_.list(Area::Packages)) {
+        if (!offered(Area::Packages, fi)) continue;
         std::string e = entry(fi);
         if (utf8_length(fi.name) + 4 != 20)
           log_.warn_once("length:" + fi.name,
@@ -223,6 +234,7 @@ RpcReply Rpc::call(std::string_view module, std::string_view body,
         if (!names[i].is_string())
           throw RpcError{400, "getDataArqs: name " + std::to_string(i) + " is not a text"};
         const FileInfo* fi = pick(files, names[i].get<std::string>());
+        if (fi && !offered(Area::Peripherals, *fi)) fi = nullptr;
         dates.push_back(fi ? format_date(fi->mtime, config_.date_format) : std::string("-1"));
       }
       result = std::move(dates);

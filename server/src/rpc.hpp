@@ -46,9 +46,14 @@ std::string json_error(std::string_view message);
 std::string file_list_reply(const std::string& first_line,
                             const std::vector<std::string>& entries, bool confirm);
 
+class PackedFolder;
+
 class Rpc {
  public:
-  Rpc(const Release& release, const Config& config, Log& log);
+  // packed: when another web server serves the output of kalsrv pack, the
+  // lists name only files packed as they are now.
+  Rpc(const Release& release, const Config& config, Log& log,
+      const PackedFolder* packed = nullptr);
 
   // archives_base: URL of the folder holding programas/, pacotes/ and
   // perifericos/, ending with "/".
@@ -56,9 +61,12 @@ class Rpc {
                 const std::string& archives_base) const;
 
  private:
+  bool offered(Area area, const FileInfo& fi) const;
+
   const Release& release_;
   const Config& config_;
   Log& log_;
+  const PackedFolder* packed_;
 };
 
 }  // namespace kalsrv

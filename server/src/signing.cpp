@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "util.hpp"
@@ -73,9 +74,22 @@ Signer Signer::load(const std::filesystem::path& pem) {
   if (!f) throw Fatal("cannot read release key " + pem.string() + ": " + std::strerror(errno));
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, no_passphrase, nullptr);
   std::fclose(f);
-  if (!key)
-    throw Fatal("release key " + pem.string() +
-                " is not an unencrypted PEM private key (" + openssl_error() + ")");
+  if (!key) {
+    // Name the likely mix-up instead of the decoder's words.
+    std::ifstream in(pem, std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    std::string what = "is not a private key in PEM form";
+    if (head.find("-----BEGIN PUBLIC KEY-----") != std::string::npos)
+      what = "is a public key";
+    else if (head.find("ENCRYPTED") != std::string::npos)
+      what = "is encrypted with a passphrase, which kalsrv cannot ask for";
+    else if (head.find("-----BEGIN CERTIFICATE-----") != std::string::npos)
+      what = "is a certificate";
+    throw Fatal("release key " + pem.string() + " " + what +
+                ": give the release-key.pem that \"kalsrv keygen\" wrote");
+  }
   if (!is_p256(key)) {
     EVP_PKEY_free(key);
     throw Fatal("release key " + pem.string() + " is not an ECDSA P-256 key");

@@ -159,6 +159,29 @@ std::string log_time_now() {
   return buf;
 }
 
+std::string date_format_problem(std::string_view p) {
+  std::string seen;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\'' || p[i] == '"') {
+      size_t end = p.find(p[i], i + 1);
+      if (end == std::string_view::npos) return "a quote is not closed";
+      i = end;
+      continue;
+    }
+    const char c = lower_char(p[i]);
+    if (c >= 'a' && c <= 'z') {
+      if (std::string_view("dmyhns").find(c) == std::string_view::npos)
+        return std::string("'") + p[i] + "' is not a field (d m y h n s); quote literal text";
+      if (seen.find(c) == std::string::npos) seen += c;
+    }
+  }
+  for (char c : std::string_view("dmyhns"))
+    if (seen.find(c) == std::string::npos)
+      return std::string("it has no '") + c +
+             "': registers read the whole date and time, day to second";
+  return {};
+}
+
 std::string format_date(time_t t, std::string_view p) {
   std::tm tm = local_tm(t);
   std::string out;

@@ -39,6 +39,8 @@ std::string log_time_now();
 // nn n ss s (nn is minutes); text in single or double quotes is literal and
 // every other character is copied.
 std::string format_date(time_t t, std::string_view pattern);
+// Why a pattern cannot render a register's date-time; empty when it can.
+std::string date_format_problem(std::string_view pattern);
 
 // SHA-256 of everything readable from fd, from offset 0.
 std::vector<unsigned char> sha256_fd(int fd);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "HeadlessChromium.h"
 #include "LogLines.h"
 #include "Harness.h"
 
@@ -102,6 +103,7 @@ public:
         fs::remove_all(dir_, ec);
     }
 
+    std::string Dir() const { return dir_.string(); }
     fs::path Programs() const { return dir_ / "programas"; }
     fs::path Packages() const { return dir_ / "pacotes"; }
     const std::string& KeyLine() const { return keyLine_; }
@@ -337,11 +339,16 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
         EXPECT_EQ(MTime(p), Local(kNew)) << staged << " carries the server's date";
     }
     EXPECT_EQ(ReadFile(dir / "KalSinc.exe"), Bytes("KalSinc 1")) << "installed only by the installation script";
-    // The run shows on the fleet status: one register, updating, with what it fetched.
-    const std::string status = StatusJson(port);
-    EXPECT_TRUE(Holds(status, "\"updating\": 1") && Holds(status, "\"state\": \"updating\"") &&
-                Holds(status, "\"name\": \"KalSinc.exe.zip\"") && Holds(status, "\"name\": \"PKG_KALVENDA.bpl.zip\""))
-        << status;
+    // The run shows on kalsrv's status page as a browser renders it: one
+    // register, updating, with what it fetched.
+    const std::string page = e2e::RunCommand({"sh", "-c", testbrowser::HeadlessChromium(srv.Dir()) +
+                                                              " --dump-dom http://127.0.0.1:" + std::to_string(port) +
+                                                              "/status 2>/dev/null"},
+                                             120s)
+                                 .output;
+    EXPECT_TRUE(Holds(page, "1 register: 0 up to date, 1 updating,") && Holds(page, "data-state=\"updating\"") &&
+                Holds(page, "<li>KalSinc.exe.zip " + kNewStamp) && Holds(page, "<li>PKG_KALVENDA.bpl.zip " + kNewStamp))
+        << page;
 
     // What the installation script does: the staged files replace the installed ones.
     for (const auto& name : StagedFiles(inst)) fs::rename(dir / "Dados" / "Kal_Bpl" / name, dir / name);

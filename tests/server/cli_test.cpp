@@ -37,6 +37,8 @@ TEST(Startup, ClearErrorsAndNonZeroExit) {
   kt::write_file(dir / "garbage.pem", "not a key\n");
   ASSERT_EQ(kt::run_shell("openssl ecparam -name secp384r1 -genkey -noout -out " +
                           (dir / "p384.pem").string()).exit_code, 0);
+  ASSERT_EQ(kt::run_shell("openssl ec -in " + kt::test_key().pem.string() + " -pubout -out " +
+                          (dir / "public.pem").string()).exit_code, 0);
   const std::string rel = (dir / "rel").string(), key = kt::test_key().pem.string();
   kt::Kalsrv running({"--release", rel, "--key", key});
   const std::string busy = "127.0.0.1:" + std::to_string(running.port());
@@ -47,7 +49,8 @@ TEST(Startup, ClearErrorsAndNonZeroExit) {
   } cases[] = {
       {{"--release", (dir / "none").string(), "--key", key}, "does not exist"},
       {{"--release", rel, "--key", (dir / "none.pem").string()}, "cannot read release key"},
-      {{"--release", rel, "--key", (dir / "garbage.pem").string()}, "not an unencrypted PEM"},
+      {{"--release", rel, "--key", (dir / "garbage.pem").string()}, "is not a private key in PEM form"},
+      {{"--release", rel, "--key", (dir / "public.pem").string()}, "is a public key: give the release-key.pem"},
       {{"--release", rel, "--key", (dir / "p384.pem").string()}, "not an ECDSA P-256 key"},
       {{"--release", rel}, "--key KEY is required"},
       {{"--release", rel, "--key", key, "--listen", busy},
@@ -55,6 +58,11 @@ TEST(Startup, ClearErrorsAndNonZeroExit) {
       {{"--release", rel, "--key", key, "--listen", "127.0.0.1:70000"}, "bad port"},
       {{"--release", rel, "--key", key, "--public-url", "ftp://x/"}, "http://"},
       {{"--release", rel, "--key", key, "--verbose"}, "unknown option --verbose"},
+      {{"--release", rel, "--key", key, "--date-format", "dd/mm/yyyy"}, "it has no 'h'"},
+      {{"--release", rel, "--key", key, "--date-format", "DD/MM/YYYY HH:MM:SS 'h"}, "quote is not closed"},
+      {{"--release", rel, "--key", key, "--date-format", "dd/mm/yyyy hh:nn:ss t"}, "'t' is not a field"},
+      {{"--release", rel, "--key", key, "--packed", (dir / "rel").string()}, "goes with --public-url"},
+      {{"--release", rel, "--key", key, "--request-timeout", "0"}, "--request-timeout wants seconds"},
       {{"--release", rel, "--key", key, "--admin-token-file", (dir / "none").string()},
        "cannot read the admin token from"},
       {{"--release", rel, "--key", key, "--admin-token", " "}, "--admin-token must not be empty"},
@@ -62,7 +70,8 @@ TEST(Startup, ClearErrorsAndNonZeroExit) {
        "status file " + (dir / "garbage.pem").string() + ": file is not a database"},
       {{"--release", rel, "--key", key, "--silent-after", "0"}, "--silent-after wants"},
       {{"pack", "--release", rel, "--key", (dir / "garbage.pem").string(), "--out",
-        (dir / "www").string()}, "not an unencrypted PEM"},
+        (dir / "www").string()}, "is not a private key in PEM form"},
+      {{"pubkey", "--key", (dir / "public.pem").string()}, "is a public key"},
   };
   for (const auto& c : cases) {
     auto r = kt::run_kalsrv(c.args);
@@ -79,7 +88,8 @@ TEST(Help, ExplainsEveryOption) {
   EXPECT_EQ(r.exit_code, 0);
   for (const char* word : {"--release", "--key", "--listen", "--public-url", "--confirm",
                            "--date-format", "--log", "--cache", "--threads", "keygen", "pack",
-                           "--out", "ChavePublica", "caixas.csv"})
+                           "--out", "ChavePublica", "caixas.csv", "--packed", "check", "pubkey",
+                           "--request-timeout", "--version", "time zone"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -82,13 +82,15 @@ TEST_F(HostileTest, EveryBadInputGetsItsStatusAndTheServerStaysUp) {
     const char* what;
     std::string request;
     int status;
-    std::string header;  // a header line the answer must hold
+    std::string holds;  // text the answer must hold
   } cases[] = {
       {"87,000 nested arrays", post(kRpc, call(std::string(87000, '[') + std::string(87000, ']'))),
-       400, ""},
-      {"nesting just past the cap", post(kRpc, call(std::string(17, '[') + std::string(17, ']'))),
-       400, ""},
-      {"20,000 values", post(kRpc, call(many_values)), 400, ""},
+       400, "nested deeper than 16 levels"},
+      {"nesting just past the cap", post(kRpc, call(std::string(16, '[') + std::string(16, ']'))),
+       400, "nested deeper than 16 levels"},
+      {"nesting at the cap", post(kRpc, call(std::string(15, '[') + std::string(15, ']'))), 400,
+       "takes 0 parameters"},
+      {"20,000 values", post(kRpc, call(many_values)), 400, "more than 10000 values"},
       {"chunked body past the limit", chunked(kRpc, 2 << 20), 413, ""},
       {"declared body past the limit", "POST " + kRpc + " HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n", 413, ""},
       {"negative Content-Length", "POST " + kRpc + " HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, ""},
@@ -100,11 +102,11 @@ TEST_F(HostileTest, EveryBadInputGetsItsStatusAndTheServerStaysUp) {
       {"not HTTP", "HELLO THERE\r\n\r\n", 400, ""},
       {"bad percent-encoding", get("/arquivos/programas/%zz.zip"), 400, ""},
       {"PUT on a module", "PUT " + kRpc + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
-       "Allow: GET, HEAD, POST"},
+       "\r\nAllow: GET, HEAD, POST\r\n"},
       {"DELETE on an archive", "DELETE " + kArchive + " HTTP/1.1\r\nHost: x\r\n\r\n", 405,
-       "Allow: GET, HEAD"},
+       "\r\nAllow: GET, HEAD\r\n"},
       {"OPTIONS on an archive", "OPTIONS " + kArchive + " HTTP/1.1\r\nHost: x\r\n\r\n", 405,
-       "Allow: GET, HEAD"},
+       "\r\nAllow: GET, HEAD\r\n"},
       {"unknown range unit", get(kArchive, "Range: items=0-5\r\n"), 200, ""},
       {"invalid byte range", get(kArchive, "Range: bytes=x-y\r\n"), 200, ""},
       {"range on a call", post(kRpc, call("[]"), "Range: bytes=0-5\r\n"), 200, ""},
@@ -115,8 +117,8 @@ TEST_F(HostileTest, EveryBadInputGetsItsStatusAndTheServerStaysUp) {
     const auto got = kt::statuses(reply);
     ASSERT_FALSE(got.empty()) << c.what << ": no answer";
     EXPECT_EQ(got.front(), c.status) << c.what << ": " << reply.substr(0, 300);
-    if (!c.header.empty()) {
-      EXPECT_NE(reply.find("\r\n" + c.header + "\r\n"), std::string::npos) << c.what << reply;
+    if (!c.holds.empty()) {
+      EXPECT_NE(reply.find(c.holds), std::string::npos) << c.what << reply;
     }
     ASSERT_TRUE(alive()) << "kalsrv died after: " << c.what;
 
@@ -124,6 +126,30 @@ TEST_F(HostileTest, EveryBadInputGetsItsStatusAndTheServerStaysUp) {
   // Every case above together stays well within a small server's memory.
   const long peak = kt::proc_status_kb(server_->pid(), "VmHWM");
   EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << "peak memory " << peak << " kB";
+}
+
+TEST_F(HostileTest, ManyLargeBodiesAtOnceStayWithinMemory) {
+  // Just under the body limit each: one long text, and half a million values.
+  const std::string text = call("[\"" + std::string(1000000, 'a') + "\"]");
+  std::string values = "[";
+  for (int i = 0; i < 499000; ++i) values += "1,";
+  const std::string many = call(values + "1]");
+  std::vector<std::thread> clients;
+  std::vector<std::vector<int>> got(32);
+  for (int i = 0; i < 32; ++i)
+    clients.emplace_back([&, i] {
+      got[i] = kt::statuses(kt::raw_exchange(server_->port(), closing(post(kRpc, i % 2 ? text : many))));
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(got[i].size(), 1u) << i;
+    // getConnexStr takes no parameter: the text is read and refused, the
+    // values are refused before parsing.
+    EXPECT_EQ(got[i][0], 400) << i;
+  }
+  ASSERT_TRUE(alive());
+  const long peak = kt::proc_status_kb(server_->pid(), "VmHWM");
   EXPECT_LT(peak, 200 * 1024) << "peak memory " << peak << " kB";
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HeadlessChromium.h"
 #include "test_support.hpp"
 
 namespace {
@@ -54,15 +55,6 @@ int status_of(const std::string& reply) {
   return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : -1;
 }
 
-std::string chromium_command(const fs::path& profile) {
-  std::string c = "HOME=" + profile.string() +
-                  " timeout 90 chromium --headless --disable-gpu --disable-quic --no-first-run"
-                  " --disable-background-networking --disable-component-update --disable-sync"
-                  " --user-data-dir=" + (profile / "profile").string();
-  if (geteuid() == 0) c += " --no-sandbox";  // the sandbox refuses to run as root
-  return c;
-}
-
 TEST(StatusServer, BrowserShowsEachRegistersState) {
   kt::TempDir dir;
   kt::make_release(dir / "rel");
@@ -77,7 +69,7 @@ TEST(StatusServer, BrowserShowsEachRegistersState) {
   failing.run("0002", "002", {"Kal.exe.zip"}, true);
 
   const std::string url = srv.url() + "/status";
-  kt::Result dom = kt::run_shell("(" + chromium_command(dir.path()) + " --dump-dom " + url +
+  kt::Result dom = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) + " --dump-dom " + url +
                                  " 2>/dev/null)");
   ASSERT_EQ(dom.exit_code, 0) << dom.out;
   std::map<std::string, std::string> states;
@@ -99,7 +91,7 @@ TEST(StatusServer, BrowserShowsEachRegistersState) {
   const fs::path shot = fs::path(KALSRV_ARTIFACTS) / "status-page.png";
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
-  kt::Result r = kt::run_shell("(" + chromium_command(dir.path()) + " --hide-scrollbars" +
+  kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) + " --hide-scrollbars" +
                                " --window-size=1280,900 --screenshot=" + shot.string() + " " +
                                url + " 2>/dev/null)");
   ASSERT_EQ(r.exit_code, 0) << r.out;

@@ -95,6 +95,8 @@ struct StateCase {
   size_t runs = 0;     // runs of the register; 0: not checked
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 std::string details(const Verdict& v) {
   std::string s;
   for (const auto& x : v.stuck) s += "stuck: " + x + "\n";

@@ -438,17 +438,22 @@ Snapshot Recorder::snapshot(TimePoint now) const {
 
 Recorder::Changes Recorder::take_changes() {
   Changes c;
-  std::lock_guard lock(mutex_);
-  for (int64_t id : dirty_runs_) {
-    Run* run = nullptr;
-    Register* reg = find_run(id, &run);
-    if (!reg) continue;
-    c.runs.push_back({id, reg->key, reg->store, reg->caixa, run_to_json(*run), run->start, run->end});
+  std::vector<Run> copies;  // turned into JSON after the lock, so requests never wait on it
+  {
+    std::lock_guard lock(mutex_);
+    for (int64_t id : dirty_runs_) {
+      Run* run = nullptr;
+      Register* reg = find_run(id, &run);
+      if (!reg) continue;
+      c.runs.push_back({id, reg->key, reg->store, reg->caixa, {}, run->start, run->end});
+      copies.push_back(*run);
+    }
+    for (const auto& a : dirty_links_)
+      if (auto l = links_.find(a); l != links_.end()) c.links.emplace_back(a, l->second);
+    dirty_runs_.clear();
+    dirty_links_.clear();
   }
-  for (const auto& a : dirty_links_)
-    if (auto l = links_.find(a); l != links_.end()) c.links.emplace_back(a, l->second);
-  dirty_runs_.clear();
-  dirty_links_.clear();
+  for (size_t i = 0; i < copies.size(); ++i) c.runs[i].detail = run_to_json(copies[i]);
   return c;
 }
 
