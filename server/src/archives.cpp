@@ -69,6 +69,14 @@ ArchiveStore::~ArchiveStore() {
   }
 }
 
+// 64 lower-case hex digits, as the digest file is written.
+static bool hex_digest_ok(const std::string& hex) {
+  if (hex.size() != 64) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::shared_ptr<ArchiveStore::Slot> ArchiveStore::slot(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto& s = slots_[id];
@@ -86,12 +94,17 @@ std::shared_ptr<const Archive> ArchiveStore::load_or_build(const std::string& ke
     std::string hex;
     uint64_t size = 0;
     struct stat st {};
-    if (in >> hex >> size && hex.size() == 64 && ::stat(zip.c_str(), &st) == 0 &&
-        static_cast<uint64_t>(st.st_size) == size) {
-      std::vector<unsigned char> md(32);
-      for (size_t i = 0; i < 32; ++i) md[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-      return std::make_shared<Archive>(describe(zip, size, md));
+    const bool is_hex = hex_digest_ok(in >> hex >> size ? hex : std::string());
+    if (is_hex && ::stat(zip.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) {
+      // Checked against the archive once per start: a damaged cache is rebuilt, never served.
+      Fd kept(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+      if (kept.fd >= 0) {
+        const auto md = sha256_fd(kept.fd);
+        if (to_hex(md.data(), md.size()) == hex) return std::make_shared<Archive>(describe(zip, size, md));
+      }
     }
+    if (std::filesystem::exists(meta))
+      log_.line("cached digest of " + printable(fi.name) + ".zip does not match its archive; building it again");
   }
 
   auto started = std::chrono::steady_clock::now();

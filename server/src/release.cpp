@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "util.hpp"
@@ -62,13 +63,33 @@ static std::vector<std::string> folder_names(const std::filesystem::path& dir) {
   return names;
 }
 
+std::optional<std::string> Release::spelling(Area area, std::string_view name) const {
+  const auto folder = root_ / std::string(area_folder(area));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  NameIndex& ix = index_[static_cast<size_t>(area)];
+  std::lock_guard lock(ix.mutex);
+  if (!ix.valid || ix.folder_mtime_ns != mtime_ns) {
+    ix.by_lower.clear();
+    for (const auto& candidate : folder_names(folder))
+      if (name_problem(candidate).empty()) ix.by_lower.emplace(lower_ascii(candidate), candidate);  // first kept
+    // A folder changed within the last two seconds may change again under
+    // the same time stamp: read it again next time.
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    ix.valid = now.tv_sec - st.st_mtim.tv_sec >= 2;
+    ix.folder_mtime_ns = mtime_ns;
+  }
+  const auto it = ix.by_lower.find(lower_ascii(name));
+  if (it == ix.by_lower.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<FileInfo> Release::find(Area area, std::string_view name) const {
   if (!name_problem(name).empty()) return std::nullopt;
   if (auto fi = stat_file(area, std::string(name))) return fi;
-  for (const auto& candidate : folder_names(root_ / std::string(area_folder(area)))) {
-    if (!iequals_ascii(candidate, name) || !name_problem(candidate).empty()) continue;
-    if (auto fi = stat_file(area, candidate)) return fi;
-  }
+  if (auto candidate = spelling(area, name)) return stat_file(area, *candidate);
   return std::nullopt;
 }
 

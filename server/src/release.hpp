@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <array>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +57,20 @@ class Release {
 
  private:
   std::optional<FileInfo> stat_file(Area area, const std::string& name) const;
+  // The file name that a case-insensitive lookup finds, from an index of the
+  // area's folder that is read again only when the folder changes.
+  std::optional<std::string> spelling(Area area, std::string_view name) const;
+
+  struct NameIndex {
+    std::mutex mutex;
+    bool valid = false;
+    int64_t folder_mtime_ns = 0;
+    std::map<std::string, std::string> by_lower;  // first in byte order for each lower-cased name
+  };
 
   std::filesystem::path root_;
   Log& log_;
+  mutable std::array<NameIndex, 3> index_;
 };
 
 }  // namespace kalsrv

@@ -35,7 +35,9 @@ public:
     virtual ~FileWriter() = default;
     virtual void Write(const char* data, std::size_t size) = 0;
     void Write(const std::string& s) { Write(s.data(), s.size()); }
-    virtual void Close() = 0;  // flushes; a failed flush throws
+    // Flushes to the disk, not only to the system's cache, unless the file was
+    // opened to append (the log); a failed flush throws.
+    virtual void Close() = 0;
 };
 
 // A file opened for reading. Every call throws IOError on failure.
@@ -48,7 +50,13 @@ public:
     virtual std::size_t Read(char* data, std::size_t size) = 0;
 };
 
+// A new file written and read back through one handle that nobody else may
+// write, rename or delete while it is open: the bytes checked are the bytes used.
+class FileStream : public FileWriter, public FileReader {};
+
 enum class WriteMode { CreateAlways, Append };
+
+enum class FindResult { Found, NoMatch, Failed };
 
 class FileSystem {
 public:
@@ -64,11 +72,14 @@ public:
     // with the wildcards * and ?) as FindFirstFile does, "." and ".." included
     // for a non-root folder. Hidden, system and folder entries are listed only
     // when attrMask has their bit. visit returns false to stop the search.
-    // Returns false when the search could not start (no such folder, no match).
-    virtual bool FindFiles(const std::string& pattern, std::uint32_t attrMask,
+    // NoMatch when nothing matched (an existing folder without such entries),
+    // Failed when the search could not be made (no such folder, no access).
+    virtual FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
                            const std::function<bool(const FileEntry&)>& visit) = 0;
 
     virtual bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) = 0;
+    // One write-through move that replaces to. Across volumes it is never a
+    // silent copy: from is copied through ReplaceFileSafely, then removed.
     virtual bool MoveFileReplace(const std::string& from, const std::string& to) = 0;
     // Copies from over to through a flushed temporary file beside to and one
     // write-through move: to ends up whole and new, or as it was (a target in use refuses).
@@ -81,6 +92,10 @@ public:
 
     virtual std::unique_ptr<FileWriter> OpenWrite(const std::string& path, WriteMode mode) = 0;
     virtual std::unique_ptr<FileReader> OpenRead(const std::string& path) = 0;
+    // Creates path, which must not exist; throws IOError.
+    virtual std::unique_ptr<FileStream> CreateExclusive(const std::string& path) = 0;
+    // Bytes free for this process on the folder's volume; nullopt when unknown.
+    virtual std::optional<std::uint64_t> FreeBytes(const std::string& folder) = 0;
 
     // Convenience: the whole file, created or replaced. Throws IOError.
     void WriteAll(const std::string& path, const std::string& bytes) {

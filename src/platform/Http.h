@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -14,6 +15,9 @@ struct HttpRequest {
     std::string body;
     std::uint32_t connectTimeoutMs = 5000;
     std::uint32_t receiveTimeoutMs = 30000;
+    // The most body bytes accepted; 0: no limit. A Content-Length above it, a
+    // body beyond it or beyond its own Content-Length fails with NetError.
+    std::uint64_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -28,6 +32,19 @@ struct HttpResponse {
 
 // Receives a response body piece by piece; throws to cancel the transfer.
 using BodySink = std::function<void(const char* data, std::size_t size)>;
+
+// The body limits of one request, for the clients: OnHeaders once the
+// headers are in, OnBody for every piece; both throw NetError.
+class BodyLimit {
+public:
+    BodyLimit(const HttpRequest& request, const HttpResponse& headers);
+    void OnBody(std::size_t size);
+
+private:
+    std::string url_;
+    std::uint64_t max_ = 0, received_ = 0;
+    std::optional<std::uint64_t> length_;
+};
 
 class HttpClient {
 public:

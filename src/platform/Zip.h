@@ -35,8 +35,16 @@ struct ZipMember {
 
 // True when the name stays below the folder it is extracted into: not
 // absolute, no drive letter or stream, no ".." (nor a name Windows would read
-// as one, such as ".. ").
+// as one, such as ".. "), and no part that Windows opens as a device (CON,
+// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
 bool IsSafeZipMemberName(const std::string& name);
+
+// What an archive may expand to: a small archive must not fill the disk.
+struct ZipLimits {
+    std::uint64_t maxTotalSize = std::uint64_t{1} << 30;  // all members together
+    std::uint64_t maxRatio = 100;                          // size / compressed size of one member...
+    std::uint64_t ratioFrom = std::uint64_t{1} << 20;      // ...once it is larger than this
+};
 
 // Code page 437 text (zip names without the UTF-8 flag) to UTF-8.
 std::string Cp437ToUtf8(const std::string& cp437);
@@ -44,8 +52,12 @@ std::string Cp437ToUtf8(const std::string& cp437);
 class ZipArchive {
 public:
     // Reads the central directory. Throws ZipError for anything that is not a
-    // readable zip archive, IOError when the file cannot be read.
-    ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path);
+    // readable zip archive, for two members of the same name (letter case
+    // aside) and for sizes beyond limits; IOError when the file cannot be read.
+    ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path, ZipLimits limits = {});
+    // The same over a file already open (name is for the messages).
+    ZipArchive(FileSystem& fs, TextCodec& codec, std::unique_ptr<FileReader> in, const std::string& name,
+               ZipLimits limits = {});
 
     const std::vector<ZipMember>& Members() const { return members_; }
     // The member with this name, compared without regard to letter case
@@ -57,12 +69,15 @@ public:
     void ExtractTo(const ZipMember& member, FileWriter& out);
     // Writes the member to target through a temporary file beside it and
     // gives it the member's date; on failure target is left as it was.
-    void ExtractToFile(const ZipMember& member, const std::string& target);
+    // False when the file is in place but its date could not be set.
+    bool ExtractToFile(const ZipMember& member, const std::string& target);
     // Every member below baseDir (folders created). Refuses the whole archive,
     // before writing anything, when a member name is unsafe.
     void ExtractAll(const std::string& baseDir);
 
 private:
+    void ReadDirectory(TextCodec& codec, const ZipLimits& limits);
+
     FileSystem& fs_;
     std::string path_;
     std::unique_ptr<FileReader> in_;
@@ -71,8 +86,8 @@ private:
 };
 
 // Convenience: extract one member by name to target; throws ZipError when the
-// archive has no such member.
-void ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
+// archive has no such member. False when its date could not be set.
+bool ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
                       const std::string& memberName, const std::string& target);
 
 }  // namespace platform

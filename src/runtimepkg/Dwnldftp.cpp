@@ -5,7 +5,6 @@
 #include "platform/Text.h"
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/HttpRpcChannel.h"
-#include "runtimepkg/Variant.h"
 #include "platform/Errors.h"
 #include "platform/Trace.h"
 #include "platform/Zip.h"
@@ -42,8 +41,8 @@ std::optional<platform::DateTime> ParseStamp(const std::string& text) {
     return platform::DateTime::TryEncode({num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2), 0});
 }
 
-// A file in the working folder that is removed when it goes out of scope,
-// unless it was moved into place.
+// A temporary file that is removed when it goes out of scope, unless it was
+// moved into place.
 class Downloader::TempFile {
 public:
     TempFile(platform::FileSystem& fs, std::string path) : fs_(&fs), path_(std::move(path)) {}
@@ -64,8 +63,19 @@ private:
     std::string path_;
 };
 
-std::string Downloader::NewTempPath() {
-    const std::string dir = s_.workingDirectory();
+// The downloaded archive: one handle, shared with nobody for writing, from
+// the first byte received to the last byte extracted.
+class Downloader::TempArchive {
+public:
+    TempArchive(platform::FileSystem& fs, const std::string& path) : file(fs, path), stream(fs.CreateExclusive(path)) {}
+    TempArchive(TempArchive&&) noexcept = default;
+    ~TempArchive() { stream.reset(); }  // closed before the file is removed (member order)
+
+    TempFile file;
+    std::unique_ptr<platform::FileStream> stream;
+};
+
+std::string Downloader::NewTempPath(const std::string& dir) {
     for (;;) {
         const std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) +
                                  "_" + std::to_string(++counter_) + ".tmp";
@@ -73,10 +83,9 @@ std::string Downloader::NewTempPath() {
     }
 }
 
-void Downloader::RemoveStaleTempFiles() {
+void Downloader::RemoveStaleTempFiles(const std::string& dir) {
     platform::trace::Scope timed(platform::trace::Stage::TempCleanup);
     // Left over only when a run was cut short (power loss): one updater runs at a time.
-    const std::string dir = s_.workingDirectory();
     std::vector<std::string> stale;
     s_.fs.FindFiles(dir + kTempPrefix + "*.tmp", platform::kAttrReadOnly | platform::kAttrHidden |
                                                      platform::kAttrSystem | platform::kAttrArchive,
@@ -87,38 +96,42 @@ void Downloader::RemoveStaleTempFiles() {
     for (const auto& path : stale) s_.fs.DeleteFile(path);
 }
 
-Downloader::TempFile Downloader::Fetch(const std::string& base, const std::string& archive,
-                                       const std::string& stamp) {
-    const std::string url = base + runtimepkg::UrlEscape(s_.codec.AnsiToUtf8(archive));
-    if (s_.publicKeyDer.empty())
-        throw DownloadError("No release key is configured ([Seguranca] ChavePublica in _dll.ini): " + archive +
-                            " is not installed");
-    if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://"))
-        throw DownloadError("Not an HTTP address for " + archive + ": " + base);
-
-    TempFile temp(s_.fs, NewTempPath());
+std::string Downloader::Transfer(const std::string& url, platform::FileWriter& out) {
+    const Limits& lim = s_.limits;
+    std::uint64_t budget = lim.maxArchiveBytes;
+    if (const auto free = s_.fs.FreeBytes(s_.workingDirectory())) {
+        if (*free <= lim.keepFreeBytes)
+            throw DownloadError("Download of " + url + " refused: the disk keeps " + std::to_string(lim.keepFreeBytes) +
+                                " bytes free and has " + std::to_string(*free));
+        budget = std::min(budget, *free - lim.keepFreeBytes);
+    }
     auto sha = s_.crypto.NewSha256();
     std::uint64_t received = 0;
+    const std::int64_t start = s_.clock.Now().Milliseconds();
+    platform::HttpRequest req;
+    req.url = url;
+    req.maxBodyBytes = budget;
     platform::HttpResponse resp;
-    {
-        auto out = s_.fs.OpenWrite(temp.path(), platform::WriteMode::CreateAlways);
-        platform::HttpRequest req;
-        req.url = url;
-        try {
-            platform::trace::Scope timed(platform::trace::Stage::Transfer);
-            resp = s_.http.Download(req, [&](const char* data, std::size_t n) {
-                {
-                    platform::trace::Scope writing(platform::trace::Stage::ArchiveWrite);
-                    out->Write(data, n);
-                }
-                platform::trace::Scope hashing(platform::trace::Stage::Digest);
-                sha->Update(data, n);
-                received += n;
-            });
-        } catch (const platform::NetError& e) {
-            throw DownloadError("Download of " + url + " failed: " + e.what());
-        }
-        out->Close();
+    try {
+        platform::trace::Scope timed(platform::trace::Stage::Transfer);
+        resp = s_.http.Download(req, [&](const char* data, std::size_t n) {
+            received += n;
+            if (received > budget)
+                throw DownloadError("Download of " + url + " refused beyond " + std::to_string(budget) + " bytes");
+            const std::int64_t allowed =
+                lim.deadlineBaseMs + static_cast<std::int64_t>(received * 1000 / std::max<std::uint64_t>(lim.minBytesPerSecond, 1));
+            if (s_.clock.Now().Milliseconds() - start > allowed)
+                throw DownloadError("Download of " + url + " too slow: " + std::to_string(received) + " bytes in " +
+                                    std::to_string(s_.clock.Now().Milliseconds() - start) + " ms");
+            {
+                platform::trace::Scope writing(platform::trace::Stage::ArchiveWrite);
+                out.Write(data, n);
+            }
+            platform::trace::Scope hashing(platform::trace::Stage::Digest);
+            sha->Update(data, n);
+        });
+    } catch (const platform::NetError& e) {
+        throw DownloadError("Download of " + url + " failed: " + e.what());
     }
     if (resp.status != 200) throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
     if (const std::string length = resp.Header("content-length"); !length.empty() && length != std::to_string(received))
@@ -127,7 +140,6 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
         platform::trace::Scope timed(platform::trace::Stage::Digest);
         return sha->Final();
     }();
-    const std::string hex = runtimepkg::HexLower(digest);
     if (const std::string repr = resp.Header("repr-digest"); !repr.empty()) {
         const auto at = repr.find("sha-256=:");
         if (at != std::string::npos) {
@@ -137,49 +149,63 @@ Downloader::TempFile Downloader::Fetch(const std::string& base, const std::strin
                 throw DownloadError("Download of " + url + " damaged: its digest does not match Repr-Digest");
         }
     }
+    return digest;
+}
 
-    platform::trace::Scope checking(platform::trace::Stage::Signature);
-    platform::HttpRequest sigReq;
-    sigReq.url = url + ".sig";
-    platform::HttpResponse sigResp;
+SignatureRecord Downloader::FetchSignature(const std::string& url) {
+    platform::HttpRequest req;
+    req.url = url;
+    req.maxBodyBytes = 64 * 1024;  // a record is some 200 bytes
+    platform::HttpResponse resp;
     try {
-        platform::trace::Scope fetching(platform::trace::Stage::SignatureFetch);
-        sigResp = s_.http.Send(sigReq);
+        platform::trace::Scope timed(platform::trace::Stage::SignatureFetch);
+        resp = s_.http.Send(req);
     } catch (const platform::NetError& e) {
-        throw DownloadError("Signature " + sigReq.url + " not fetched: " + e.what());
+        throw DownloadError("Signature " + url + " not fetched: " + e.what());
     }
-    if (sigResp.status != 200)
-        throw DownloadError("Signature " + sigReq.url + " not fetched: HTTP status " + std::to_string(sigResp.status));
-    const runtimepkg::Variant sig = runtimepkg::Variant::parse(sigResp.body, nullptr, false);
-    auto field = [&](const char* name) -> std::string {
-        if (!sig.is_object() || !sig.contains(name) || !sig[name].is_string())
-            throw DownloadError("Signature " + sigReq.url + " is not a signature record (" + name + ")");
-        return sig[name].get<std::string>();
-    };
-    const std::string sName = field("name"), sStamp = field("stamp"), sSha = field("sha256");
-    const auto signature = runtimepkg::Base64Decode(field("signature"));
-    const std::string statement = "KALSIG1\n" + sName + "\n" + sStamp + "\n" + sSha + "\n";
-    if (!signature || !s_.crypto.VerifyEcdsaP256(s_.publicKeyDer, statement, *signature))
-        throw DownloadError("Signature of " + archive + " does not verify with the release key");
-    if (!platform::SameTextAscii(s_.codec.Utf8ToAnsi(sName), archive))
-        throw DownloadError("Signature is for " + s_.codec.Utf8ToAnsi(sName) + ", not for " + archive);
-    if (!platform::SameTextAscii(sSha, hex))
-        throw DownloadError("Download of " + archive + " does not match its signature (sha256 " + hex + ")");
-    if (sStamp != stamp)
-        throw DownloadError("Signature of " + archive + " is for the stamp " + sStamp + ", not " + stamp);
+    if (resp.status != 200) throw DownloadError("Signature " + url + " not fetched: HTTP status " + std::to_string(resp.status));
+    return ParseSignatureRecord(resp.body, url);
+}
+
+Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive,
+                                          const std::string& stamp) {
+    const std::string nameUtf8 = s_.codec.AnsiToUtf8(archive);
+    const std::string url = base + runtimepkg::UrlEscape(nameUtf8);
+    if (!verifier_.HasKey())
+        throw DownloadError("No release key is configured ([Seguranca] ChavePublica in _dll.ini): " + archive +
+                            " is not installed");
+    if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://"))
+        throw DownloadError("Not an HTTP address for " + archive + ": " + base);
+
+    TempArchive temp(s_.fs, NewTempPath(s_.workingDirectory()));
+    const std::string digest = Transfer(url, *temp.stream);
+    const SignatureRecord record = FetchSignature(url + ".sig");
+    {
+        platform::trace::Scope timed(platform::trace::Stage::Signature);
+        verifier_.Check(record, nameUtf8, archive, runtimepkg::HexLower(digest), stamp);
+    }
     return temp;
 }
 
-void Downloader::PlaceMember(TempFile& archive, const std::string& member, const std::string& target,
+void Downloader::PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
                              platform::DateTime date) {
-    TempFile extracted(s_.fs, NewTempPath());
+    const std::string folder = platform::ExtractFilePath(target);
+    RemoveStaleTempFiles(folder);
+    // Written beside the target, so that the move into place never crosses a volume.
+    TempFile extracted(s_.fs, NewTempPath(folder));
     {
         platform::trace::Scope timed(platform::trace::Stage::Extraction);
-        platform::ZipArchive zip(s_.fs, s_.codec, archive.path());
+        platform::ZipLimits limits;
+        limits.maxTotalSize = s_.limits.maxArchiveBytes;
+        platform::ZipArchive zip(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), limits);
         const platform::ZipMember* m = zip.Find(member);
         if (!m) throw DownloadError("The archive holds no " + member);
+        if (const auto free = s_.fs.FreeBytes(folder); free && (*free < s_.limits.keepFreeBytes ||
+                                                                 m->size > *free - s_.limits.keepFreeBytes))
+            throw DownloadError("Not enough free space for " + member + " in " + folder);
         auto out = s_.fs.OpenWrite(extracted.path(), platform::WriteMode::CreateAlways);
         zip.ExtractTo(*m, *out);
+        platform::trace::Scope flushing(platform::trace::Stage::Flush);
         out->Close();
     }
     platform::trace::Scope timed(platform::trace::Stage::Placement);
@@ -189,15 +215,15 @@ void Downloader::PlaceMember(TempFile& archive, const std::string& member, const
 
 void Downloader::GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
                             const std::string& firstLine) {
-    RemoveStaleTempFiles();
-    TempFile zip = Fetch(firstLine, CutAtEquals(archive), Stamp(date));
+    RemoveStaleTempFiles(s_.workingDirectory());
+    TempArchive zip = Fetch(firstLine, CutAtEquals(archive), Stamp(date));
     PlaceMember(zip, platform::ExtractFileName(target), target, date);
 }
 
 void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                             const std::string& firstLine, bool& fetched) {
     fetched = false;
-    RemoveStaleTempFiles();
+    RemoveStaleTempFiles(s_.workingDirectory());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (paths[i].find(".exe") == std::string::npos) continue;
         if (i >= lines.size()) throw DownloadError("No server line for " + paths[i]);
@@ -207,19 +233,29 @@ void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::ve
         if (!date) throw DownloadError("Bad server line for " + paths[i] + ": " + line);
         const std::string name = platform::ExtractFileName(paths[i]);
         const std::string target = s_.workingDirectory() + name;
-        if (s_.fs.FileExists(target) && s_.fs.LastWriteTime(target) == *date) continue;
-        TempFile zip = Fetch(firstLine, line.substr(0, eq), Stamp(*date));
+        const std::string key = platform::AsciiUpper(target);
+        if (const auto it = placed_.find(key);
+            it != placed_.end() && it->second == *date && s_.fs.LastWriteTime(target) == *date)
+            continue;
+        placed_.erase(key);
+        TempArchive zip = Fetch(firstLine, line.substr(0, eq), Stamp(*date));
         PlaceMember(zip, name, target, *date);
+        placed_[key] = *date;
         fetched = true;
     }
 }
 
 bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) {
     try {
-        RemoveStaleTempFiles();
-        TempFile zip = Fetch(connectionText, platform::ExtractFileName(zipPath), kPeripheralStamp);
+        RemoveStaleTempFiles(s_.workingDirectory());
+        TempArchive zip = Fetch(connectionText, platform::ExtractFileName(zipPath), kPeripheralStamp);
+        {
+            platform::trace::Scope timed(platform::trace::Stage::Flush);
+            zip.stream->Close();  // flushed
+        }
+        zip.stream.reset();
         platform::trace::Scope timed(platform::trace::Stage::Placement);
-        zip.MoveTo(zipPath);
+        zip.file.MoveTo(zipPath);
         lastFailure_.clear();
         return true;
     } catch (const std::exception& e) {

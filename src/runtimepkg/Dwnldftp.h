@@ -3,6 +3,7 @@
 // working folder, checked against the release key, extracted and moved into
 // place. Nothing is left where it could be installed unless every check passed.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Http.h"
 #include "platform/TextCodec.h"
+#include "runtimepkg/ReleaseVerifier.h"
 
 namespace Dwnldftp {
 
@@ -19,6 +21,16 @@ namespace Dwnldftp {
 class DownloadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// What one download may take of the register.
+struct Limits {
+    std::uint64_t maxArchiveBytes = std::uint64_t{1} << 30;  // one archive, and what it expands to
+    std::uint64_t keepFreeBytes = std::uint64_t{512} << 20;  // left free on the disk that receives it
+    // The deadline of a transfer: this much time, plus one second for every
+    // minBytesPerSecond bytes received.
+    std::uint32_t deadlineBaseMs = 60000;
+    std::uint64_t minBytesPerSecond = 16 * 1024;
 };
 
 struct Services {
@@ -29,11 +41,12 @@ struct Services {
     platform::Clock& clock;
     std::function<std::string()> workingDirectory;  // ends with '\', exists
     std::string publicKeyDer;                       // empty: nothing is installed
+    Limits limits = {};
 };
 
 class Downloader {
 public:
-    explicit Downloader(Services s) : s_(std::move(s)) {}
+    explicit Downloader(Services s) : s_(std::move(s)), verifier_(s_.crypto, s_.publicKeyDer) {}
 
     // Fetches firstLine + archive (cut at a "="), signed with the stamp of
     // date, and places its member named like target's file name at target
@@ -42,7 +55,8 @@ public:
                     const std::string& firstLine);
     // For every path holding ".exe": fetches firstLine + the name of its line
     // (name=stamp) and places the executable in the working folder with the
-    // line's stamp as date, unless it is there with that date already.
+    // line's stamp as date, unless this downloader placed it there with that
+    // date during this run (a file found there from elsewhere is never trusted).
     // fetched is set to whether anything was fetched. Raises on any failure.
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& fetched);
@@ -55,15 +69,23 @@ public:
 
 private:
     class TempFile;
-    TempFile Fetch(const std::string& base, const std::string& archive, const std::string& stamp);
-    void PlaceMember(TempFile& archive, const std::string& member, const std::string& target,
+    class TempArchive;
+    // The archive, received and verified, still open through its one handle.
+    TempArchive Fetch(const std::string& base, const std::string& archive, const std::string& stamp);
+    // Streams the body to out; returns its SHA-256. Refuses what goes beyond the limits.
+    std::string Transfer(const std::string& url, platform::FileWriter& out);
+    SignatureRecord FetchSignature(const std::string& url);
+    void PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
                      platform::DateTime date);
-    std::string NewTempPath();
-    void RemoveStaleTempFiles();
+    std::string NewTempPath(const std::string& dir);
+    void RemoveStaleTempFiles(const std::string& dir);
 
     Services s_;
+    ReleaseVerifier verifier_;
     unsigned counter_ = 0;
     std::string lastFailure_;
+    // What GetExeFile placed during this run, by upper-cased path: its date.
+    std::map<std::string, platform::DateTime> placed_;
 };
 
 // YYYYMMDDhhmmss of a moment.

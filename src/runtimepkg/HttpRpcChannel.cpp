@@ -53,6 +53,7 @@ void HttpRpcChannel::Open(const std::string& host, int port, const std::string& 
     req.url = BaseUrl(host, port, module);
     req.connectTimeoutMs = kConnectTimeoutMs;
     req.receiveTimeoutMs = kConnectTimeoutMs;
+    req.maxBodyBytes = kMaxAnswerBytes;
     platform::HttpResponse resp;
     try {
         platform::trace::Scope timed(platform::trace::Stage::RemoteCall);
@@ -102,6 +103,7 @@ Variant HttpRpcChannel::Call(const std::string& host, int port, const std::strin
     req.body = EncodeCall(method, params);
     req.connectTimeoutMs = kConnectTimeoutMs;
     req.receiveTimeoutMs = kAnswerTimeoutMs;
+    req.maxBodyBytes = kMaxAnswerBytes;
     const std::string what = module + "." + method + " on " + host + ":" + std::to_string(port);
     platform::HttpResponse resp;
     try {

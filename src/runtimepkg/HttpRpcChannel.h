@@ -14,6 +14,8 @@ class HttpRpcChannel : public RpcChannel {
 public:
     static constexpr std::uint32_t kConnectTimeoutMs = 5000;
     static constexpr std::uint32_t kAnswerTimeoutMs = 30000;
+    // A remote call's answer is held whole: the largest one accepted (a file list is a few KiB).
+    static constexpr std::uint64_t kMaxAnswerBytes = 16u << 20;
 
     // settingsNote: a setting that fell back to its default (a malformed
     // port), added to every failure so that it is not missed.

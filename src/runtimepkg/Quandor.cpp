@@ -40,6 +40,26 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
     if (folder.empty()) folder = kDefaultWorkingFolder;
     s.workingDirectory = platform::IncludeTrailingBackslash(IsAbsolute(folder) ? folder : installDir + folder);
 
+    // Megabytes, a whole number from 1 to 1048576 (1 TiB).
+    auto megabytes = [&](const char* key, std::uint64_t& value) {
+        const std::string text = read("Limites", key);
+        if (text.empty()) return;
+        std::uint64_t v = 0;
+        bool ok = text.size() <= 7;
+        for (const char c : text) {
+            if (c < '0' || c > '9') ok = false;
+            else if (ok) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (ok && v >= 1 && v <= 1048576) {
+            value = v;
+        } else {
+            s.notes.push_back(s.iniPath + ": [Limites] " + key + "=" + text +
+                              " n\xE3o \xE9 um n\xFAmero de megabytes de 1 a 1048576; usado " + std::to_string(value));
+        }
+    };
+    megabytes("ArquivoMaximoMB", s.maxArchiveMB);
+    megabytes("EspacoLivreMB", s.keepFreeMB);
+
     if (const std::string key = read("Seguranca", "ChavePublica"); !key.empty()) {
         if (auto der = runtimepkg::Base64Decode(key); der && !der->empty()) {
             s.publicKeyDer = *der;

@@ -8,6 +8,13 @@
 namespace runtimepkg {
 namespace {
 
+Dwnldftp::Limits LimitsOf(const Quandor::Settings& s) {
+    Dwnldftp::Limits limits;
+    limits.maxArchiveBytes = s.maxArchiveMB << 20;
+    limits.keepFreeBytes = s.keepFreeMB << 20;
+    return limits;
+}
+
 class KalRuntimePackage : public RuntimePackage {
 public:
     KalRuntimePackage(platform::Platform& os, const std::string& installDir)
@@ -15,7 +22,7 @@ public:
           settings_(Quandor::ReadSettings(os.profile, installDir)),
           channel_(os.http, os.codec, settings_.portNote),
           downloader_({os.fs, os.http, os.crypto, os.codec, os.clock, [this] { return WorkingDirectory(); },
-                       settings_.publicKeyDer}),
+                       settings_.publicKeyDer, LimitsOf(settings_)}),
           notes_(settings_.notes) {}
 
     std::string WebURL() override { return settings_.host; }

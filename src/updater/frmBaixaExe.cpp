@@ -203,9 +203,13 @@ void TfrmBaixaExe::BaixaArquivos() {
             } else {
                 ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + slArquivos[k] + ", " + nome +
                               ".zip" + ", " + slDatas[k] + ")");
-                const auto data = ctx_.os.regional.ParseDateTime(slDatas[k]);
-                if (!data) throw filelist::FileListError("'" + slDatas[k] + "' is not a valid date and time");
-                ctx_.pacote.GetBPLFile(ctx_.stDirBpl + nome, nome + ".zip", *data, stPrimeiraLinha);
+                // The regional text may lack the seconds or not read back (AM/PM):
+                // the date placed and signed is the entry's own stamp.
+                const std::string& linha = slLinhas[k];
+                const auto eq = linha.find('=');
+                if (eq == std::string::npos) throw filelist::FileListError("No stamp in '" + linha + "'");
+                const platform::DateTime data = filelist::DataServidor(linha.substr(eq + 1));
+                ctx_.pacote.GetBPLFile(ctx_.stDirBpl + nome, nome + ".zip", data, stPrimeiraLinha);
                 ctx_.GravaLog(kIndent + "Download realizado com sucesso" + CR + SEP);
             }
         } catch (...) {

@@ -23,8 +23,14 @@ std::string FixedRegional::ShortDate(platform::DateTime t) {
 
 std::string FixedRegional::LongTime(platform::DateTime t) {
     const auto p = t.Decode();
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
+    char buf[24];
+    if (timeForm == TimeForm::NoSeconds)
+        std::snprintf(buf, sizeof buf, "%02d:%02d", p.hour, p.minute);
+    else if (timeForm == TimeForm::AmPm)
+        std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", p.hour % 12 == 0 ? 12 : p.hour % 12, p.minute, p.second,
+                      p.hour < 12 ? "AM" : "PM");
+    else
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
     return buf;
 }
 
@@ -36,9 +42,14 @@ std::optional<platform::DateTime> FixedRegional::ParseDateTime(const std::string
     std::string rest = text.substr(static_cast<std::size_t>(consumed));
     if (!rest.empty()) {
         int used = 0;
-        if (std::sscanf(rest.c_str(), " %2d:%2d:%2d%n", &p.hour, &p.minute, &p.second, &used) != 3 ||
-            static_cast<std::size_t>(used) != rest.size())
-            return std::nullopt;
+        const bool full = std::sscanf(rest.c_str(), " %2d:%2d:%2d%n", &p.hour, &p.minute, &p.second, &used) == 3 &&
+                          static_cast<std::size_t>(used) == rest.size();
+        used = 0;
+        p.second = full ? p.second : 0;
+        const bool noSeconds = !full && timeForm == TimeForm::NoSeconds &&
+                               std::sscanf(rest.c_str(), " %2d:%2d%n", &p.hour, &p.minute, &used) == 2 &&
+                               static_cast<std::size_t>(used) == rest.size();
+        if (!full && !noSeconds) return std::nullopt;
     }
     return platform::DateTime::TryEncode(p);
 }
@@ -171,19 +182,32 @@ bool OpenSslCrypto::VerifyEcdsaP256(const std::string& publicKeyDer, const std::
     return ok;
 }
 
-platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
+platform::HttpResponse ScriptedHttp::Answer(const platform::HttpRequest& r) {
     requests.push_back(r);
     if (!handler) throw platform::NetError("Connection refused");
     return handler(r);
 }
 
+platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
+    platform::HttpResponse resp = Answer(r);
+    platform::BodyLimit limit(r, resp);
+    limit.OnBody(resp.body.size());
+    return resp;
+}
+
 platform::HttpResponse ScriptedHttp::Download(const platform::HttpRequest& r, const platform::BodySink& sink) {
-    platform::HttpResponse resp = Send(r);
+    platform::HttpResponse resp = Answer(r);
+    platform::BodyLimit limit(r, resp);
     if (resp.status == 200) {
         // Delivered in small pieces, as a network would.
-        for (std::size_t i = 0; i < resp.body.size(); i += 4096)
-            sink(resp.body.data() + i, std::min<std::size_t>(4096, resp.body.size() - i));
+        for (std::size_t i = 0; i < resp.body.size(); i += 4096) {
+            const std::size_t n = std::min<std::size_t>(4096, resp.body.size() - i);
+            limit.OnBody(n);
+            sink(resp.body.data() + i, n);
+        }
         resp.body.clear();
+    } else {
+        limit.OnBody(resp.body.size());
     }
     return resp;
 }

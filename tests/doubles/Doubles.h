@@ -31,6 +31,10 @@ public:
 // dd/mm/yyyy and hh:nn:ss, as a register with Brazilian settings shows them.
 class FixedRegional : public platform::Regional {
 public:
+    // The long time form of the regional settings; a form with AM/PM does not parse back.
+    enum class TimeForm { Seconds, NoSeconds, AmPm };
+    TimeForm timeForm = TimeForm::Seconds;
+
     std::string ShortDate(platform::DateTime t) override;
     std::string LongTime(platform::DateTime t) override;
     std::optional<platform::DateTime> ParseDateTime(const std::string& text) override;
@@ -161,6 +165,9 @@ public:
     std::vector<platform::HttpRequest> requests;
     platform::HttpResponse Send(const platform::HttpRequest& r) override;
     platform::HttpResponse Download(const platform::HttpRequest& r, const platform::BodySink& sink) override;
+
+private:
+    platform::HttpResponse Answer(const platform::HttpRequest& r);
 };
 
 }  // namespace doubles

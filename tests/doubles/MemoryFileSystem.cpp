@@ -87,6 +87,50 @@ private:
     std::size_t pos_ = 0;
 };
 
+class MemoryStream : public platform::FileStream {
+public:
+    MemoryStream(MemoryFileSystem& fs, std::string key, bool failWrite)
+        : fs_(fs), key_(std::move(key)), failWrite_(failWrite) {
+        fs_.locked_.insert(key_);
+    }
+    ~MemoryStream() override { fs_.locked_.erase(key_); }
+    void Write(const char* data, std::size_t size) override {
+        if (closed_) throw platform::IOError("File not open");
+        if (failWrite_) throw platform::IOError("Disk full");
+        std::string& b = Bytes();
+        if (pos_ > b.size()) b.resize(pos_);
+        b.replace(pos_, std::min(size, b.size() - pos_), data, size);
+        pos_ += size;
+    }
+    void Close() override {
+        if (closed_) throw platform::IOError("File not open");
+        closed_ = true;
+        fs_.locked_.erase(key_);
+    }
+    std::uint64_t Size() override { return Bytes().size(); }
+    void Seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
+    std::size_t Read(char* data, std::size_t size) override {
+        const std::string& b = Bytes();
+        if (pos_ >= b.size()) return 0;
+        const std::size_t n = std::min(size, b.size() - pos_);
+        std::memcpy(data, b.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string& Bytes() {
+        auto it = fs_.nodes_.find(key_);
+        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
+        return it->second.bytes;
+    }
+    MemoryFileSystem& fs_;
+    std::string key_;
+    bool failWrite_;
+    bool closed_ = false;
+    std::size_t pos_ = 0;
+};
+
 MemoryFileSystem::MemoryFileSystem() { AddDirectory("C:\\"); }
 
 std::string MemoryFileSystem::Normalize(const std::string& path) {
@@ -149,14 +193,14 @@ bool MemoryFileSystem::ForceDirectories(const std::string& path) {
     return CreateDirectory(n);
 }
 
-bool MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
-                                 const std::function<bool(const platform::FileEntry&)>& visit) {
+platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                                                 const std::function<bool(const platform::FileEntry&)>& visit) {
     const std::string n = Normalize(pattern);
     const auto slash = n.find_last_of('\\');
     const std::string folder = slash == std::string::npos ? std::string() : n.substr(0, slash + 1);
     const std::string mask = slash == std::string::npos ? n : n.substr(slash + 1);
     const Node* dir = Find(folder);
-    if (!dir || !dir->isDir) return false;
+    if (!dir || !dir->isDir) return platform::FindResult::Failed;
     const std::string folderKey = Key(folder);
     const std::uint32_t excluded =
         ~attrMask & (platform::kAttrHidden | platform::kAttrSystem | platform::kAttrDirectory |
@@ -178,7 +222,7 @@ bool MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrM
         any = true;
         if (!visit(e)) break;
     }
-    return any;
+    return any ? platform::FindResult::Found : platform::FindResult::NoMatch;
 }
 
 bool MemoryFileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
@@ -198,6 +242,7 @@ bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::strin
     Node* src = Find(from);
     const std::string n = Normalize(to);
     if (!src || !ParentIsDir(n) || failWrites_.count(Key(n)) || failWrites_.count(Key(from))) return false;
+    if (Locked(from) || Locked(n)) return false;
     Node* dst = Find(n);
     if (dst && dst->isDir) return false;
     Node moved = *src;
@@ -226,7 +271,7 @@ bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::str
 
 bool MemoryFileSystem::DeleteFile(const std::string& path) {
     Node* n = Find(path);
-    if (!n || n->isDir || failWrites_.count(Key(path))) return false;
+    if (!n || n->isDir || failWrites_.count(Key(path)) || Locked(path)) return false;
     nodes_.erase(Key(path));
     return true;
 }
@@ -249,7 +294,7 @@ std::optional<platform::DateTime> MemoryFileSystem::LastWriteTime(const std::str
 
 bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateTime localTime) {
     Node* n = Find(path);
-    if (!n) return false;
+    if (!n || failDates_.count(Key(path)) || Locked(path)) return false;
     n->lastWrite = localTime;
     return true;
 }
@@ -260,6 +305,7 @@ std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::str
     const std::string key = Key(n);
     Node* node = Find(n);
     if (failWrites_.count(key) || opensBeforeFailure == 0) throw platform::IOError("Access denied: " + n);
+    if (locked_.count(key)) throw platform::IOError("Sharing violation: " + n);
     if (opensBeforeFailure > 0) --opensBeforeFailure;
     if (node && node->isDir) throw platform::IOError("Is a folder: " + n);
     if (!node) {
@@ -275,6 +321,17 @@ std::unique_ptr<platform::FileReader> MemoryFileSystem::OpenRead(const std::stri
     const Node* n = Find(path);
     if (!n || n->isDir) throw platform::IOError("File not found: " + path);
     return std::make_unique<MemoryReader>(n->bytes);
+}
+
+std::unique_ptr<platform::FileStream> MemoryFileSystem::CreateExclusive(const std::string& path) {
+    const std::string n = Normalize(path);
+    const std::string key = Key(n);
+    if (failWrites_.count(key) || opensBeforeFailure == 0) throw platform::IOError("Access denied: " + n);
+    if (Find(n)) throw platform::IOError("File exists: " + n);
+    if (!ParentIsDir(n)) throw platform::IOError("Path not found: " + n);
+    if (opensBeforeFailure > 0) --opensBeforeFailure;
+    nodes_[key] = Node{n, false, platform::kAttrArchive, {}, defaultDate};
+    return std::make_unique<MemoryStream>(*this, key, failWriteCalls_.count(key) > 0);
 }
 
 void MemoryFileSystem::AddFile(const std::string& path, const std::string& bytes,

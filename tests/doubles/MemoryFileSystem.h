@@ -20,8 +20,8 @@ public:
     bool EntryExists(const std::string& path) override;
     bool CreateDirectory(const std::string& path) override;
     bool ForceDirectories(const std::string& path) override;
-    bool FindFiles(const std::string& pattern, std::uint32_t attrMask,
-                   const std::function<bool(const platform::FileEntry&)>& visit) override;
+    platform::FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                                   const std::function<bool(const platform::FileEntry&)>& visit) override;
     bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
     bool MoveFileReplace(const std::string& from, const std::string& to) override;
     bool ReplaceFileSafely(const std::string& from, const std::string& to) override;
@@ -32,6 +32,9 @@ public:
     std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path,
                                                     platform::WriteMode mode) override;
     std::unique_ptr<platform::FileReader> OpenRead(const std::string& path) override;
+    // While the stream is open, nothing else can write, move or delete the file.
+    std::unique_ptr<platform::FileStream> CreateExclusive(const std::string& path) override;
+    std::optional<std::uint64_t> FreeBytes(const std::string&) override { return freeBytes; }
 
     // Test set-up and inspection.
     void AddFile(const std::string& path, const std::string& bytes = {},
@@ -42,8 +45,12 @@ public:
     std::vector<std::string> List(const std::string& folder) const;  // names, listing order
     // Every open for writing of this path fails, as would a locked or read-only file.
     void FailWritesTo(const std::string& path) { failWrites_.insert(Key(path)); }
+    // Setting the date of this path fails.
+    void FailDatesOf(const std::string& path) { failDates_.insert(Key(path)); }
     // Writes succeed to open, but the first Write to this path fails (disk full).
     void FailWriteCallsTo(const std::string& path) { failWriteCalls_.insert(Key(path)); }
+    // What FreeBytes answers for every folder.
+    std::optional<std::uint64_t> freeBytes = std::uint64_t{100} << 30;
     // After this many more opens for writing succeed, every open fails.
     int opensBeforeFailure = -1;
     // New files get this date unless set later.
@@ -64,10 +71,13 @@ private:
     const Node* Find(const std::string& path) const;
     bool ParentIsDir(const std::string& normalized) const;
 
+    bool Locked(const std::string& path) const { return locked_.count(Key(path)) > 0; }
+
     std::map<std::string, Node> nodes_;  // key: upper-cased normalized path
-    std::set<std::string> failWrites_, failWriteCalls_;
+    std::set<std::string> failWrites_, failWriteCalls_, locked_, failDates_;
 
     friend class MemoryWriter;
+    friend class MemoryStream;
 };
 
 bool WildcardMatch(const std::string& mask, const std::string& name);  // case-insensitive

@@ -150,6 +150,30 @@ TEST(Options, LogFileAndPersistentCache) {
   const std::string log2 = kt::read_file(dir / "kalsrv.log").substr(log1.size());
   EXPECT_EQ(log2.find("built archive"), std::string::npos) << log2;
   EXPECT_NE(log2.find("GET /arquivos/programas/Kal.exe.zip 200"), std::string::npos) << log2;
+
+  // A damaged digest file is neither served nor a failure: the archive is built again.
+  struct Damage {
+    std::string digest;
+    bool keep_size;
+  } damages[] = {{std::string(64, 'z'), true}, {std::string(64, 'a'), false}, {std::string(64, 'b'), true}};
+  for (const Damage& d : damages) {
+    for (const auto& e : std::filesystem::directory_iterator(dir / "cache"))
+      if (e.path().extension() == ".sha256") {
+        const std::string meta = kt::read_file(e.path());
+        kt::write_file(e.path(), d.digest + " " + (d.keep_size ? meta.substr(meta.find(' ') + 1) : "1\n"));
+      }
+    const std::size_t before = kt::read_file(dir / "kalsrv.log").size();
+    {
+      kt::Kalsrv server(args);
+      auto r = server.client().Get("/arquivos/programas/Kal.exe.zip");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << d.digest;
+      EXPECT_EQ(r->body, first) << d.digest;
+      EXPECT_EQ(r->get_header_value("Repr-Digest"), "sha-256=:" + kt::base64_encode(kt::sha256_raw(first)) + ":");
+    }
+    const std::string log = kt::read_file(dir / "kalsrv.log").substr(before);
+    EXPECT_NE(log.find("built archive Kal.exe.zip"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

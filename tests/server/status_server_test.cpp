@@ -88,14 +88,18 @@ TEST(StatusServer, BrowserShowsEachRegistersState) {
   EXPECT_NE(dom.out.find("<td>KalSinc.exe</td><td>20240618080002</td>"), std::string::npos)
       << "the release table";
 
-  const fs::path shot = fs::path(KALSRV_ARTIFACTS) / "status-page.png";
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) + " --hide-scrollbars" +
-                               " --window-size=1280,900 --screenshot=" + shot.string() + " " +
-                               url + " 2>/dev/null)");
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(kt::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // Screenshots as a desk and a phone show the page.
+  for (const auto& [file, size] : {std::pair{"status-page.png", "1280,900"},
+                                   std::pair{"status-page-phone.png", "390,844"}}) {
+    const fs::path shot = fs::path(KALSRV_ARTIFACTS) / file;
+    fs::create_directories(shot.parent_path());
+    fs::remove(shot);
+    kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) +
+                                 " --hide-scrollbars --window-size=" + size +
+                                 " --screenshot=" + shot.string() + " " + url + " 2>/dev/null)");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(kt::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << file;
+  }
 
   // The same data as JSON and as metrics.
   const std::string doc = stuck.send("GET", "/status.json");

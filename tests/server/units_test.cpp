@@ -2,17 +2,60 @@
 // signature encoding and caixas.csv matching.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "archives.hpp"
 #include "http.hpp"
 #include "registers.hpp"
+#include "release.hpp"
 #include "signing.hpp"
 #include "test_support.hpp"
 #include "util.hpp"
 #include "zipwriter.hpp"
 
 namespace {
+
+// The case-insensitive lookup of a release file follows the folder's changes,
+// and reads the folder again only when it changed.
+TEST(ReleaseNames, CaseInsensitiveLookupFollowsTheFolder) {
+  kt::TempDir dir;
+  const auto folder = dir / "programas";
+  std::filesystem::create_directories(folder);
+  kt::write_file(folder / "Kal.exe", "1");
+  kalsrv::Log log;
+  kalsrv::Release rel(dir.path(), log);
+  auto spelled = [&](const char* name) {
+    auto fi = rel.find(kalsrv::Area::Programs, name);
+    return fi ? fi->name : std::string("<none>");
+  };
+  auto set_folder_time = [&](time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  };
+  EXPECT_EQ(spelled("Kal.exe"), "Kal.exe");
+  EXPECT_EQ(spelled("KAL.EXE"), "Kal.exe");
+  EXPECT_EQ(spelled("KalSinc.exe"), "<none>");
+  kt::write_file(folder / "KalSinc.EXE", "2");  // the folder changed just now
+  EXPECT_EQ(spelled("kalsinc.exe"), "KalSinc.EXE");
+  std::filesystem::remove(folder / "Kal.exe");
+  kt::write_file(folder / "kal.EXE", "3");
+  EXPECT_EQ(spelled("KAL.EXE"), "kal.EXE");
+
+  // Unchanged for a while: the index is kept, and a file slipped in under
+  // the same folder time is not seen until the folder's time moves.
+  const time_t old = ::time(nullptr) - 3600;
+  set_folder_time(old);
+  EXPECT_EQ(spelled("KAL.EXE"), "kal.EXE");
+  kt::write_file(folder / "Novo.dll", "4");
+  set_folder_time(old);
+  EXPECT_EQ(spelled("NOVO.DLL"), "<none>");
+  EXPECT_EQ(spelled("Novo.dll"), "Novo.dll");  // the exact spelling never needs the index
+  set_folder_time(old + 1);
+  EXPECT_EQ(spelled("NOVO.DLL"), "Novo.dll");
+}
 
 TEST(FormatDate, RegionalPatterns) {
   const time_t t = kt::local_time(2024, 3, 5, 7, 8, 9);

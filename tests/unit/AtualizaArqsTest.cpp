@@ -124,8 +124,8 @@ public:
     int visited = 0;
     std::vector<std::string> patterns;
     std::vector<std::uint32_t> masks;
-    bool FindFiles(const std::string& pattern, std::uint32_t attrMask,
-                   const std::function<bool(const platform::FileEntry&)>& visit) override {
+    platform::FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                                   const std::function<bool(const platform::FileEntry&)>& visit) override {
         patterns.push_back(pattern);
         masks.push_back(attrMask);
         return MemoryFileSystem::FindFiles(pattern, attrMask, [&](const platform::FileEntry& e) {

@@ -472,6 +472,32 @@ TEST(BaixaExeTest, FailedDownloadIsLoggedAndTheNextFileFollows) {
     EXPECT_TRUE(r.f.p.fs.FileExists(kStaging + "_vcl.bpl"));
 }
 
+// The runtime packages are signed with their 14-digit stamp: whatever the
+// regional time form shows in the log, the date given is the stamp's own.
+TEST(BaixaExeTest, PackagesGetTheStampOfTheirEntryWhateverTheRegionalTimeForm) {
+    using Form = doubles::FixedRegional::TimeForm;
+    struct Case { Form form; std::string shown; } cases[] = {
+        {Form::Seconds, "17/06/2024 22:30:45"},
+        {Form::NoSeconds, "17/06/2024 22:30"},
+        {Form::AmPm, "17/06/2024 10:30:45 PM"},
+    };
+    for (const Case& c : cases) {
+        ExeRun r;
+        r.f.p.regional.timeForm = c.form;
+        r.Lista("Kal.exe", kBase + "\r\n_rtl.bpl.zip=20240617223045&0");
+        r.Roda();
+        ASSERT_EQ(r.f.pacote.bplCalls.size(), 1u) << c.shown;
+        EXPECT_EQ(r.f.pacote.bplCalls[0].date, DateTime::Encode({2024, 6, 17, 22, 30, 45, 0})) << c.shown;
+        // The log's own stamps follow the time form too: compare what follows them.
+        Lines texts;
+        for (const auto& line : r.Log())
+            if (const auto at = line.find(" - "); at != std::string::npos) texts.push_back(line.substr(at + 3));
+        const Lines expected = {I + "Realizando o download do arquivo: C:\\Kal\\_rtl.bpl, _rtl.bpl.zip, " + c.shown + ")",
+                                I + "Download realizado com sucesso"};
+        EXPECT_NE(std::search(texts.begin(), texts.end(), expected.begin(), expected.end()), texts.end()) << c.shown;
+    }
+}
+
 struct MoveCase {
     const char* name;
     bool buscaEntrega;   // GetExeFile leaves the file in the working folder

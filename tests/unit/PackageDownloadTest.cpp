@@ -9,6 +9,7 @@
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
 #include "runtimepkg/Base64.h"
+#include "runtimepkg/Dwnldftp.h"
 #include "runtimepkg/RuntimePackageFactory.h"
 
 namespace {
@@ -171,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                         f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalFid.exe.zip", stamp, zip));
                     },
                     "Signature is for KalFid.exe.zip"},
+        RefusalCase{"fullWidthName",
+                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string& stamp) {
+                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("\xEF\xBC\xAB""alSinc.exe.zip", stamp, zip));
+                    },
+                    "Signature is for"},
         RefusalCase{"replayedOlderStamp",
                     [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
                         f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalSinc.exe.zip", "20230101000000", zip));
@@ -323,6 +329,191 @@ TEST(PackageDownloadTest, GetAtuGerKalFalseForANameTheServerLacks) {
     DownloadFixture f;
     EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase));
     EXPECT_EQ(f.Urls(), std::vector<std::string>{kBase + "Nada.dll.zip"});
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+// ---- What is placed is what was verified ---------------------------------------
+
+TEST(PackageDownloadTest, TemporaryArchiveCannotBeRewrittenBetweenTheCheckAndThePlacement) {
+    DownloadFixture f;
+    f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
+    const std::string evil = doubles::ZipBuilder().Add("KalSinc.exe", "MZ evil").Bytes();
+    int rewritten = 0, refused = 0;
+    // While the signature is asked for, a probe rewrites every file of the working folder.
+    const auto sig = f.server[kUrl + ".sig"];
+    f.p.http.handler = [&](const platform::HttpRequest& r) {
+        if (r.url == kUrl + ".sig") {
+            for (const auto& name : f.WorkFiles()) {
+                try {
+                    f.p.fs.WriteAll(kWork + name, evil);
+                    ++rewritten;
+                } catch (const platform::IOError&) {
+                    ++refused;
+                }
+            }
+            return sig;
+        }
+        return f.server.count(r.url) ? f.server[r.url] : HttpResponse{404, {}, ""};
+    };
+    f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase);
+    EXPECT_EQ(f.p.fs.Contents(kStage + "KalSinc.exe"), "MZ program");
+    EXPECT_EQ(rewritten, 0);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(PackageDownloadTest, GetExeFileNeverTrustsAFileFoundInTheWorkingFolder) {
+    DownloadFixture f;
+    f.Publish(kBase + "Kal.exe.zip", "Kal.exe.zip", "Kal.exe", "MZ kal", kStamp);
+    f.p.fs.ForceDirectories(kWork);
+    f.p.fs.AddFile(kWork + "Kal.exe", "MZ dropped", kDate);  // the entry's name and date
+    bool flag = false;
+    f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(f.p.fs.Contents(kWork + "Kal.exe"), "MZ kal");
+    EXPECT_EQ(f.Urls(), (std::vector<std::string>{kBase + "Kal.exe.zip", kBase + "Kal.exe.zip.sig"}));
+
+    // What this run placed is not fetched again; replaced behind its back (another date), it is.
+    f.p.http.requests.clear();
+    f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag);
+    EXPECT_FALSE(flag);
+    f.p.fs.AddFile(kWork + "Kal.exe", "MZ dropped", DateTime::Encode({2024, 6, 17, 10, 29, 0, 0}));
+    f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(f.p.fs.Contents(kWork + "Kal.exe"), "MZ kal");
+}
+
+// A codec that maps full-width letters onto ASCII, as a best-fit conversion does.
+class BestFitCodec : public doubles::IconvCodec {
+public:
+    std::string Utf8ToAnsi(const std::string& utf8) override {
+        std::string out;
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            const auto c = static_cast<unsigned char>(utf8[i]);
+            if (c == 0xEF && i + 2 < utf8.size() && (utf8[i + 1] == '\xBC' || utf8[i + 1] == '\xBD')) {
+                const int code = ((static_cast<unsigned char>(utf8[i + 1]) & 0x03) << 6) |
+                                 (static_cast<unsigned char>(utf8[i + 2]) & 0x3F);  // U+FF00 + code
+                out += static_cast<char>(code + 0x20);
+                i += 2;
+            } else {
+                out += utf8[i];
+            }
+        }
+        return IconvCodec::Utf8ToAnsi(out);
+    }
+};
+
+// A downloader built on the fixture's platform, with its own codec and limits.
+struct DirectDownloader {
+    DownloadFixture& f;
+    BestFitCodec codec;
+    Dwnldftp::Downloader d;
+    explicit DirectDownloader(DownloadFixture& fx, Dwnldftp::Limits limits = {}, platform::Clock* clock = nullptr)
+        : f(fx),
+          d({fx.p.fs, fx.p.http, fx.p.crypto, codec, clock ? *clock : fx.p.clock,
+             [&fx] {
+                 fx.p.fs.ForceDirectories(kWork);
+                 return kWork;
+             },
+             *runtimepkg::Base64Decode(fx.key.PublicKeyBase64()), limits}) {}
+};
+
+TEST(PackageDownloadTest, SignedNameIsComparedAsUtf8BytesNotAfterAConversion) {
+    DownloadFixture f;
+    DirectDownloader dd(f);
+    const std::string zip = doubles::ZipBuilder().Add("Kal.exe", "MZ evil").Bytes();
+    f.server[kBase + "Kal.exe.zip"] = Ok(zip);
+    f.server[kBase + "Kal.exe.zip.sig"] = Ok(f.key.SignatureRecord("\xEF\xBC\xAB""al.exe.zip", kStamp, zip));
+    ASSERT_EQ(dd.codec.Utf8ToAnsi("\xEF\xBC\xAB""al.exe.zip"), "Kal.exe.zip");
+    EXPECT_NE(What([&] { dd.d.GetBPLFile(kStage + "Kal.exe", "Kal.exe.zip", kDate, kBase); }).find("Signature is for"),
+              std::string::npos);
+    EXPECT_FALSE(f.p.fs.FileExists(kStage + "Kal.exe"));
+    // The same name in other ASCII letter case still verifies.
+    f.server[kBase + "Kal.exe.zip.sig"] = Ok(f.key.SignatureRecord("KAL.EXE.ZIP", kStamp, zip));
+    dd.d.GetBPLFile(kStage + "Kal.exe", "Kal.exe.zip", kDate, kBase);
+    EXPECT_EQ(f.p.fs.Contents(kStage + "Kal.exe"), "MZ evil");
+}
+
+// A clock that moves on by step at every reading.
+class RunningClock : public doubles::FakeClock {
+public:
+    std::int64_t stepMs = 0;
+    platform::DateTime Now() override {
+        now = DateTime::FromMilliseconds(now.Milliseconds() + stepMs);
+        return now;
+    }
+};
+
+TEST(PackageDownloadTest, DownloadsAreBoundedInSizeFreeSpaceAndTime) {
+    // Bytes that do not compress: the archive is a little larger than they are.
+    std::string big(20000, '\0');
+    std::uint32_t seed = 12345;
+    for (char& ch : big) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    struct Case {
+        const char* name;
+        std::function<void(DownloadFixture&, Dwnldftp::Limits&, RunningClock&)> set;
+        std::string message;
+    } cases[] = {
+        {"withinEveryLimit", [](DownloadFixture&, Dwnldftp::Limits&, RunningClock&) {}, ""},
+        {"archiveLimit", [](DownloadFixture&, Dwnldftp::Limits& l, RunningClock&) { l.maxArchiveBytes = 10000; },
+         "10000 bytes"},
+        {"contentLengthAboveTheLimit",
+         [](DownloadFixture& f, Dwnldftp::Limits& l, RunningClock&) {
+             l.maxArchiveBytes = 10000;
+             f.server[kUrl].headers["content-length"] = std::to_string(f.server[kUrl].body.size());
+         },
+         "refused (at most 10000)"},
+        {"freeSpaceKept",
+         [](DownloadFixture& f, Dwnldftp::Limits& l, RunningClock&) {
+             l.keepFreeBytes = 1000000;
+             f.p.fs.freeBytes = 1010000;
+         },
+         "10000 bytes"},
+        {"diskAlreadyFull",
+         [](DownloadFixture& f, Dwnldftp::Limits& l, RunningClock&) {
+             l.keepFreeBytes = 1000000;
+             f.p.fs.freeBytes = 999999;
+         },
+         "the disk keeps 1000000 bytes free"},
+        {"overallDeadline",
+         [](DownloadFixture&, Dwnldftp::Limits& l, RunningClock& c) {
+             l.deadlineBaseMs = 1000;
+             l.minBytesPerSecond = 4096;  // one more second for each piece of the double
+             c.stepMs = 1500;
+         },
+         "too slow"},
+    };
+    for (const Case& c : cases) {
+        DownloadFixture f;
+        f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", big, kStamp);
+        Dwnldftp::Limits limits;
+        RunningClock clock;
+        c.set(f, limits, clock);
+        DirectDownloader dd(f, limits, &clock);
+        const std::string what = What([&] { dd.d.GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
+        if (c.message.empty()) {
+            EXPECT_EQ(what, "<no failure>") << c.name;
+            EXPECT_EQ(f.p.fs.Contents(kStage + "KalSinc.exe"), big) << c.name;
+        } else {
+            EXPECT_NE(what.find(c.message), std::string::npos) << c.name << ": " << what;
+            EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{}) << c.name;
+        }
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST(PackageDownloadTest, ExtractedMemberMustLeaveTheFreeSpaceOfItsFolder) {
+    DownloadFixture f;
+    // Compresses to almost nothing: the archive passes, the member does not fit.
+    f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", std::string(200000, 'z'), kStamp);
+    Dwnldftp::Limits limits;
+    limits.keepFreeBytes = 1000000;
+    f.p.fs.freeBytes = 1100000;
+    DirectDownloader dd(f, limits);
+    EXPECT_NE(What([&] { dd.d.GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); })
+                  .find("Not enough free space"),
+              std::string::npos);
+    EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 

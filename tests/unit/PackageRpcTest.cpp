@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                         return Answer(500, R"({"error": {"message": "Unknown method"}})");
                     },
                     "Unknown method"},
+        FailureCase{"answerTooLarge",
+                    [](const platform::HttpRequest&) {
+                        return Answer(200, "{\"result\": \"" + std::string(17 << 20, 'x') + "\"}");
+                    },
+                    "refused"},
         FailureCase{"otherStatus", [](const platform::HttpRequest&) { return Answer(502, "<html>"); },
                     "HTTP status 502"},
         FailureCase{"notJson", [](const platform::HttpRequest&) { return Answer(200, "<html>ok</html>"); },

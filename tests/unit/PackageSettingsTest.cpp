@@ -70,6 +70,28 @@ TEST(PackageSettingsFileTest, KeyIsDecodedFromBase64) {
     EXPECT_EQ(Quandor::ReadSettings(profile, "C:\\Kal\\").publicKeyDer, "Man");
 }
 
+TEST(PackageSettingsFileTest, DownloadLimitsInMegabytes) {
+    struct Case {
+        std::string maximo, livre;
+        std::uint64_t maxMB, freeMB;
+        std::size_t notes;  // beyond the one about the missing key
+    } cases[] = {
+        {"", "", 1024, 512, 0},
+        {"2048", "100", 2048, 100, 0},
+        {"0", "1048577", 1024, 512, 2},
+        {"1x", " 7 ", 1024, 7, 1},
+    };
+    for (const Case& c : cases) {
+        doubles::MapProfile profile;
+        if (!c.maximo.empty()) profile.Set(kIni, "Limites", "ArquivoMaximoMB", c.maximo);
+        if (!c.livre.empty()) profile.Set(kIni, "Limites", "EspacoLivreMB", c.livre);
+        const Quandor::Settings s = Quandor::ReadSettings(profile, "C:\\Kal\\");
+        EXPECT_EQ(s.maxArchiveMB, c.maxMB) << c.maximo;
+        EXPECT_EQ(s.keepFreeMB, c.freeMB) << c.livre;
+        EXPECT_EQ(s.notes.size(), c.notes + 1) << c.maximo << " " << c.livre;
+    }
+}
+
 TEST(PackageSettingsFileTest, WorkingFolderIsCreatedAndTheSameOnEveryCall) {
     doubles::TestPlatform p;
     p.fs.AddDirectory("C:\\Kal");

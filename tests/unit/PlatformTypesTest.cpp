@@ -62,7 +62,12 @@ TEST(MemoryFileSystemTest, SearchListsDotsAndHonoursTheAttributeMask) {
     };
     EXPECT_EQ(list(platform::kAttrAnyFile), (std::vector<std::string>{".", "..", "a.txt", "b.bpl", "sub"}));
     EXPECT_EQ(list(0), (std::vector<std::string>{"b.bpl"}));
-    EXPECT_FALSE(fs.FindFiles("C:\\nada\\*", platform::kAttrAnyFile, [](const auto&) { return true; }));
+    const auto any = [](const auto&) { return true; };
+    EXPECT_EQ(fs.FindFiles("C:\\nada\\*", platform::kAttrAnyFile, any), platform::FindResult::Failed);
+    EXPECT_EQ(fs.FindFiles("C:\\Kal\\Dados\\Kal_Bpl\\*.exe", platform::kAttrAnyFile, any),
+              platform::FindResult::NoMatch);
+    EXPECT_EQ(fs.FindFiles("C:\\Kal\\Dados\\Kal_Bpl\\a.txt", 0, any), platform::FindResult::NoMatch);
+    EXPECT_EQ(fs.FindFiles("C:\\Kal\\Dados\\Kal_Bpl\\*.bpl", 0, any), platform::FindResult::Found);
 }
 
 TEST(MemoryFileSystemTest, NamesIgnoreLetterCaseAndMovesReplace) {

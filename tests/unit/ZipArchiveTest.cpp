@@ -266,8 +266,61 @@ TEST(ZipArchiveTest, MemberNameSafety) {
         {"\\windows\\a", false},  {"\\\\server\\s\\a", false}, {"C:a", false},
         {"C:\\a", false},         {"a.txt:stream", false},     {"a\\.. \\b", false},
         {"...\\b", false},        {"", false},                 {"a\\\x01.txt", false},
+        // Names Windows opens as devices, with any extension and in any folder.
+        {"COM1.dll", false},      {"con", false},              {"sub\\LPT9.txt", false},
+        {"NUL.tar.gz", false},    {"aux .dll", false},         {"prn\\a.dll", false},
+        {"COM\xB9.dll", false},   {"COM10.dll", true},         {"CONSOLE.dll", true},
+        {"com.dll", true},        {"LPT0.dll", true},          {"a\\COM1x.dll", true},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(platform::IsSafeZipMemberName(name), safe) << name;
+}
+
+// Archives refused as a whole when they are read: one name for two members,
+// or more than the limits let them expand to.
+TEST(ZipArchiveTest, RefusesDuplicateNamesAndArchivesThatExpandTooFar) {
+    const std::string zeros(3 << 20, '\0');  // deflates about a thousand times
+    struct Case {
+        const char* name;
+        std::string bytes;
+        platform::ZipLimits limits;
+        std::string message;  // "" when the archive is read
+    } cases[] = {
+        {"distinct", ZipBuilder().Add("a.dll", "1").Add("b.dll", "2").Bytes(), {}, ""},
+        {"sameName", ZipBuilder().Add("a.dll", "1").Add("a.dll", "2").Bytes(), {}, "appears twice"},
+        {"otherCase", ZipBuilder().Add("sub/A.dll", "1").Add("SUB\\a.DLL", "2").Bytes(), {}, "appears twice"},
+        {"folderAndFile", ZipBuilder().Add("x/", "", false).Add("x", "2").Bytes(), {}, "appears twice"},
+        {"ratio", ZipBuilder().Add("z.bin", zeros).Bytes(), {}, "expands more than 100 times"},
+        {"ratioBelowItsThreshold", ZipBuilder().Add("z.bin", std::string(1 << 20, '\0')).Bytes(), {}, ""},
+        {"total", ZipBuilder().Add("a.bin", std::string(600, 'a'), false).Add("b.bin", std::string(600, 'b'), false).Bytes(),
+         {1000, 100, 1 << 20}, "expands beyond 1000 bytes"},
+        {"totalExactly", ZipBuilder().Add("a.bin", std::string(500, 'a'), false).Add("b.bin", std::string(500, 'b'), false).Bytes(),
+         {1000, 100, 1 << 20}, ""},
+    };
+    for (const Case& c : cases) {
+        doubles::MemoryFileSystem fs;
+        doubles::IconvCodec codec;
+        fs.AddFile(kArchive, c.bytes);
+        try {
+            platform::ZipArchive zip(fs, codec, kArchive, c.limits);
+            EXPECT_EQ(c.message, "") << c.name;
+        } catch (const platform::ZipError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(c.message, "") << c.name;
+        }
+    }
+}
+
+TEST(ZipArchiveTest, ExtractToFileSaysWhenTheDateCouldNotBeSet) {
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    fs.AddFile(kArchive, ZipBuilder().Add("Kal.exe", "MZ").Bytes());
+    fs.AddDirectory("C:\\Out");
+    platform::ZipArchive zip(fs, codec, kArchive);
+    EXPECT_TRUE(zip.ExtractToFile(zip.Members()[0], kTarget));
+    fs.FailDatesOf(kTarget + ".~zip");
+    EXPECT_FALSE(zip.ExtractToFile(zip.Members()[0], kTarget));
+    EXPECT_EQ(fs.Contents(kTarget), "MZ");  // in place all the same, as before
+    EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
 }
 
 TEST(ZipArchiveTest, ExtractAllCreatesFoldersAndDates) {

@@ -16,13 +16,14 @@ protected:
         fs.WriteAll(dir / name, bytes);
         if (attributes) SetFileAttributesW(win32::Widen(dir / name).c_str(), attributes);
     }
-    std::set<std::string> Names(const std::string& pattern, std::uint32_t mask, bool* started = nullptr) {
+    std::set<std::string> Names(const std::string& pattern, std::uint32_t mask,
+                                platform::FindResult* result = nullptr) {
         std::set<std::string> names;
-        const bool ok = fs.FindFiles(pattern, mask, [&](const platform::FileEntry& e) {
+        const platform::FindResult ok = fs.FindFiles(pattern, mask, [&](const platform::FileEntry& e) {
             names.insert(e.name);
             return true;
         });
-        if (started) *started = ok;
+        if (result) *result = ok;
         return names;
     }
 
@@ -53,9 +54,10 @@ TEST_F(Win32FileSystemTest, SearchListsOnlyWhatTheMaskAdmits) {
         {"su*", platform::kAttrDirectory, {"sub"}},
     };
     for (const auto& c : cases) {
-        bool started = false;
-        EXPECT_EQ(Names(dir / c.pattern, c.mask, &started), c.names) << c.pattern << " mask " << c.mask;
-        EXPECT_EQ(started, !c.names.empty()) << c.pattern << " mask " << c.mask;
+        platform::FindResult result = platform::FindResult::Failed;
+        EXPECT_EQ(Names(dir / c.pattern, c.mask, &result), c.names) << c.pattern << " mask " << c.mask;
+        EXPECT_EQ(result, c.names.empty() ? platform::FindResult::NoMatch : platform::FindResult::Found)
+            << c.pattern << " mask " << c.mask;
     }
 }
 
@@ -63,23 +65,28 @@ TEST_F(Win32FileSystemTest, SearchReportsSizeAttributesAndStops) {
     Make("one.bin", std::string(1234, 'x'), FILE_ATTRIBUTE_HIDDEN);
     Make("two.bin", "22");
     std::vector<platform::FileEntry> seen;
-    EXPECT_TRUE(fs.FindFiles(dir / "one.bin", platform::kAttrAnyFile, [&](const platform::FileEntry& e) {
+    EXPECT_EQ(fs.FindFiles(dir / "one.bin", platform::kAttrAnyFile, [&](const platform::FileEntry& e) {
         seen.push_back(e);
         return true;
-    }));
+    }), platform::FindResult::Found);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].size, 1234u);
     EXPECT_TRUE(seen[0].attributes & platform::kAttrHidden);
 
     int visits = 0;
-    EXPECT_TRUE(fs.FindFiles(dir / "*.bin", platform::kAttrAnyFile, [&](const platform::FileEntry&) {
+    EXPECT_EQ(fs.FindFiles(dir / "*.bin", platform::kAttrAnyFile, [&](const platform::FileEntry&) {
         ++visits;
         return false;
-    }));
+    }), platform::FindResult::Found);
     EXPECT_EQ(visits, 1);
-    bool started = true;
-    EXPECT_TRUE(Names(dir / "missing\\*", platform::kAttrAnyFile, &started).empty());
-    EXPECT_FALSE(started);
+    // "No match" and "cannot search" are told apart.
+    platform::FindResult result = platform::FindResult::Found;
+    EXPECT_TRUE(Names(dir / "missing\\*", platform::kAttrAnyFile, &result).empty());
+    EXPECT_EQ(result, platform::FindResult::Failed);
+    EXPECT_TRUE(Names(dir / "*.none", platform::kAttrAnyFile, &result).empty());
+    EXPECT_EQ(result, platform::FindResult::NoMatch);
+    EXPECT_TRUE(Names(dir / "one.bin", 0, &result).empty());  // hidden, not asked for
+    EXPECT_EQ(result, platform::FindResult::NoMatch);
 }
 
 TEST_F(Win32FileSystemTest, LastWriteTimeIsSetAndReadInLocalTime) {
@@ -213,6 +220,47 @@ TEST_F(Win32FileSystemTest, ForceDirectoriesCreatesEveryMissingParent) {
     EXPECT_FALSE(fs.ForceDirectories(dir / "file\\below"));
     EXPECT_TRUE(fs.RemoveDirectory(dir / "Dados\\Kal_Bpl"));
     EXPECT_FALSE(fs.DirectoryExists(deep));
+}
+
+TEST_F(Win32FileSystemTest, ExclusiveStreamIsReadBackAndNobodyElseCanTouchIt) {
+    auto stream = fs.CreateExclusive(dir / "a.tmp");
+    stream->Write("verified bytes");
+    const std::wstring w = win32::Widen(dir / "a.tmp");
+    // No second writer, no rename, no deletion while it is open.
+    HANDLE other = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    EXPECT_FALSE(DeleteFileW(w.c_str()));
+    EXPECT_FALSE(fs.MoveFileReplace(dir / "a.tmp", dir / "b.tmp"));
+    EXPECT_THROW(fs.OpenWrite(dir / "a.tmp", platform::WriteMode::CreateAlways), platform::IOError);
+
+    stream->Seek(0);
+    char buf[64];
+    const std::size_t n = stream->Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n), "verified bytes");
+    stream->Close();
+    stream.reset();
+    EXPECT_THROW(fs.CreateExclusive(dir / "a.tmp"), platform::IOError);  // never an existing file
+    EXPECT_TRUE(fs.DeleteFile(dir / "a.tmp"));
+}
+
+TEST_F(Win32FileSystemTest, MoveReplacesWithinAndAcrossVolumes) {
+    Make("a.bin", "new");
+    Make("b.bin", "old");
+    EXPECT_TRUE(fs.MoveFileReplace(dir / "a.bin", dir / "b.bin"));
+    EXPECT_EQ(fs.ReadAll(dir / "b.bin"), "new");
+    EXPECT_FALSE(fs.FileExists(dir / "a.bin"));
+    // Another drive of this machine: the file arrives whole and leaves its source.
+    const bool onC = dir.Path()[0] == 'C' || dir.Path()[0] == 'c';
+    const std::string other = std::string(onC ? "Z:\\tmp\\" : "C:\\windows\\temp\\") + "kalbpl_move_" +
+                              std::to_string(GetCurrentProcessId());
+    if (!fs.DirectoryExists(platform::ExtractFilePath(other))) GTEST_SKIP() << "no second drive";
+    EXPECT_TRUE(fs.MoveFileReplace(dir / "b.bin", other));
+    EXPECT_EQ(fs.ReadAll(other), "new");
+    EXPECT_FALSE(fs.FileExists(dir / "b.bin"));
+    fs.DeleteFile(other);
 }
 
 TEST_F(Win32FileSystemTest, AnsiNamesSurviveTheRoundTrip) {

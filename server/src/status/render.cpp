@@ -103,6 +103,11 @@ th{background:#eee}th a{color:inherit}td.files{font-size:.9em}
 .failing{background:#f8c8c8}.silent{background:#e4e4e4}
 #summary{font-size:1.05em;margin:.3em 0 .8em}.note{color:#666;font-size:.85em}
 ul{margin:.2em 0;padding-left:1.1em}details summary{cursor:pointer;color:#555}
+@media (max-width:700px){#registers thead{display:none}#registers tr{display:block;
+border:1px solid #ccc;margin:0 0 .6em;background:#fff}#registers td{display:block;border:0;
+padding:.15em .5em}#registers td::before{content:attr(data-label) ": ";color:#666;font-size:.85em}
+#sort a{margin-right:.8em}}
+@media (min-width:701px){#sort{display:none}}
 )";
 
 }  // namespace
@@ -149,6 +154,8 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
   h += "<p class=\"note\">" + local_text(s.now) + ", server time; sorted by " + sort_name +
        "; silent after " + std::to_string(settings.silent_after.count() / 3600) +
        " h without a run; this page refreshes every 30 s.</p>\n";
+  h += "<p id=\"sort\">Sort by <a href=\"?sort=state\">state</a><a href=\"?sort=contact\">last "
+       "contact</a><a href=\"?sort=register\">register</a></p>\n";
   h += "<div class=\"wrap\"><table id=\"registers\"><thead><tr>"
        "<th><a href=\"?sort=register\">Register</a></th><th>Address</th>"
        "<th><a href=\"?sort=state\">State</a></th>"
@@ -158,9 +165,9 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
     const Run& run = v->reg.runs.back();
     const std::string key(state_key(v->verdict.state));
     h += "<tr data-key=\"" + html_escape(v->reg.key) + "\" data-state=\"" + key + "\">";
-    h += "<td class=\"register\">" + html_escape(display_name(v->reg)) + "</td>";
-    h += "<td class=\"address\">" + html_escape(v->reg.address) + "</td>";
-    h += "<td><span class=\"state " + key + "\">" + std::string(state_text(v->verdict.state)) +
+    h += "<td class=\"register\" data-label=\"Register\">" + html_escape(display_name(v->reg)) + "</td>";
+    h += "<td class=\"address\" data-label=\"Address\">" + html_escape(v->reg.address) + "</td>";
+    h += "<td class=\"state-cell\" data-label=\"State\"><span class=\"state " + key + "\">" + std::string(state_text(v->verdict.state)) +
          "</span>";
     if (v->verdict.in_progress) h += " <span class=\"note\">(run in progress)</span>";
     if (!v->verdict.stuck.empty() || !v->verdict.problems.empty()) {
@@ -170,13 +177,13 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
       h += "</ul>";
     }
     h += "</td>";
-    h += "<td class=\"contact\">" + local_text(run.end) + "<br><span class=\"note\">" +
+    h += "<td class=\"contact\" data-label=\"Last contact\">" + local_text(run.end) + "<br><span class=\"note\">" +
          ago(run.end, s.now) + "</span></td>";
-    h += "<td class=\"run\">" + local_text(run.start) + ", " + duration_text(run.start, run.end) +
+    h += "<td class=\"run\" data-label=\"Last run\">" + local_text(run.start) + ", " + duration_text(run.start, run.end) +
          ", " + std::to_string(run.requests) + " requests";
     if (!run.peripheral_switch.empty())
       h += "<br>peripherals: " + html_escape(run.peripheral_switch);
-    h += "</td><td class=\"files\">";
+    h += "</td><td class=\"files\" data-label=\"Files\">";
     if (run.fetches.empty()) {
       h += "nothing fetched";
     } else {
@@ -192,7 +199,7 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
     }
     if (!run.listed.empty()) {
       h += "<details><summary>" + std::to_string(run.listed.size()) +
-           " files listed</summary><ul>";
+           (run.listed.size() == 1 ? " file" : " files") + " listed</summary><ul>";
       for (const auto& l : run.listed)
         h += "<li>" + html_escape(l.area) + "/" + html_escape(l.name) + " " +
              html_escape(l.stamp) + "</li>";

@@ -33,47 +33,80 @@ private:
     HANDLE h_;
 };
 
+void WriteAllOf(HANDLE h, const std::string& path, const char* data, std::size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) ThrowIO(path);
+        data += written;
+        size -= written;
+    }
+}
+
+std::size_t ReadSome(HANDLE h, const std::string& path, char* data, std::size_t size) {
+    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD read = 0;
+    if (!ReadFile(h, data, chunk, &read, nullptr)) ThrowIO(path);
+    return read;
+}
+
+std::uint64_t SizeOf(HANDLE h, const std::string& path) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) ThrowIO(path);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void SeekTo(HANDLE h, const std::string& path, std::uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) ThrowIO(path);
+}
+
 class Writer : public platform::FileWriter {
 public:
-    Writer(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+    Writer(HANDLE h, std::string path, bool flush) : h_(h), path_(std::move(path)), flush_(flush) {}
     void Write(const char* data, std::size_t size) override {
-        while (size > 0) {
-            const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-            DWORD written = 0;
-            if (!h_.valid()) throw platform::IOError("File not open: " + path_);
-            if (!WriteFile(h_.get(), data, chunk, &written, nullptr) || written == 0) ThrowIO(path_);
-            data += written;
-            size -= written;
-        }
+        if (!h_.valid()) throw platform::IOError("File not open: " + path_);
+        WriteAllOf(h_.get(), path_, data, size);
     }
     void Close() override {
+        // A power cut must not leave a file that looks whole but is not.
+        if (flush_ && h_.valid() && !FlushFileBuffers(h_.get())) ThrowIO(path_);
         if (!h_.Close()) ThrowIO(path_);
     }
 
 private:
     Handle h_;
     std::string path_;
+    bool flush_;
 };
 
 class Reader : public platform::FileReader {
 public:
     Reader(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-    std::uint64_t Size() override {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(h_.get(), &size)) ThrowIO(path_);
-        return static_cast<std::uint64_t>(size.QuadPart);
+    std::uint64_t Size() override { return SizeOf(h_.get(), path_); }
+    void Seek(std::uint64_t offset) override { SeekTo(h_.get(), path_, offset); }
+    std::size_t Read(char* data, std::size_t size) override { return ReadSome(h_.get(), path_, data, size); }
+
+private:
+    Handle h_;
+    std::string path_;
+};
+
+class Stream : public platform::FileStream {
+public:
+    Stream(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+    void Write(const char* data, std::size_t size) override {
+        if (!h_.valid()) throw platform::IOError("File not open: " + path_);
+        WriteAllOf(h_.get(), path_, data, size);
     }
-    void Seek(std::uint64_t offset) override {
-        LARGE_INTEGER to;
-        to.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN)) ThrowIO(path_);
+    void Close() override {
+        if (h_.valid() && !FlushFileBuffers(h_.get())) ThrowIO(path_);
+        if (!h_.Close()) ThrowIO(path_);
     }
-    std::size_t Read(char* data, std::size_t size) override {
-        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-        DWORD read = 0;
-        if (!ReadFile(h_.get(), data, chunk, &read, nullptr)) ThrowIO(path_);
-        return read;
-    }
+    std::uint64_t Size() override { return SizeOf(h_.get(), path_); }
+    void Seek(std::uint64_t offset) override { SeekTo(h_.get(), path_, offset); }
+    std::size_t Read(char* data, std::size_t size) override { return ReadSome(h_.get(), path_, data, size); }
 
 private:
     Handle h_;
@@ -115,11 +148,12 @@ bool FileSystem::ForceDirectories(const std::string& path) {
     return CreateDirectory(dir) || DirectoryExists(dir);
 }
 
-bool FileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
-                           const std::function<bool(const platform::FileEntry&)>& visit) {
+platform::FindResult FileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
+                                           const std::function<bool(const platform::FileEntry&)>& visit) {
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileW(Widen(pattern).c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? platform::FindResult::NoMatch : platform::FindResult::Failed;
     const DWORD excluded = ~attrMask & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
                                         platform::kAttrVolumeId);
     bool any = false;
@@ -134,7 +168,7 @@ bool FileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
         if (!visit(e)) break;
     } while (FindNextFileW(h, &data));
     FindClose(h);
-    return any;
+    return any ? platform::FindResult::Found : platform::FindResult::NoMatch;
 }
 
 bool FileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
@@ -142,8 +176,12 @@ bool FileSystem::CopyFile(const std::string& from, const std::string& to, bool f
 }
 
 bool FileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
-    return MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+    // No MOVEFILE_COPY_ALLOWED: a copy cut short by a power loss would be a
+    // truncated file under the target's name.
+    if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (GetLastError() != ERROR_NOT_SAME_DEVICE) return false;
+    return ReplaceFileSafely(from, to) && DeleteFileW(Widen(from).c_str());
 }
 
 bool FileSystem::ReplaceFileSafely(const std::string& from, const std::string& to) {
@@ -205,7 +243,7 @@ std::unique_ptr<platform::FileWriter> FileSystem::OpenWrite(const std::string& p
     HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) ThrowIO(path);
-    auto writer = std::make_unique<Writer>(h, path);
+    auto writer = std::make_unique<Writer>(h, path, !append);
     if (append) {
         LARGE_INTEGER zero{};
         if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) ThrowIO(path);
@@ -218,6 +256,20 @@ std::unique_ptr<platform::FileReader> FileSystem::OpenRead(const std::string& pa
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) ThrowIO(path);
     return std::make_unique<Reader>(h, path);
+}
+
+std::unique_ptr<platform::FileStream> FileSystem::CreateExclusive(const std::string& path) {
+    // No sharing at all: no other handle can write, rename or delete it while open.
+    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) ThrowIO(path);
+    return std::make_unique<Stream>(h, path);
+}
+
+std::optional<std::uint64_t> FileSystem::FreeBytes(const std::string& folder) {
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(Widen(folder).c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return available.QuadPart;
 }
 
 }  // namespace win32

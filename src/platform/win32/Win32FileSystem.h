@@ -11,7 +11,7 @@ public:
     bool EntryExists(const std::string& path) override;
     bool CreateDirectory(const std::string& path) override;
     bool ForceDirectories(const std::string& path) override;
-    bool FindFiles(const std::string& pattern, std::uint32_t attrMask,
+    platform::FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
                    const std::function<bool(const platform::FileEntry&)>& visit) override;
     bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
     bool MoveFileReplace(const std::string& from, const std::string& to) override;
@@ -22,6 +22,8 @@ public:
     bool SetLastWriteTime(const std::string& path, platform::DateTime localTime) override;
     std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path, platform::WriteMode mode) override;
     std::unique_ptr<platform::FileReader> OpenRead(const std::string& path) override;
+    std::unique_ptr<platform::FileStream> CreateExclusive(const std::string& path) override;
+    std::optional<std::uint64_t> FreeBytes(const std::string& folder) override;
 };
 
 }  // namespace win32

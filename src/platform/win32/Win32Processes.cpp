@@ -29,9 +29,9 @@ std::optional<std::vector<platform::ProcessEntry>> Processes::Snapshot() {
 bool Processes::Terminate(std::uint32_t id, std::uint32_t exitCode) {
     HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, id);
     if (!h) return false;
-    TerminateProcess(h, exitCode);
+    const bool ok = TerminateProcess(h, exitCode) != 0;
     CloseHandle(h);
-    return true;
+    return ok;
 }
 
 }  // namespace win32

@@ -127,12 +127,14 @@ platform::HttpResponse WinHttpClient::Perform(const platform::HttpRequest& reque
     }
 
     const bool stream = sink && response.status == 200;
+    platform::BodyLimit limit(request, response);
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         DWORD read = 0;
         if (!WinHttpReadData(req.h, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
             Fail("Transfer cut short from", request.url);
         if (read == 0) break;
+        limit.OnBody(read);
         if (stream) (*sink)(buffer.data(), read);
         else response.body.append(buffer.data(), read);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "platform/Errors.h"
 #include "platform/Text.h"
@@ -64,6 +65,17 @@ std::string NormalizedKey(const std::string& name) {
     return k;
 }
 
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (with 1252's superscript digits too),
+// whatever follows a dot: Windows opens the device, not a file.
+bool IsDeviceName(const std::string& part) {
+    std::string base = AsciiUpper(part.substr(0, part.find('.')));
+    while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    if (base.size() != 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) return false;
+    const unsigned char d = static_cast<unsigned char>(base[3]);
+    return (d >= '1' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
+}
+
 }  // namespace
 
 bool IsSafeZipMemberName(const std::string& name) {
@@ -83,13 +95,25 @@ bool IsSafeZipMemberName(const std::string& name) {
         while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
         const bool last = end == n.size();
         if (!(part.empty() && last) && trimmed.empty() && part != ".") return false;
+        if (IsDeviceName(part)) return false;
         start = end + 1;
     }
     return true;
 }
 
-ZipArchive::ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path)
+ZipArchive::ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path, ZipLimits limits)
     : fs_(fs), path_(path), in_(fs.OpenRead(path)) {
+    ReadDirectory(codec, limits);
+}
+
+ZipArchive::ZipArchive(FileSystem& fs, TextCodec& codec, std::unique_ptr<FileReader> in, const std::string& name,
+                       ZipLimits limits)
+    : fs_(fs), path_(name), in_(std::move(in)) {
+    ReadDirectory(codec, limits);
+}
+
+void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
+    const std::string& path = path_;
     const std::uint64_t fileSize = in_->Size();
     if (fileSize < kEndSize) throw ZipError("Not a zip archive: " + path);
     const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndSize + kMaxComment));
@@ -179,6 +203,21 @@ ZipArchive::ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path
         at = nameAt + nameLen + extraLen + commentLen;
     }
     if (at != cd.size()) throw ZipError("Zip archive damaged: central directory size does not match: " + path);
+
+    // One name, one member: readers that take the first and readers that take
+    // the last must not see different files.
+    std::set<std::string> names;
+    std::uint64_t total = 0;
+    for (const auto& m : members_) {
+        if (!names.insert(NormalizedKey(m.name)).second)
+            throw ZipError("Zip archive refused: member " + m.name + " appears twice: " + path);
+        if (m.size > limits.maxTotalSize - total)
+            throw ZipError("Zip archive refused: expands beyond " + std::to_string(limits.maxTotalSize) + " bytes: " + path);
+        total += m.size;
+        if (m.size > limits.ratioFrom && m.size / std::max<std::uint64_t>(m.compressedSize, 1) > limits.maxRatio)
+            throw ZipError("Zip archive refused: member " + m.name + " expands more than " +
+                           std::to_string(limits.maxRatio) + " times: " + path);
+    }
 }
 
 const ZipMember* ZipArchive::Find(const std::string& name) const {
@@ -251,19 +290,21 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
     if (static_cast<std::uint32_t>(crc) != m.crc32) throw ZipError("Zip archive damaged: CRC mismatch: " + where);
 }
 
-void ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
+bool ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
     const std::string temp = target + ".~zip";
+    bool dated = true;
     try {
         auto w = fs_.OpenWrite(temp, WriteMode::CreateAlways);
         ExtractTo(m, *w);
         w->Close();
         w.reset();
-        if (m.modified) fs_.SetLastWriteTime(temp, *m.modified);
+        if (m.modified) dated = fs_.SetLastWriteTime(temp, *m.modified);
         if (!fs_.MoveFileReplace(temp, target)) throw IOError("Cannot move the extracted file to " + target);
     } catch (...) {
         fs_.DeleteFile(temp);
         throw;
     }
+    return dated;
 }
 
 void ZipArchive::ExtractAll(const std::string& baseDir) {
@@ -287,12 +328,12 @@ void ZipArchive::ExtractAll(const std::string& baseDir) {
     }
 }
 
-void ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
+bool ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
                       const std::string& memberName, const std::string& target) {
     ZipArchive zip(fs, codec, archive);
     const ZipMember* m = zip.Find(memberName);
     if (!m) throw ZipError("Zip archive " + archive + " holds no member " + memberName);
-    zip.ExtractToFile(*m, target);
+    return zip.ExtractToFile(*m, target);
 }
 
 }  // namespace platform
