@@ -2,7 +2,9 @@
 # The main job, shown end to end: kalsrv serves a sample release, a register
 # one version behind runs "KalBpl.exe 1_Kal.exe_": it stages what is newer,
 # closes the programs, writes and starts del.bat, which installs the staged
-# files and restarts the product. Then the log and the installation folder.
+# files and restarts the product. Then the log and the installation folder,
+# the homologated package's files, and a second run that finds a new copy
+# of the updater waiting, which ChangeExe.exe installs.
 # Runs under scripts/with-wine.sh (make demo).
 set -euo pipefail
 
@@ -75,6 +77,39 @@ echo "== kalsrv's log (one line per request):"
 sed 's/^/   /' "$demo/kalsrv.log"
 echo "== programs started by del.bat:"
 if [ -f "$inst/started.txt" ]; then sed 's/^/   /' "$inst/started.txt" | tr -d '\r'; else echo "   none"; fi
+echo "== the homologated package PKG_KALXXXXX.bpl, distributed on every full run:"
+list_folder "$inst/Dados/Arquivos"
+echo "   KalHomol.exe in the installation folder: $([ -f "$inst/KalHomol.exe" ] && echo yes || echo no)"
+
+echo "== a new copy of the updater waits in the working folder: KalBpl.exe 1_ hands it to ChangeExe.exe"
+waiting=$inst/Dados/Trabalho/KalBpl.exe
+mkdir -p "$(dirname "$waiting")"
+{ cat "$dist/KalBpl.exe"; printf 'demo: a newer build of the updater'; } > "$waiting"
+lines=$(cat "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt | wc -l)
+(cd "$inst" && timeout 180 wine "$inst_win\\KalBpl.exe" 1_) || { echo "KalBpl.exe did not end" >&2; exit 1; }
+for _ in $(seq 120); do
+  cmp -s "$inst/KalBpl.exe" "$waiting" && break
+  sleep 0.5
+done
+# ChangeExe writes its lines once the updater has ended; give them a moment.
+for _ in $(seq 20); do
+  grep -aq 'ChangeExe - .*substitu\|ChangeExe - .*nada foi' "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt && break
+  sleep 0.5
+done
+echo "   marker atu_arquivs: $(tr -d '\r\n' < "$inst/Dados/Trabalho/atu_arquivs" 2>/dev/null || echo none)"
+if cmp -s "$inst/KalBpl.exe" "$waiting"; then
+  echo "   KalBpl.exe is now the waiting copy ($(stat -c %s "$inst/KalBpl.exe") bytes)"
+else
+  echo "   KalBpl.exe was not replaced" >&2
+fi
+echo "   the run and the companion in the log:"
+cat "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt | tail -n +$((lines + 1)) | to_utf8 |
+  grep -E 'ChangeExe|conclu|Iniciando' | sed 's/^/   /'
+echo "== the next run clears the marker and the waiting copy"
+(cd "$inst" && timeout 180 wine "$inst_win\\KalBpl.exe" 1_) || { echo "KalBpl.exe did not end" >&2; exit 1; }
+echo "   marker: $([ -e "$inst/Dados/Trabalho/atu_arquivs" ] && echo still there || echo gone)," \
+  "waiting copy: $([ -e "$waiting" ] && echo still there || echo gone)"
+
 echo "== fleet status: what store IT sees of this register"
 curl -s "$url/status.json" | sed -n 's/^ *"\(key\|state\)": "\(.*\)",$/   register \1: \2/p'
 echo "   page: $url/status   (also $url/status.json and $url/metrics)"

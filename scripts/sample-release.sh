@@ -42,3 +42,14 @@ for name in Kal.exe KalSinc.exe KalFid.exe; do
 done
 head -c 300000 /dev/urandom > "$out/install/_rtl.bpl"
 touch -d "$new" "$out/install/_rtl.bpl"
+
+# The homologated package (a zip archive in spite of its name) with a
+# program, a library and a note, and the companion that replaces the
+# updater when a new copy of it waits.
+homol=$(mktemp -d)
+cp "$program" "$homol/KalHomol.exe"
+head -c 50000 /dev/urandom > "$homol/homologada.dll"
+printf 'Pacote homologado de exemplo\r\n' > "$homol/LEIAME.txt"
+(cd "$homol" && zip -q -X "$out/install/PKG_KALXXXXX.bpl" KalHomol.exe homologada.dll LEIAME.txt)
+rm -rf "$homol"
+cp "$(dirname "$kalbpl")/ChangeExe.exe" "$out/install/ChangeExe.exe"

@@ -20,20 +20,6 @@ std::uint16_t Le16(const std::string& b, std::size_t at) {
                                       static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-// Up to size bytes from offset; fewer at the end of the file.
-std::string ReadAt(platform::FileReader& in, std::uint64_t offset, std::size_t size) {
-    in.Seek(offset);
-    std::string out(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t n = in.Read(out.data() + got, size - got);
-        if (n == 0) break;
-        got += n;
-    }
-    out.resize(got);
-    return out;
-}
-
 std::string SamePathKey(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
     return platform::AnsiUpper(path);
@@ -163,18 +149,18 @@ bool IsCompleteExecutable(platform::FileSystem& fs, const std::string& path) {
     try {
         auto in = fs.OpenRead(path);
         const std::uint64_t size = in->Size();
-        const std::string dos = ReadAt(*in, 0, 64);
+        const std::string dos = platform::ReadAt(*in, 0, 64);
         if (dos.size() < 64 || dos[0] != 'M' || dos[1] != 'Z') return false;
         const std::uint64_t pe = Le32(dos, 0x3C);
         // Signature and file header (24 bytes) must lie inside the file.
         if (pe + 24 > size) return false;
-        const std::string head = ReadAt(*in, pe, 24);
+        const std::string head = platform::ReadAt(*in, pe, 24);
         if (head.size() < 24 || head.compare(0, 4, std::string("PE\0\0", 4)) != 0) return false;
         const std::uint16_t sections = Le16(head, 6);
         const std::uint16_t optionalSize = Le16(head, 20);
         const std::uint64_t table = pe + 24 + optionalSize;
         if (sections == 0 || table + 40ull * sections > size) return false;
-        const std::string rows = ReadAt(*in, table, 40u * sections);
+        const std::string rows = platform::ReadAt(*in, table, 40u * sections);
         for (std::size_t i = 0; i < sections; ++i) {
             const std::uint64_t rawSize = Le32(rows, i * 40 + 16);
             const std::uint64_t rawAt = Le32(rows, i * 40 + 20);

@@ -10,6 +10,19 @@ std::string FileSystem::ReadAll(const std::string& path) {
     return out;
 }
 
+std::string ReadAt(FileReader& in, std::uint64_t offset, std::size_t size) {
+    in.Seek(offset);
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = in.Read(out.data() + got, size - got);
+        if (n == 0) break;
+        got += n;
+    }
+    out.resize(got);
+    return out;
+}
+
 std::string ExtractFileName(const std::string& path) {
     const auto p = path.find_last_of("\\/:");
     return p == std::string::npos ? path : path.substr(p + 1);

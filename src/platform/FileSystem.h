@@ -106,6 +106,9 @@ public:
     std::string ReadAll(const std::string& path);
 };
 
+// Up to size bytes of the file from offset; fewer at its end.
+std::string ReadAt(FileReader& in, std::uint64_t offset, std::size_t size);
+
 // Path helpers for Windows paths.
 std::string ExtractFileName(const std::string& path);   // after the last '\', '/' or ':'
 std::string ExtractFilePath(const std::string& path);   // up to and including it

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/Zip.h"
+#include "updater/Phase.h"
 #include "updater/UpdaterContext.h"
 
 namespace {
@@ -20,14 +21,10 @@ std::vector<std::string> Arquivos(platform::FileSystem& fs, const std::string& s
 }  // namespace
 
 void AtualizaHomologados(UpdaterContext& ctx) {
-    if (!ctx.frmBaixaHomologado) ctx.frmBaixaHomologado = std::make_unique<TfrmBaixaHomologado>(ctx);
-    try {
-        ctx.GravaLog(" " + CR +
-                     "--------------------- LOG DE ATUALIZA\xC7\xC3O ARQUIVOS HOMOLOGADOS ---------------------");
-        ctx.frmBaixaHomologado->BaixaHomologados();
-    } catch (...) {
-        ctx.GravaLog("Exception - AtualizaHomologados");
-    }
+    RunPhase(ctx, ctx.frmBaixaHomologado,
+             {" " + CR + "--------------------- LOG DE ATUALIZA\xC7\xC3O ARQUIVOS HOMOLOGADOS ---------------------",
+              "Exception - AtualizaHomologados", true},
+             [](TfrmBaixaHomologado& frm) { frm.BaixaHomologados(); });
 }
 
 void TfrmBaixaHomologado::BaixaHomologados() {

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Installation;
+using e2e::ReadFile;
 using testlog::Lines;
 using testlog::operator+;
 
@@ -66,13 +67,6 @@ void WriteFile(const fs::path& path, const std::string& bytes, const Moment& whe
     std::ofstream(path, std::ios::binary) << bytes;
     const timespec times[2] = {{Local(when), 0}, {Local(when), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::time_t MTime(const fs::path& path) {

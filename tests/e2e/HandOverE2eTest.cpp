@@ -22,33 +22,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Child;
 using e2e::Installation;
+using e2e::ReadFile;
+using e2e::WaitFor;
+using e2e::WriteFile;
 using testlog::Lines;
 using testlog::operator+;
 
 const std::string kConcluida = "Atualiza\xE7\xE3o conclu\xED""da";
 const std::string kNada = "; nada foi substitu\xED""do";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 // The log's lines from the first one equal to `from` up to the one before
 // `to`. The copies' lines come in the folder's listing order, which the

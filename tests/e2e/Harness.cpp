@@ -79,6 +79,27 @@ std::string WinePrefix() {
 
 std::string ArtifactsDir() { return KALBPL_E2E_ARTIFACTS; }
 
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 std::string ToolFile(const std::string& exe) { return std::string(KALBPL_TOOLS_DIR) + "/" + exe; }
 
 std::string Cp1252ToUtf8(const std::string& ansi) { return Iconv("UTF-8", "CP1252", ansi); }

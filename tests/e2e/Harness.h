@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +78,14 @@ public:
 private:
     std::string folder_, unixDir_, windowsDir_;
 };
+
+// A file's bytes ("" when it cannot be read), and a file written whole with
+// its folders.
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Polls done every 100 ms until it holds; false when timeout passed first.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout);
 
 // A helper program of tests/tools (its path in the build tree).
 std::string ToolFile(const std::string& exe);

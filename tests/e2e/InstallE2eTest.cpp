@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Child;
 using e2e::Installation;
+using e2e::ReadFile;
+using e2e::WaitFor;
+using e2e::WriteFile;
 using testlog::Lines;
 using testlog::operator+;
 
@@ -41,18 +44,6 @@ Lines ClosingLines() {
     return lines;
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // The lines of started.txt: one per start of a dummy program, its file
 // name and a tab before its (empty) arguments.
 Lines Started(const Installation& inst) {
@@ -62,16 +53,6 @@ Lines Started(const Installation& inst) {
     for (std::size_t p; (p = text.find("\r\n", start)) != std::string::npos; start = p + 2)
         lines.push_back(text.substr(start, p - start));
     return lines;
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 std::set<std::string> FileNames(const fs::path& dir) {

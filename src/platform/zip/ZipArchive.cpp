@@ -34,19 +34,6 @@ std::uint64_t Le64(const std::string& b, std::size_t at) {
     return Le32(b, at) | static_cast<std::uint64_t>(Le32(b, at + 4)) << 32;
 }
 
-std::string ReadAt(FileReader& in, std::uint64_t offset, std::size_t size) {
-    in.Seek(offset);
-    std::string out(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t n = in.Read(out.data() + got, size - got);
-        if (n == 0) break;
-        got += n;
-    }
-    out.resize(got);
-    return out;
-}
-
 std::optional<DateTime> FromDos(std::uint16_t time, std::uint16_t date) {
     DateParts p;
     p.year = 1980 + (date >> 9);
