@@ -107,7 +107,10 @@ const char* const kPrograms[] = {"Kal.exe", "KalSinc.exe", "KalFid.exe", "KalImp
 
 // The calls of one update run, as the updater makes them, then the given
 // archives with their signatures.
-std::vector<std::pair<std::string, bool>> run_script(const std::vector<std::string>& archives) {
+std::vector<std::pair<std::string, bool>> run_script(const std::vector<std::string>& archives,
+                                                     unsigned number) {
+  char codes[64];
+  std::snprintf(codes, sizeof codes, R"(["%04u","%03u"])", 1 + number / 100, number % 100);
   const std::string st = "qor.rdmAtualizaEstrutura", ex = "qor.rdmExpDados";
   std::vector<std::pair<std::string, bool>> r;  // request, is a remote call
   r.emplace_back(get("/rpc/" + st), true);
@@ -118,7 +121,7 @@ std::vector<std::pair<std::string, bool>> run_script(const std::vector<std::stri
   r.emplace_back(post(st, R"({"method":"getVersaoBPL","params":["Kal.exe"]})"), true);
   r.emplace_back(get("/rpc/" + ex), true);
   r.emplace_back(post(ex, R"({"method":"getConnexStr","params":[]})"), true);
-  r.emplace_back(post(ex, R"({"method":"getCxServidor","params":["0001","001"]})"), true);
+  r.emplace_back(post(ex, std::string(R"({"method":"getCxServidor","params":)") + codes + "}"), true);
   std::string names = "[";
   for (int i = 0; i < 110; ++i) names += (i ? ",\"" : "\"") + std::string("Perif") + std::to_string(i) + ".dll\"";
   r.emplace_back(post(ex, R"({"method":"getDataArqs","params":[)" + names + "],\"109\"]}"), true);
@@ -129,9 +132,19 @@ std::vector<std::pair<std::string, bool>> run_script(const std::vector<std::stri
   return r;
 }
 
+// Each register connects from an address of its own (127.0.x.y), as
+// registers of a store do.
+awaitable<void> connect_from(tcp::socket& s, const asio::ip::address_v4& source,
+                             const tcp::endpoint& ep) {
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(source, 0));
+  co_await s.async_connect(ep, use_awaitable);
+}
+
 awaitable<void> register_loop(tcp::endpoint ep, Clock::time_point until, int pause_ms,
                               std::vector<std::string> archives, unsigned seed, Stats& st) {
   auto ex = co_await asio::this_coro::executor;
+  const auto source = asio::ip::address_v4((127u << 24) | ((1 + seed / 250) << 8) | (2 + seed % 250));
   asio::steady_timer timer(ex);
   std::mt19937 gen(seed);
   // Registers start spread over the first second, not in one instant.
@@ -140,14 +153,14 @@ awaitable<void> register_loop(tcp::endpoint ep, Clock::time_point until, int pau
   while (Clock::now() < until) {
     std::vector<std::string> mine{archives[gen() % archives.size()],
                                   archives[gen() % archives.size()]};
-    const auto script = run_script(mine);
+    const auto script = run_script(mine, seed);
     tcp::socket s(ex);
     std::string buf;
     std::vector<double> rpc, arch;
     bool failed = false;
     try {
       auto t = Clock::now();
-      co_await s.async_connect(ep, use_awaitable);
+      co_await connect_from(s, source, ep);
       const double c = ms_since(t);
       s.set_option(tcp::no_delay(true));
       {
@@ -160,7 +173,7 @@ awaitable<void> register_loop(tcp::endpoint ep, Clock::time_point until, int pau
         if (!s.is_open()) {
           s = tcp::socket(ex);
           buf.clear();
-          co_await s.async_connect(ep, use_awaitable);
+          co_await connect_from(s, source, ep);
         }
         Reply r = co_await exchange(s, buf, req, is_rpc);
         if (r.close) s.close();

@@ -14,8 +14,9 @@
 #
 # Settings (environment): REGISTERS (1000), SLOW (1000), LOAD_SECONDS (120),
 # FETCH_SECONDS (10), PAUSE_MS between a register's calls (100), FILES (30
-# archives of 1 to 50 MB for the throughput part). QUICK=1 makes every part
-# small, for a check that the benchmark runs.
+# archives of 1 to 50 MB for the throughput part), KALSRV_OPTS (more options
+# for the kalsrv of parts 1 to 3, e.g. --no-status). QUICK=1 makes every
+# part small, for a check that the benchmark runs.
 #
 # Everything runs on 127.0.0.1 in a temporary folder that is removed at the
 # end. Needs g++ with Boost (libboost-dev), curl, nginx and awk.
@@ -75,7 +76,7 @@ big=()
 for ((i = 0; i < FILES; i++)); do
   mb=$((1 + (i * 49 + 14) / 29))
   bytes=$((mb * 1000 * 1000))
-  name=$(printf 'Big%02d.exe' "$i")
+  name=$(printf 'Kal%02d.exe' "$i")
   {
     head -c $((bytes / 2)) /dev/urandom
     (yes "Kalimbo register module $i: resource table, strings, code" || true) | head -c $((bytes - bytes / 2))
@@ -97,8 +98,9 @@ t0=$(now)
 "$kalsrv" pack --release "$rel" --key "$work/key/release-key.pem" --out "$work/www" 2>/dev/null
 printf '   kalsrv pack: %.1f s\n' "$(calc "$(now) - $t0")"
 
+# shellcheck disable=SC2086  # KALSRV_OPTS: options of one's own, split on blanks
 "$kalsrv" --release "$rel" --key "$work/key/release-key.pem" --listen 127.0.0.1:0 \
-  --cache "$work/cache" --log "$work/kalsrv-requests.log" 2>"$work/kalsrv.log" &
+  --cache "$work/cache" --log "$work/kalsrv-requests.log" ${KALSRV_OPTS:-} 2>"$work/kalsrv.log" &
 kalsrv_pid=$!
 for _ in $(seq 100); do
   grep -q 'listening on' "$work/kalsrv.log" 2>/dev/null && break
@@ -204,6 +206,7 @@ wait "$slow_pid"
 echo "   $(cat "$work/slow-k.txt")"
 echo "   kalsrv peak memory (VmHWM): $(hwm); now (VmRSS) $(awk '/VmRSS/ {print $2, $3}' "/proc/$kalsrv_pid/status")"
 echo "   kalsrv log: $(wc -l <"$work/kalsrv-requests.log") request lines, $(grep -c warning "$work/kalsrv-requests.log" || true) warnings"
+grep warning "$work/kalsrv-requests.log" | cut -d' ' -f3- | sort | uniq -c | sort -rn | head -5 | sed 's/^/     /' || true
 echo "   k = kalsrv, n = nginx (sendfile, $(nproc) cores, worker_processes auto); same machine, same run"
 
 # The fleet status records every request: its cost on the request path, with

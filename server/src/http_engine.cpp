@@ -146,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     start_ = Clock::now();
     wall_start_ = std::chrono::system_clock::now();
     req_ = HttpRequest{};
+    path_.reset();
     head_ = false;
     keep_alive_ = false;
     parser_.emplace();

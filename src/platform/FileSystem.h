@@ -52,7 +52,15 @@ public:
 
 // A new file written and read back through one handle that nobody else may
 // write, rename or delete while it is open: the bytes checked are the bytes used.
-class FileStream : public FileWriter, public FileReader {};
+class FileStream : public FileWriter, public FileReader {
+public:
+    // The file's last-write time, set through this handle; false on failure.
+    virtual bool SetLastWriteTime(DateTime localTime) = 0;
+    // Flushes, renames the open file over target (on the same volume) and
+    // closes it, so that nothing reaches the bytes in between. False, with
+    // the file still open where it was, on failure.
+    virtual bool MoveTo(const std::string& target) = 0;
+};
 
 enum class WriteMode { CreateAlways, Append };
 

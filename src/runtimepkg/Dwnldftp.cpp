@@ -53,10 +53,7 @@ public:
         if (!path_.empty() && fs_->FileExists(path_)) fs_->DeleteFile(path_);
     }
     const std::string& path() const { return path_; }
-    void MoveTo(const std::string& target) {
-        if (!fs_->MoveFileReplace(path_, target)) throw DownloadError("Cannot move the download into place: " + target);
-        path_.clear();
-    }
+    void Placed() { path_.clear(); }  // moved into place: nothing to remove
 
 private:
     platform::FileSystem* fs_;
@@ -191,8 +188,10 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
                              platform::DateTime date) {
     const std::string folder = platform::ExtractFilePath(target);
     RemoveStaleTempFiles(folder);
-    // Written beside the target, so that the move into place never crosses a volume.
+    // Written beside the target, so that the move into place never crosses a
+    // volume, and through one handle up to the move, like the archive.
     TempFile extracted(s_.fs, NewTempPath(folder));
+    std::unique_ptr<platform::FileStream> out;
     {
         platform::trace::Scope timed(platform::trace::Stage::Extraction);
         platform::ZipLimits limits;
@@ -203,14 +202,14 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
         if (const auto free = s_.fs.FreeBytes(folder); free && (*free < s_.limits.keepFreeBytes ||
                                                                  m->size > *free - s_.limits.keepFreeBytes))
             throw DownloadError("Not enough free space for " + member + " in " + folder);
-        auto out = s_.fs.OpenWrite(extracted.path(), platform::WriteMode::CreateAlways);
+        out = s_.fs.CreateExclusive(extracted.path());
         zip.ExtractTo(*m, *out);
-        platform::trace::Scope flushing(platform::trace::Stage::Flush);
-        out->Close();
     }
+    // The move flushes the member to the disk first.
     platform::trace::Scope timed(platform::trace::Stage::Placement);
-    if (!s_.fs.SetLastWriteTime(extracted.path(), date)) throw DownloadError("Cannot set the date of " + member);
-    extracted.MoveTo(target);
+    if (!out->SetLastWriteTime(date)) throw DownloadError("Cannot set the date of " + member);
+    if (!out->MoveTo(target)) throw DownloadError("Cannot move the download into place: " + target);
+    extracted.Placed();
 }
 
 void Downloader::GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
@@ -249,13 +248,9 @@ bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& con
     try {
         RemoveStaleTempFiles(s_.workingDirectory());
         TempArchive zip = Fetch(connectionText, platform::ExtractFileName(zipPath), kPeripheralStamp);
-        {
-            platform::trace::Scope timed(platform::trace::Stage::Flush);
-            zip.stream->Close();  // flushed
-        }
-        zip.stream.reset();
         platform::trace::Scope timed(platform::trace::Stage::Placement);
-        zip.file.MoveTo(zipPath);
+        if (!zip.stream->MoveTo(zipPath)) throw DownloadError("Cannot move the download into place: " + zipPath);
+        zip.file.Placed();
         lastFailure_.clear();
         return true;
     } catch (const std::exception& e) {

@@ -118,6 +118,29 @@ public:
         return n;
     }
 
+    bool SetLastWriteTime(platform::DateTime localTime) override {
+        auto it = fs_.nodes_.find(key_);
+        if (closed_ || it == fs_.nodes_.end() || fs_.failDates_.count(key_)) return false;
+        it->second.lastWrite = localTime;
+        return true;
+    }
+    bool MoveTo(const std::string& target) override {
+        const std::string n = MemoryFileSystem::Normalize(target);
+        const std::string to = MemoryFileSystem::Key(n);
+        auto it = fs_.nodes_.find(key_);
+        if (closed_ || it == fs_.nodes_.end() || !fs_.ParentIsDir(n) || fs_.failWrites_.count(to)) return false;
+        if (const auto* dst = fs_.Find(n); dst && (dst->isDir || (dst->attributes & platform::kAttrReadOnly)))
+            return false;
+        MemoryFileSystem::Node moved = it->second;
+        moved.path = n;
+        fs_.nodes_.erase(it);
+        fs_.nodes_[to] = moved;
+        fs_.locked_.erase(key_);
+        key_ = to;
+        closed_ = true;
+        return true;
+    }
+
 private:
     std::string& Bytes() {
         auto it = fs_.nodes_.find(key_);

@@ -246,6 +246,28 @@ TEST_F(Win32FileSystemTest, ExclusiveStreamIsReadBackAndNobodyElseCanTouchIt) {
     EXPECT_TRUE(fs.DeleteFile(dir / "a.tmp"));
 }
 
+TEST_F(Win32FileSystemTest, ExclusiveStreamIsDatedAndMovedIntoPlaceThroughItsHandle) {
+    Make("target.exe", "old");
+    auto stream = fs.CreateExclusive(dir / "x.tmp");
+    stream->Write("new program");
+    const DateTime date = DateTime::Encode({2024, 6, 17, 10, 30, 0});
+    ASSERT_TRUE(stream->SetLastWriteTime(date));
+    ASSERT_TRUE(stream->MoveTo(dir / "target.exe"));
+    stream.reset();
+    EXPECT_EQ(fs.ReadAll(dir / "target.exe"), "new program");
+    EXPECT_EQ(fs.LastWriteTime(dir / "target.exe"), date);
+    EXPECT_FALSE(fs.FileExists(dir / "x.tmp"));
+
+    // A target that refuses (a folder of that name): the file stays open where it was.
+    ASSERT_TRUE(fs.CreateDirectory(dir / "folder"));
+    stream = fs.CreateExclusive(dir / "y.tmp");
+    stream->Write("y");
+    EXPECT_FALSE(stream->MoveTo(dir / "folder"));
+    EXPECT_FALSE(DeleteFileW(win32::Widen(dir / "y.tmp").c_str()));
+    stream.reset();
+    EXPECT_TRUE(fs.DeleteFile(dir / "y.tmp"));
+}
+
 TEST_F(Win32FileSystemTest, MoveReplacesWithinAndAcrossVolumes) {
     Make("a.bin", "new");
     Make("b.bin", "old");

@@ -5,6 +5,7 @@
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32Time.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace win32 {
@@ -107,6 +108,24 @@ public:
     std::uint64_t Size() override { return SizeOf(h_.get(), path_); }
     void Seek(std::uint64_t offset) override { SeekTo(h_.get(), path_, offset); }
     std::size_t Read(char* data, std::size_t size) override { return ReadSome(h_.get(), path_, data, size); }
+    bool SetLastWriteTime(platform::DateTime localTime) override {
+        const auto utc = FileTimeFromLocal(localTime);
+        return utc && h_.valid() && SetFileTime(h_.get(), nullptr, nullptr, &*utc);
+    }
+    bool MoveTo(const std::string& target) override {
+        if (!h_.valid() || !FlushFileBuffers(h_.get())) return false;
+        const std::wstring to = Widen(target);
+        std::vector<char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+        info->ReplaceIfExists = TRUE;
+        info->RootDirectory = nullptr;
+        info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+        std::copy(to.begin(), to.end(), info->FileName);
+        if (!SetFileInformationByHandle(h_.get(), FileRenameInfo, info, static_cast<DWORD>(buf.size()))) return false;
+        path_ = target;
+        FlushFileBuffers(h_.get());  // the rename too, as a write-through move would
+        return h_.Close() != 0;
+    }
 
 private:
     Handle h_;
@@ -260,7 +279,7 @@ std::unique_ptr<platform::FileReader> FileSystem::OpenRead(const std::string& pa
 
 std::unique_ptr<platform::FileStream> FileSystem::CreateExclusive(const std::string& path) {
     // No sharing at all: no other handle can write, rename or delete it while open.
-    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) ThrowIO(path);
     return std::make_unique<Stream>(h, path);
