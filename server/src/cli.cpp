@@ -178,15 +178,19 @@ int keygen(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The key signs what every register installs: nobody else should read it.
-void warn_if_key_readable(const std::filesystem::path& key, Log& log) {
+// The key signs what every register installs, the admin token opens the
+// fleet status: nobody else should read either.
+void warn_if_readable(const std::filesystem::path& file, const std::string& what, Log& log) {
   struct stat st {};
-  if (::stat(key.c_str(), &st) == 0 && (st.st_mode & 077)) {
+  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077)) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    log.warn("release key " + key.string() + " can be read by group or others (mode " + mode +
-             "): chmod 600 " + key.string());
+    log.warn(what + " " + file.string() + " can be read by group or others (mode " + mode +
+             "): chmod 600 " + file.string());
   }
+}
+void warn_if_key_readable(const std::filesystem::path& key, Log& log) {
+  warn_if_readable(key, "release key", log);
 }
 
 int pubkey(const std::vector<std::string>& args) {
@@ -344,6 +348,7 @@ int serve(const std::vector<std::string>& args) {
     log.warn("listening on loopback only: registers on other machines cannot reach " +
              host + "; use --listen 0.0.0.0:" + std::to_string(port) + " for them");
   warn_if_key_readable(config.key, log);
+  if (!config.admin_token_file.empty()) warn_if_readable(config.admin_token_file, "admin token file", log);
   remove_orphan_caches(log);
   if (!config.public_url.empty() && config.packed.empty())
     log.warn("registers fetch archives from " + config.public_url +
@@ -427,6 +432,7 @@ Config parse_serve_options(const std::vector<std::string>& args) {
       if (c.admin_token.empty()) throw Fatal("--admin-token must not be empty");
     } else if (a == "--admin-token-file") {
       const std::string f = value_of(args, i);
+      c.admin_token_file = f;
       std::ifstream in(f);
       std::string line;
       if (!in || !std::getline(in, line)) throw Fatal("cannot read the admin token from " + f);

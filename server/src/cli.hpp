@@ -24,6 +24,7 @@ struct Config {
   bool status = true;
   std::filesystem::path state_file;  // empty: beside the release folder
   std::string admin_token;           // from --admin-token-file, or --admin-token
+  std::filesystem::path admin_token_file;
   int silent_hours = 24;
   int keep_days = 90;
 };

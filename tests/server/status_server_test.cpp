@@ -117,6 +117,7 @@ TEST(StatusServer, OtherComputersNeedTheToken) {
   kt::make_release(dir / "rel");
   const std::string token = "t0ken-" + std::to_string(getpid()) + "-kept-secret";
   kt::write_file(dir / "token", token + "\n");
+  fs::permissions(dir / "token", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const std::vector<std::string> common = {"--release", (dir / "rel").string(), "--key",
                                            kt::test_key().pem.string()};
 
@@ -164,6 +165,8 @@ TEST(StatusServer, OtherComputersNeedTheToken) {
   EXPECT_EQ(status_of(kt::raw_exchange(outside, srv.port(), req, outside)), 401);
 
   ASSERT_TRUE(srv.log_contains("a sign-in from " + outside + " was refused"));
+  EXPECT_TRUE(srv.log_contains("admin token file " + (dir / "token").string() +
+                               " can be read by group or others (mode 0640)"));
   EXPECT_EQ(srv.log().find(token), std::string::npos) << srv.log();
 }
 
