@@ -8,7 +8,7 @@ packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
   mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xauth x11-utils imagemagick
   zlib1g-dev libssl-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev libsqlite3-dev chromium
-  locales curl zip unzip openssl nginx procps)
+  locales curl zip unzip openssl nginx procps clang)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,6 +20,15 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# libFuzzer and the sanitizer runtimes of the clang just installed.
+if command -v clang >/dev/null && [ ! -e "$(clang -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
+  rt="libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+  echo "Installing: $rt"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$rt" >/dev/null
 fi
 
 if ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$'; then

@@ -20,6 +20,20 @@ std::string CutAtEquals(const std::string& archive) {
     return eq == std::string::npos ? archive : archive.substr(0, eq);
 }
 
+// Runs f when the scope ends, however it ends.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() {
+        try {
+            f();
+        } catch (...) {
+        }
+    }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
 bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && platform::SameTextAscii(s.substr(0, prefix.size()), prefix);
 }
@@ -215,6 +229,11 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
 void Downloader::GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
                             const std::string& firstLine) {
     RemoveStaleTempFiles(s_.workingDirectory());
+    // A temporary file whose removal the disk refused once goes on the way out.
+    const OnExit sweep{[&] {
+        RemoveStaleTempFiles(s_.workingDirectory());
+        RemoveStaleTempFiles(platform::ExtractFilePath(target));
+    }};
     TempArchive zip = Fetch(firstLine, CutAtEquals(archive), Stamp(date));
     PlaceMember(zip, platform::ExtractFileName(target), target, date);
 }
@@ -223,6 +242,7 @@ void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::ve
                             const std::string& firstLine, bool& fetched) {
     fetched = false;
     RemoveStaleTempFiles(s_.workingDirectory());
+    const OnExit sweep{[this] { RemoveStaleTempFiles(s_.workingDirectory()); }};
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (paths[i].find(".exe") == std::string::npos) continue;
         if (i >= lines.size()) throw DownloadError("No server line for " + paths[i]);
@@ -245,6 +265,7 @@ void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::ve
 }
 
 bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText) {
+    const OnExit sweep{[this] { RemoveStaleTempFiles(s_.workingDirectory()); }};
     try {
         RemoveStaleTempFiles(s_.workingDirectory());
         TempArchive zip = Fetch(connectionText, platform::ExtractFileName(zipPath), kPeripheralStamp);

@@ -61,10 +61,13 @@ void TfrmAtualizaArqs::CopiaArquivos(const std::string& stPrograma) {
 void TfrmAtualizaArqs::VerificaAtualizacao() {
     ctx_.GravaLog(" " + CR + "Verifica se existem arquivos para serem atualizados");
     boExisteAtualizacao = false;
-    ctx_.os.fs.FindFiles(ctx_.stDirBpl + "*", platform::kAttrAnyFile, [this](const platform::FileEntry& e) {
-        if (PendingExtension(e.name)) boExisteAtualizacao = true;
-        return !boExisteAtualizacao;
-    });
+    // A search that fails leaves what is staged for the next run; the log says so.
+    const platform::FindResult procura =
+        ctx_.os.fs.FindFiles(ctx_.stDirBpl + "*", platform::kAttrAnyFile, [this](const platform::FileEntry& e) {
+            if (PendingExtension(e.name)) boExisteAtualizacao = true;
+            return !boExisteAtualizacao;
+        });
+    if (procura == platform::FindResult::Failed) ctx_.GravaLog("Falha ao procurar os arquivos de " + ctx_.stDirBpl);
     ctx_.GravaLog("VerificaAtualizacao() - Final");
 }
 

@@ -193,12 +193,13 @@ void TfrmBaixaExe::BaixaArquivos() {
                 ctx_.GravaLog(kIndent + "Download realizado com sucesso)");
                 // A move that fails leaves the fetched file in the working
                 // folder, where the next run finds it; nothing is staged and
-                // the register keeps its old program.
-                {
+                // the register keeps its old program. The log says so.
+                const bool movido = [&] {
                     platform::trace::Scope timed(platform::trace::Stage::Placement);
-                    ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
-                }
+                    return ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
+                }();
                 ctx_.GravaLog("Copiando arquivo para a pasta " + ctx_.stDirBpl);
+                if (!movido) ctx_.GravaLog(kIndent + "Falha ao copiar o arquivo " + nome + " para a pasta " + ctx_.stDirBpl);
                 ctx_.GravaLog(" ");
             } else {
                 ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + slArquivos[k] + ", " + nome +

@@ -76,7 +76,8 @@ void TfrmBaixaHomologado::Copia(const std::string& stDirTmp, const std::string& 
     for (const std::string& stNome : Arquivos(ctx_.os.fs, stDirTmp, stMascara)) {
         ctx_.GravaLog("Copiando arquivo: " + stNome);
         // A program still running refuses the move, as it would a copy; the
-        // next full run tries again.
-        ctx_.os.fs.ReplaceFileSafely(stDirTmp + stNome, stDestino + stNome);
+        // next full run tries again. The log says so.
+        if (!ctx_.os.fs.ReplaceFileSafely(stDirTmp + stNome, stDestino + stNome))
+            ctx_.GravaLog("Falha ao copiar o arquivo: " + stNome);
     }
 }

@@ -139,6 +139,13 @@ void TfrmPrincipal::GravaLinha(const std::string& stArquivoLog, const std::strin
 }
 
 void TfrmPrincipal::AtualizaSistema() {
+    // The exit timer starts however the run ends, also when its last log line
+    // cannot be written: an unattended register must not keep the updater,
+    // and with it the single-instance guard, open behind an error box.
+    struct ExitTimer {
+        platform::MainWindow& window;
+        ~ExitTimer() { window.EnableExitTimer(); }
+    } exitTimer{ctx_.os.window};
     try {
         VerificaTrocaExecutavel();
         GravaLog(" " + CR + "---------------------LOG DE ATUALIZA\xC7\xC3O DE ARQUIVOS---------------------");
@@ -157,7 +164,6 @@ void TfrmPrincipal::AtualizaSistema() {
         GravaLog("Exception - Baixa de arquivos finalizada");
     }
     GravaLog("Atualiza\xE7\xE3o conclu\xED""da");
-    ctx_.os.window.EnableExitTimer();
 }
 
 void TfrmPrincipal::VerificaTrocaExecutavel() {

@@ -190,6 +190,15 @@ platform::HttpResponse ScriptedHttp::Answer(const platform::HttpRequest& r) {
 
 platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
     platform::HttpResponse resp = Answer(r);
+    switch (readFault ? readFault(r) : NetFault::None) {
+        case NetFault::Reset:
+            throw platform::NetError("Connection reset by peer");
+        case NetFault::Short:
+            resp.body.resize(resp.body.size() / 2);
+            break;
+        case NetFault::None:
+            break;
+    }
     platform::BodyLimit limit(r, resp);
     limit.OnBody(resp.body.size());
     return resp;
@@ -198,17 +207,24 @@ platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
 platform::HttpResponse ScriptedHttp::Download(const platform::HttpRequest& r, const platform::BodySink& sink) {
     platform::HttpResponse resp = Answer(r);
     platform::BodyLimit limit(r, resp);
-    if (resp.status == 200) {
-        // Delivered in small pieces, as a network would.
-        for (std::size_t i = 0; i < resp.body.size(); i += 4096) {
-            const std::size_t n = std::min<std::size_t>(4096, resp.body.size() - i);
-            limit.OnBody(n);
-            sink(resp.body.data() + i, n);
-        }
-        resp.body.clear();
-    } else {
+    if (resp.status != 200) {
+        if (readFault && readFault(r) == NetFault::Reset) throw platform::NetError("Connection reset by peer");
         limit.OnBody(resp.body.size());
+        return resp;
     }
+    // Delivered in small pieces, as a network would.
+    for (std::size_t i = 0; i < resp.body.size(); i += chunkSize) {
+        const std::size_t n = std::min<std::size_t>(chunkSize, resp.body.size() - i);
+        const NetFault fault = readFault ? readFault(r) : NetFault::None;
+        if (fault == NetFault::Short) break;
+        if (fault == NetFault::Reset) {
+            sink(resp.body.data() + i, n / 2);
+            throw platform::NetError("Connection reset by peer");
+        }
+        limit.OnBody(n);
+        sink(resp.body.data() + i, n);
+    }
+    resp.body.clear();
     return resp;
 }
 

@@ -163,6 +163,13 @@ public:
     using Handler = std::function<platform::HttpResponse(const platform::HttpRequest&)>;
     Handler handler;
     std::vector<platform::HttpRequest> requests;
+    std::size_t chunkSize = 4096;  // a streamed body arrives in pieces of this size
+    // Fault injection: asked before every read from the network (each piece
+    // of a streamed body, the whole answer of Send). Reset delivers half the
+    // piece and fails with NetError; Short ends the body there, headers
+    // (Content-Length too) as the server sent them.
+    enum class NetFault { None, Reset, Short };
+    std::function<NetFault(const platform::HttpRequest&)> readFault;
     platform::HttpResponse Send(const platform::HttpRequest& r) override;
     platform::HttpResponse Download(const platform::HttpRequest& r, const platform::BodySink& sink) override;
 

@@ -49,33 +49,47 @@ bool WildcardMatch(const std::string& mask, const std::string& name) {
 
 class MemoryWriter : public platform::FileWriter {
 public:
-    MemoryWriter(MemoryFileSystem& fs, std::string key, bool failWrite)
-        : fs_(fs), key_(std::move(key)), failWrite_(failWrite) {}
+    MemoryWriter(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
+        : fs_(fs), key_(std::move(key)), path_(std::move(path)), failWrite_(failWrite) {}
     void Write(const char* data, std::size_t size) override {
         if (closed_) throw platform::IOError("File not open");
-        if (failWrite_) throw platform::IOError("Disk full");
-        auto it = fs_.nodes_.find(key_);
-        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
-        it->second.bytes.append(data, size);
+        const auto fault = fs_.Ask("Write", path_);
+        if (failWrite_ || fault == MemoryFileSystem::Fault::Fail) throw platform::IOError("Disk full");
+        auto& bytes = Bytes();
+        if (fault == MemoryFileSystem::Fault::Cut) {
+            bytes.append(data, size / 2);
+            throw platform::IOError("Disk full: " + path_);
+        }
+        bytes.append(data, size);
     }
     void Close() override {
         if (closed_) throw platform::IOError("File not open");
         closed_ = true;
+        const auto fault = fs_.Ask("Close", path_);
+        if (fault == MemoryFileSystem::Fault::Cut) Bytes().resize(Bytes().size() / 2);
+        if (fault != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot flush " + path_);
     }
 
 private:
+    std::string& Bytes() {
+        auto it = fs_.nodes_.find(key_);
+        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
+        return it->second.bytes;
+    }
     MemoryFileSystem& fs_;
-    std::string key_;
+    std::string key_, path_;
     bool failWrite_;
     bool closed_ = false;
 };
 
 class MemoryReader : public platform::FileReader {
 public:
-    explicit MemoryReader(std::string bytes) : bytes_(std::move(bytes)) {}
+    MemoryReader(MemoryFileSystem& fs, std::string path, std::string bytes)
+        : fs_(fs), path_(std::move(path)), bytes_(std::move(bytes)) {}
     std::uint64_t Size() override { return bytes_.size(); }
     void Seek(std::uint64_t offset) override { pos_ = std::min<std::uint64_t>(offset, bytes_.size()); }
     std::size_t Read(char* data, std::size_t size) override {
+        if (fs_.Ask("Read", path_) != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot read " + path_);
         const std::size_t n = std::min<std::size_t>(size, bytes_.size() - pos_);
         std::memcpy(data, bytes_.data() + pos_, n);
         pos_ += n;
@@ -83,33 +97,42 @@ public:
     }
 
 private:
+    MemoryFileSystem& fs_;
+    std::string path_;
     std::string bytes_;
     std::size_t pos_ = 0;
 };
 
 class MemoryStream : public platform::FileStream {
 public:
-    MemoryStream(MemoryFileSystem& fs, std::string key, bool failWrite)
-        : fs_(fs), key_(std::move(key)), failWrite_(failWrite) {
+    MemoryStream(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
+        : fs_(fs), key_(std::move(key)), path_(std::move(path)), failWrite_(failWrite) {
         fs_.locked_.insert(key_);
     }
     ~MemoryStream() override { fs_.locked_.erase(key_); }
     void Write(const char* data, std::size_t size) override {
         if (closed_) throw platform::IOError("File not open");
-        if (failWrite_) throw platform::IOError("Disk full");
+        const auto fault = fs_.Ask("Write", path_);
+        if (failWrite_ || fault == MemoryFileSystem::Fault::Fail) throw platform::IOError("Disk full");
+        if (fault == MemoryFileSystem::Fault::Cut) size /= 2;
         std::string& b = Bytes();
         if (pos_ > b.size()) b.resize(pos_);
         b.replace(pos_, std::min(size, b.size() - pos_), data, size);
         pos_ += size;
+        if (fault == MemoryFileSystem::Fault::Cut) throw platform::IOError("Disk full: " + path_);
     }
     void Close() override {
         if (closed_) throw platform::IOError("File not open");
         closed_ = true;
         fs_.locked_.erase(key_);
+        const auto fault = fs_.Ask("Close", path_);
+        if (fault == MemoryFileSystem::Fault::Cut) Bytes().resize(Bytes().size() / 2);
+        if (fault != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot flush " + path_);
     }
     std::uint64_t Size() override { return Bytes().size(); }
     void Seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
     std::size_t Read(char* data, std::size_t size) override {
+        if (fs_.Ask("Read", path_) != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot read " + path_);
         const std::string& b = Bytes();
         if (pos_ >= b.size()) return 0;
         const std::size_t n = std::min(size, b.size() - pos_);
@@ -119,12 +142,14 @@ public:
     }
 
     bool SetLastWriteTime(platform::DateTime localTime) override {
+        if (fs_.Ask("SetLastWriteTime", path_) != MemoryFileSystem::Fault::None) return false;
         auto it = fs_.nodes_.find(key_);
         if (closed_ || it == fs_.nodes_.end() || fs_.failDates_.count(key_)) return false;
         it->second.lastWrite = localTime;
         return true;
     }
     bool MoveTo(const std::string& target) override {
+        if (fs_.Ask("MoveFileReplace", target) != MemoryFileSystem::Fault::None) return false;
         const std::string n = MemoryFileSystem::Normalize(target);
         const std::string to = MemoryFileSystem::Key(n);
         auto it = fs_.nodes_.find(key_);
@@ -148,13 +173,17 @@ private:
         return it->second.bytes;
     }
     MemoryFileSystem& fs_;
-    std::string key_;
+    std::string key_, path_;
     bool failWrite_;
     bool closed_ = false;
     std::size_t pos_ = 0;
 };
 
 MemoryFileSystem::MemoryFileSystem() { AddDirectory("C:\\"); }
+
+MemoryFileSystem::Fault MemoryFileSystem::Ask(const char* operation, const std::string& path) {
+    return faultPlan ? faultPlan(operation, path) : Fault::None;
+}
 
 std::string MemoryFileSystem::Normalize(const std::string& path) {
     std::string n = path;
@@ -201,7 +230,11 @@ bool MemoryFileSystem::DirectoryExists(const std::string& path) {
 bool MemoryFileSystem::EntryExists(const std::string& path) { return Find(path) != nullptr; }
 
 bool MemoryFileSystem::CreateDirectory(const std::string& path) {
-    const std::string n = Normalize(path);
+    if (Ask("CreateDirectory", path) != Fault::None) return false;
+    return CreateDirectoryNode(Normalize(path));
+}
+
+bool MemoryFileSystem::CreateDirectoryNode(const std::string& n) {
     if (Find(n) || !ParentIsDir(n)) return false;
     nodes_[Key(n)] = Node{n, true, platform::kAttrDirectory, {}, defaultDate};
     return true;
@@ -210,14 +243,24 @@ bool MemoryFileSystem::CreateDirectory(const std::string& path) {
 bool MemoryFileSystem::ForceDirectories(const std::string& path) {
     const std::string n = Normalize(path);
     if (DirectoryExists(n)) return true;
-    if (Find(n)) return false;
-    const std::string parent = Parent(n);
-    if (parent.empty() || !ForceDirectories(parent)) return false;
-    return CreateDirectory(n);
+    if (Ask("ForceDirectories", path) != Fault::None) return false;
+    return ForceDirectoriesNode(n);
+}
+
+bool MemoryFileSystem::ForceDirectoriesNode(const std::string& n) {
+    std::vector<std::string> missing;  // the deepest first
+    for (std::string at = n; !DirectoryExists(at); at = Parent(at)) {
+        if (at.empty() || Find(at)) return false;
+        missing.push_back(at);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!CreateDirectoryNode(*it)) return false;
+    return true;
 }
 
 platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
                                                  const std::function<bool(const platform::FileEntry&)>& visit) {
+    if (Ask("FindFiles", pattern) != Fault::None) return platform::FindResult::Failed;
     const std::string n = Normalize(pattern);
     const auto slash = n.find_last_of('\\');
     const std::string folder = slash == std::string::npos ? std::string() : n.substr(0, slash + 1);
@@ -249,6 +292,7 @@ platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std
 }
 
 bool MemoryFileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+    if (Ask("CopyFile", to) != Fault::None) return false;
     const Node* src = Find(from);
     if (!src || src->isDir) return false;
     const std::string n = Normalize(to);
@@ -262,6 +306,7 @@ bool MemoryFileSystem::CopyFile(const std::string& from, const std::string& to, 
 }
 
 bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
+    if (Ask("MoveFileReplace", to) != Fault::None) return false;
     Node* src = Find(from);
     const std::string n = Normalize(to);
     if (!src || !ParentIsDir(n) || failWrites_.count(Key(n)) || failWrites_.count(Key(from))) return false;
@@ -276,6 +321,7 @@ bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::strin
 }
 
 bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::string& to) {
+    if (Ask("ReplaceFileSafely", to) != Fault::None) return false;
     const Node* src = Find(from);
     const std::string n = Normalize(to);
     const std::string key = Key(n);
@@ -293,6 +339,7 @@ bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::str
 }
 
 bool MemoryFileSystem::DeleteFile(const std::string& path) {
+    if (Ask("DeleteFile", path) != Fault::None) return false;
     Node* n = Find(path);
     if (!n || n->isDir || failWrites_.count(Key(path)) || Locked(path)) return false;
     nodes_.erase(Key(path));
@@ -300,6 +347,7 @@ bool MemoryFileSystem::DeleteFile(const std::string& path) {
 }
 
 bool MemoryFileSystem::RemoveDirectory(const std::string& path) {
+    if (Ask("RemoveDirectory", path) != Fault::None) return false;
     Node* n = Find(path);
     if (!n || !n->isDir) return false;
     const std::string key = Key(path);
@@ -316,6 +364,7 @@ std::optional<platform::DateTime> MemoryFileSystem::LastWriteTime(const std::str
 }
 
 bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateTime localTime) {
+    if (Ask("SetLastWriteTime", path) != Fault::None) return false;
     Node* n = Find(path);
     if (!n || failDates_.count(Key(path)) || Locked(path)) return false;
     n->lastWrite = localTime;
@@ -327,7 +376,8 @@ std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::str
     const std::string n = Normalize(path);
     const std::string key = Key(n);
     Node* node = Find(n);
-    if (failWrites_.count(key) || opensBeforeFailure == 0) throw platform::IOError("Access denied: " + n);
+    if (failWrites_.count(key) || opensBeforeFailure == 0 || Ask("OpenWrite", n) != Fault::None)
+        throw platform::IOError("Access denied: " + n);
     if (locked_.count(key)) throw platform::IOError("Sharing violation: " + n);
     if (opensBeforeFailure > 0) --opensBeforeFailure;
     if (node && node->isDir) throw platform::IOError("Is a folder: " + n);
@@ -337,30 +387,32 @@ std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::str
     } else if (mode == platform::WriteMode::CreateAlways) {
         node->bytes.clear();
     }
-    return std::make_unique<MemoryWriter>(*this, key, failWriteCalls_.count(key) > 0);
+    return std::make_unique<MemoryWriter>(*this, key, n, failWriteCalls_.count(key) > 0);
 }
 
 std::unique_ptr<platform::FileReader> MemoryFileSystem::OpenRead(const std::string& path) {
     const Node* n = Find(path);
     if (!n || n->isDir) throw platform::IOError("File not found: " + path);
-    return std::make_unique<MemoryReader>(n->bytes);
+    if (Ask("OpenRead", path) != Fault::None) throw platform::IOError("Cannot open " + path);
+    return std::make_unique<MemoryReader>(*this, n->path, n->bytes);
 }
 
 std::unique_ptr<platform::FileStream> MemoryFileSystem::CreateExclusive(const std::string& path) {
     const std::string n = Normalize(path);
     const std::string key = Key(n);
-    if (failWrites_.count(key) || opensBeforeFailure == 0) throw platform::IOError("Access denied: " + n);
+    if (failWrites_.count(key) || opensBeforeFailure == 0 || Ask("CreateExclusive", n) != Fault::None)
+        throw platform::IOError("Access denied: " + n);
     if (Find(n)) throw platform::IOError("File exists: " + n);
     if (!ParentIsDir(n)) throw platform::IOError("Path not found: " + n);
     if (opensBeforeFailure > 0) --opensBeforeFailure;
     nodes_[key] = Node{n, false, platform::kAttrArchive, {}, defaultDate};
-    return std::make_unique<MemoryStream>(*this, key, failWriteCalls_.count(key) > 0);
+    return std::make_unique<MemoryStream>(*this, key, n, failWriteCalls_.count(key) > 0);
 }
 
 void MemoryFileSystem::AddFile(const std::string& path, const std::string& bytes,
                                std::optional<platform::DateTime> lastWrite, std::uint32_t attributes) {
     const std::string n = Normalize(path);
-    if (!ForceDirectories(Parent(n))) throw std::logic_error("cannot create parent of " + n);
+    if (!ForceDirectoriesNode(Parent(n))) throw std::logic_error("cannot create parent of " + n);
     nodes_[Key(n)] = Node{n, false, attributes, bytes, lastWrite.value_or(defaultDate)};
 }
 
@@ -370,7 +422,7 @@ void MemoryFileSystem::AddDirectory(const std::string& path, std::uint32_t attri
         nodes_[Key(n)] = Node{n, true, attributes, {}, defaultDate};
         return;
     }
-    if (!ForceDirectories(n)) throw std::logic_error("cannot create " + n);
+    if (!ForceDirectoriesNode(n)) throw std::logic_error("cannot create " + n);
     Find(n)->attributes = attributes | platform::kAttrDirectory;
 }
 

@@ -2,6 +2,7 @@
 // An in-memory file system that behaves like Windows: names compared without
 // regard to letter case, attributes, local dates, FindFirstFile's wildcards
 // and listing order, "." and ".." in every folder below a drive.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -53,6 +54,15 @@ public:
     std::optional<std::uint64_t> freeBytes = std::uint64_t{100} << 30;
     // After this many more opens for writing succeed, every open fails.
     int opensBeforeFailure = -1;
+    // Fault injection: asked before every operation that can fail on a real
+    // disk (the queries of existence, dates and attributes excepted) with the
+    // operation's name and path. Fail makes it fail the way the disk would:
+    // false, or IOError for opens, reads, writes and closes. Cut makes a Write
+    // store the first half of its bytes, and a Close lose the second half of
+    // the file (the part not yet flushed), before failing.
+    enum class Fault { None, Fail, Cut };
+    std::function<Fault(const std::string& operation, const std::string& path)> faultPlan;
+
     // New files get this date unless set later.
     platform::DateTime defaultDate = platform::DateTime::Encode({2024, 6, 17, 10, 0, 0, 0});
 
@@ -70,6 +80,9 @@ private:
     Node* Find(const std::string& path);
     const Node* Find(const std::string& path) const;
     bool ParentIsDir(const std::string& normalized) const;
+    Fault Ask(const char* operation, const std::string& path);
+    bool CreateDirectoryNode(const std::string& normalized);
+    bool ForceDirectoriesNode(const std::string& normalized);
 
     bool Locked(const std::string& path) const { return locked_.count(Key(path)) > 0; }
 
@@ -77,6 +90,7 @@ private:
     std::set<std::string> failWrites_, failWriteCalls_, locked_, failDates_;
 
     friend class MemoryWriter;
+    friend class MemoryReader;
     friend class MemoryStream;
 };
 

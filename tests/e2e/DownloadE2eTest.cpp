@@ -20,13 +20,18 @@
 #include "HeadlessChromium.h"
 #include "LogLines.h"
 #include "Harness.h"
+#include "Release.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Installation;
+using e2e::Kalsrv;
+using e2e::Moment;
+using e2e::MTime;
 using e2e::ReadFile;
+using e2e::WriteFile;
 using testlog::Lines;
 using testlog::operator+;
 
@@ -41,95 +46,14 @@ const char* const kPrograms[] = {"Kal.exe",    "KalSinc.exe", "KalImp.exe", "Kal
                                  "KalBpl.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",   "Dov.exe",
                                  "Wmr.exe",    "KalCat.exe",  "KalInner.exe", "Altera_Permissoes_Quandor.EXE"};
 
-struct Moment {
-    int year, month, day, hour, minute, second;
-};
 const Moment kNew{2026, 12, 1, 10, 30, 0};
 const Moment kOld{2025, 3, 10, 8, 0, 0};
 const std::string kNewText = "01/12/2026 10:30:00";
 const std::string kNewStamp = "20261201103000";
 const std::string kOldStamp = "20250310080000";
 
-std::time_t Local(const Moment& m) {
-    std::tm tm{};
-    tm.tm_year = m.year - 1900;
-    tm.tm_mon = m.month - 1;
-    tm.tm_mday = m.day;
-    tm.tm_hour = m.hour;
-    tm.tm_min = m.minute;
-    tm.tm_sec = m.second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes, const Moment& when) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    const timespec times[2] = {{Local(when), 0}, {Local(when), 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::time_t MTime(const fs::path& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-}
-
 std::string Bytes(const std::string& tag) { return tag + std::string(70000, static_cast<char>(tag.size())); }
 
-// A release folder served by kalsrv on a free loopback port.
-class Kalsrv {
-public:
-    explicit Kalsrv(bool confirm) {
-        char tmpl[] = "/tmp/kalbpl-e2e-release-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::create_directories(dir_ / "programas");
-        fs::create_directories(dir_ / "pacotes");
-        std::ofstream(dir_ / "caixas.csv") << "*;*;N\n";
-        const auto key = e2e::RunCommand({Binary(), "keygen", "--out", (dir_ / "keys").string()}, 30s);
-        std::istringstream lines(key.output);
-        for (std::string l; std::getline(lines, l);)
-            if (l.rfind("ChavePublica=", 0) == 0) keyLine_ = l;
-        confirm_ = confirm;
-    }
-    ~Kalsrv() {
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string Dir() const { return dir_.string(); }
-    fs::path Programs() const { return dir_ / "programas"; }
-    fs::path Packages() const { return dir_ / "pacotes"; }
-    const std::string& KeyLine() const { return keyLine_; }
-
-    // Starts the server and waits for its listening line; the port it got.
-    int Start() {
-        const std::string log = (dir_ / "kalsrv.log").string();
-        Lines argv = {Binary(), "--release", dir_.string(), "--key", (dir_ / "keys" / "release-key.pem").string(),
-                      "--listen", "127.0.0.1:0", "--log", log, "--cache", (dir_ / "cache").string()};
-        if (confirm_) argv.push_back("--confirm");
-        server_ = std::make_unique<e2e::Child>(argv, dir_.string());
-        const std::string marker = "listening on http://127.0.0.1:";
-        for (int i = 0; i < 200; ++i) {
-            const std::string text = ReadFile(log);
-            if (const auto p = text.find(marker); p != std::string::npos) {
-                const auto digits = text.substr(p + marker.size());
-                if (digits.find_first_not_of("0123456789") != std::string::npos) return std::stoi(digits);
-            }
-            if (!server_->Running()) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "kalsrv did not start: " << ReadFile(log);
-        return 0;
-    }
-
-private:
-    static std::string Binary() { return std::string(KALBPL_DIST_DIR) + "/kalsrv"; }
-    fs::path dir_;
-    std::string keyLine_;
-    bool confirm_ = false;
-    std::unique_ptr<e2e::Child> server_;
-};
 
 // A server that accepts the connection (GET /rpc/M answers 200) and fails
 // every remote call.
@@ -330,7 +254,7 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
           std::pair{"PKG_KALVENDA.bpl", srv.Packages() / "PKG_KALVENDA.bpl"}}) {
         const fs::path p = dir / "Dados" / "Kal_Bpl" / staged;
         EXPECT_EQ(ReadFile(p), ReadFile(release)) << staged;
-        EXPECT_EQ(MTime(p), Local(kNew)) << staged << " carries the server's date";
+        EXPECT_EQ(MTime(p), e2e::Local(kNew)) << staged << " carries the server's date";
     }
     EXPECT_EQ(ReadFile(dir / "KalSinc.exe"), Bytes("KalSinc 1")) << "installed only by the installation script";
     // The run shows on kalsrv's status page as a browser renders it: one

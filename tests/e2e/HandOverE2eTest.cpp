@@ -112,7 +112,8 @@ TEST_F(HandOverE2e, HomologatedPackageIsDistributedOnEveryFullRun) {
     const Lines extraction = {"zpmTableData - Inicio", "zpmTableData - ZipFileName: " + w + "PKG_KALXXXXX.bpl",
                               "zpmTableData - ExtrBaseDir: " + w + "Dados\\TmpKAL\\", "zpmTableData - Extract",
                               "zpmTableData - Fim", "Copiando arquivo: KalNovo.EXE",
-                              "Copiando arquivo: KalRodando.exe", "Copiando arquivo: balanca.dll"};
+                              "Copiando arquivo: KalRodando.exe", "Falha ao copiar o arquivo: KalRodando.exe",
+                              "Copiando arquivo: balanca.dll"};
     const Lines texts = inst.LogTexts();
     const auto second = std::find(texts.begin() + 1, texts.end(), "Iniciando Execut\xE1vel");
     ASSERT_NE(second, texts.end());
@@ -122,7 +123,7 @@ TEST_F(HandOverE2e, HomologatedPackageIsDistributedOnEveryFullRun) {
 
     EXPECT_EQ(ReadFile(dir / "KalNovo.EXE"), "homologated program");
     EXPECT_EQ(ReadFile(dir / "Dados" / "Arquivos" / "balanca.dll"), "homologated library");
-    EXPECT_EQ(ReadFile(dir / "KalRodando.exe"), dummy) << "a running program is passed over";
+    EXPECT_EQ(ReadFile(dir / "KalRodando.exe"), dummy) << "a running program is passed over, and logged";
     EXPECT_EQ(ReadFile(dir / "Dados" / "TmpKAL" / "drivers" / "pinpad.dll"), "in a folder of the archive");
     EXPECT_FALSE(fs::exists(dir / "Dados" / "Arquivos" / "pinpad.dll"));
     EXPECT_FALSE(fs::exists(dir / "leia.txt"));

@@ -118,6 +118,22 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"onlyDll", [](auto& fs) { Files(fs, {"bemafi64.dll", "clisitef.dll"}); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Found by the fault campaign: a search of the staging folder that fails
+// looked like a folder with nothing staged, and the log said nothing.
+TEST(VerificaAtualizacaoSearchTest, FailedSearchIsLoggedAndNothingIsClosed) {
+    UpdaterFixture f;
+    Files(f.p.fs, {"Kal.exe"});
+    f.p.fs.faultPlan = [](const std::string& op, const std::string&) {
+        return op == "FindFiles" ? doubles::MemoryFileSystem::Fault::Fail : doubles::MemoryFileSystem::Fault::None;
+    };
+    AtualizaArquivos(*f.ctx, "Kal.exe");
+    std::vector<std::string> expected = kCheckLines;
+    expected.insert(expected.end() - 1, T() + "Falha ao procurar os arquivos de " + kBpl);
+    EXPECT_EQ(f.LogFileLines(), expected);
+    EXPECT_EQ(f.p.processes.snapshots, 0);
+    EXPECT_TRUE(f.p.fs.FileExists(kBpl + "Kal.exe")) << "what is staged waits for the next run";
+}
+
 // Counts the entries that the search hands to the caller.
 class CountingFs : public doubles::MemoryFileSystem {
 public:

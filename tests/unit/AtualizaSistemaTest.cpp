@@ -81,7 +81,8 @@ TEST(AtualizaSistemaTest, LogWriteFailingInTheGuardsOwnHandlerLeavesTheRun) {
     f.p.fs.FailWriteCallsTo(log);
     EXPECT_THROW(f.ctx->frmPrincipal->AtualizaSistema(), platform::IOError)
         << "a failing log write in the guard's own handler leaves the run";
-    EXPECT_FALSE(f.p.window.exitTimerEnabled);
+    // The program still ends by itself instead of waiting behind the error box.
+    EXPECT_TRUE(f.p.window.exitTimerEnabled);
 }
 
 TEST(AtualizaSistemaTest, TimerEventEndsTheApplication) {

@@ -507,7 +507,7 @@ void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 class BaixaExeMoveTest : public ::testing::TestWithParam<MoveCase> {};
 
-TEST_P(BaixaExeMoveTest, FailedMoveGoesUnnoticedAndLosesNothing) {
+TEST_P(BaixaExeMoveTest, FailedMoveIsLoggedAndLosesNothing) {
     const auto& c = GetParam();
     ExeRun r;
     r.Lista("Kal.exe", kBase + "\r\nKalSinc.exe.zip=20240617103000&0");
@@ -520,8 +520,10 @@ TEST_P(BaixaExeMoveTest, FailedMoveGoesUnnoticedAndLosesNothing) {
     }
     r.Roda();
     const std::string data = "17/06/2024 10:30:00";
+    Lines baixa = BaixaPrograma("KalSinc.exe", data);
+    baixa.insert(baixa.begin() + 3, L(I + "Falha ao copiar o arquivo KalSinc.exe para a pasta " + kStaging));
     EXPECT_EQ(r.Log(), Esperado({{"Kal.exe", Lines{kB} + Analisando("C:\\Kal\\KalSinc.exe", data) + kSeraRealizado +
-                                                 Lines{" "} + BaixaPrograma("KalSinc.exe", data)}}));
+                                                 Lines{" "} + baixa}}));
     EXPECT_EQ(r.f.p.fs.Contents("C:\\Kal\\KalSinc.exe"), "instalado") << "the register keeps its program";
     if (c.buscaEntrega) {
         EXPECT_EQ(r.f.p.fs.Contents(kWork + "KalSinc.exe"), "program C:\\Kal\\KalSinc.exe")

@@ -124,13 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
              kInicio + kPastasCriadas + kExtracao + kErro,
              {},
              {}},
-        Case{"TargetInUseIsPassedOverSilently",
+        // Found by the fault campaign: a copy that failed left no trace in the log.
+        Case{"TargetInUseIsLoggedAndPassedOver",
              [](auto& fs) {
                  fs.AddFile(kPkg, Pkg({{"Kal.exe", "new kal"}, {"KalSinc.exe", "new sinc"}}));
                  fs.AddFile(kSistema + "Kal.exe", "running kal");
                  fs.FailWritesTo(kSistema + "Kal.exe");
              },
-             kInicio + kPastasCriadas + kExtracao + kExtraido + Copiando({"Kal.exe", "KalSinc.exe"}),
+             kInicio + kPastasCriadas + kExtracao + kExtraido + Copiando({"Kal.exe"}) +
+                 Lines{T + "Falha ao copiar o arquivo: Kal.exe"} + Copiando({"KalSinc.exe"}),
              {{kSistema + "Kal.exe", "running kal"}, {kSistema + "KalSinc.exe", "new sinc"}},
              {}}),
     [](const auto& info) { return std::string(info.param.name); });

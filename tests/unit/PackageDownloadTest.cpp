@@ -266,6 +266,22 @@ TEST(PackageDownloadTest, StaleTemporaryFilesOfACutShortRunAreRemoved) {
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"atu_arquivs"});
 }
 
+// Found by the fault campaign: the disk refusing once to remove a temporary
+// file left it in the working folder after the call.
+TEST(PackageDownloadTest, TemporaryFileWhoseRemovalFailsOnceDoesNotOutliveTheCall) {
+    DownloadFixture f;
+    f.Publish(kBase + "_db.bpl.zip", "_db.bpl.zip", "_db.bpl", "new", kStamp);
+    int refused = 0;
+    f.p.fs.faultPlan = [&](const std::string& op, const std::string& path) {
+        const bool first = op == "DeleteFile" && path.find("~kalbpl") != std::string::npos && refused++ == 0;
+        return first ? doubles::MemoryFileSystem::Fault::Fail : doubles::MemoryFileSystem::Fault::None;
+    };
+    f.pacote->GetBPLFile(kStage + "_db.bpl", "_db.bpl.zip", kDate, kBase);
+    EXPECT_EQ(refused, 2) << "one refused removal, then the sweep on the way out";
+    EXPECT_EQ(f.p.fs.Contents(kStage + "_db.bpl"), "new");
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
 TEST(PackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolderOnce) {
     DownloadFixture f;
     const DateTime sincDate = DateTime::Encode({2024, 6, 18, 8, 0, 2, 0});

@@ -216,6 +216,18 @@ TEST(ZipArchiveTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheTarget) {
     EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
 }
 
+// Found by the fault campaign: a date that could not be set left the member
+// in the folder with the date of the extraction, as if it were another version.
+TEST(ZipArchiveTest, ExtractAllPlacesNoMemberWhoseDateCannotBeSet) {
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    fs.AddFile(kArchive, ZipBuilder().Add("a.exe", "a").Add("b.dll", "b").Bytes());
+    fs.FailDatesOf("C:\\Out\\b.dll.~zip");
+    platform::ZipArchive zip(fs, codec, kArchive);
+    EXPECT_THROW(zip.ExtractAll("C:\\Out"), platform::IOError);
+    EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"a.exe"});
+}
+
 struct NameCase {
     std::string raw;
     bool utf8Flag;

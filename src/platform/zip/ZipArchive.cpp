@@ -311,7 +311,11 @@ void ZipArchive::ExtractAll(const std::string& baseDir) {
         const std::string folder = ExtractFilePath(target);
         if (!fs_.DirectoryExists(folder) && !fs_.ForceDirectories(folder))
             throw IOError("Cannot create folder " + folder);
-        ExtractToFile(m, target);
+        // A member without its date would pass for another version of the file.
+        if (!ExtractToFile(m, target)) {
+            fs_.DeleteFile(target);
+            throw IOError("Cannot set the date of the extracted " + target);
+        }
     }
 }
 
