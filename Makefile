@@ -6,7 +6,7 @@ NATIVE := $(ROOT)/build/native
 WIN := $(ROOT)/build/win
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps native win dist test demo clean
+.PHONY: all deps native win dist test demo clean format format-check tidy lint
 all: dist
 
 deps:
@@ -28,6 +28,19 @@ test: dist
 
 demo: dist
 	@scripts/with-wine.sh scripts/demo.sh
+
+# The code's habits: make format applies .clang-format to the whole tree, make lint checks the
+# format and runs clang-tidy (.clang-tidy) over the native build.
+format: deps
+	@scripts/lint.sh format
+
+format-check: deps
+	@scripts/lint.sh format-check
+
+tidy: deps
+	@scripts/lint.sh tidy
+
+lint: format-check tidy
 
 clean:
 	rm -rf build dist

@@ -18,6 +18,7 @@ inline constexpr std::string_view kModuleExport = "qor.rdmExpDados";
 // Module names compare without regard to letter case, as late-bound names do.
 bool is_module(std::string_view module);
 
+// NOLINTNEXTLINE(bugprone-exception-escape): seen in nlohmann::json's noexcept move
 struct RpcReply {
   int status = 200;
   std::string body;    // {"result": ...} or {"error": {"message": ...}}

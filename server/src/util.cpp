@@ -103,10 +103,9 @@ std::string printable(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    // UTF-8 bytes (0x80 and up) stay readable; they cannot break a line.
+    if ((c >= 0x20 && c < 0x7F && c != '\\') || c >= 0x80) {
       out += ch;
-    } else if (c >= 0x80) {
-      out += ch;  // UTF-8 bytes stay readable; they cannot break a line
     } else {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);

@@ -88,7 +88,7 @@ public:
 
 std::string Downloader::NewTempPath(const std::string& dir) {
     for (;;) {
-        const std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) +
+        std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) +
                                  "_" + std::to_string(++counter_) + ".tmp";
         if (!s_.fs.EntryExists(path)) return path;
     }
@@ -147,7 +147,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     if (resp.status != 200) throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
     if (const std::string length = resp.Header("content-length"); !length.empty() && length != std::to_string(received))
         throw DownloadError("Download of " + url + " truncated: " + std::to_string(received) + " of " + length + " bytes");
-    const std::string digest = [&] {
+    std::string digest = [&] {
         platform::trace::Scope timed(platform::trace::Stage::Digest);
         return sha->Final();
     }();

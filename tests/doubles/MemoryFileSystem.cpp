@@ -136,7 +136,7 @@ public:
         const std::string& b = Bytes();
         if (pos_ >= b.size()) return 0;
         const std::size_t n = std::min(size, b.size() - pos_);
-        std::memcpy(data, b.data() + pos_, n);
+        std::copy_n(b.data() + pos_, n, data);
         pos_ += n;
         return n;
     }

@@ -222,7 +222,7 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
     auto kal = inst.Start("1_");
     ASSERT_TRUE(kal->Wait(120s).has_value()) << "KalBpl.exe 1_ did not end by itself";
 
-    const std::string w = inst.WindowsDir();
+    const std::string& w = inst.WindowsDir();
     const std::string staging = w + "Dados\\Kal_Bpl\\";
     Lines exe = ExeHeader(port) + Lines{Busca("Kal.exe")} + Analisando(w + "Kal.exe", kNewText) + kNaoPrecisa +
                 Analisando(w + "_rtl.bpl", kNewText) + kNaoPrecisa + Analisando(w + "_vcl.bpl", kNewText) +
@@ -320,7 +320,7 @@ TEST_F(DownloadE2e, ConfirmationBoxDecidesPerProgram) {
     EXPECT_EQ(StagedFiles(inst), Lines{"KalFid.exe"});
     const auto texts = inst.LogTexts();
     const auto phases = DownloadPhases(texts);
-    const std::string w = inst.WindowsDir();
+    const std::string& w = inst.WindowsDir();
     const Lines sinc = {Busca("KalSinc.exe"), "Analisando arquivo:", " ---- Nome : " + w + "KalSinc.exe",
                         " ---- Data arquivo: " + kNewText, " ---- Situacao: Ser\xE1 realizado o download do Arquivo", SEP,
                         " ", Busca("KalImp.exe")};

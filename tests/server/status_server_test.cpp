@@ -35,7 +35,7 @@ struct FakeRegister {
   }
   // The calls of one update run: the program list, the archives named (each
   // with its signature unless unsigned), the packages, the register's codes.
-  void run(const std::string& store, const std::string& caixa, std::vector<std::string> fetch,
+  void run(const std::string& store, const std::string& caixa, const std::vector<std::string>& fetch,
            bool unsigned_archive = false) const {
     send("GET", "/rpc/qor.rdmAtualizaEstrutura");
     call("qor.rdmAtualizaEstrutura", "GetFileVersion", {"BPL&Kal.exe"});

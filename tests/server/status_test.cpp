@@ -61,7 +61,7 @@ struct Sim {
   void sig(const std::string& name) { add("GET", "/arquivos/programas/" + name + ".sig"); }
   // A whole run: lists Kal.exe at stamp, fetches (archive and signature)
   // each name in fetched, names the register.
-  void run(std::vector<std::string> fetched, const std::string& stamp = "20240617103000",
+  void run(const std::vector<std::string>& fetched, const std::string& stamp = "20240617103000",
            const std::string& store = "0001", const std::string& caixa = "001") {
     connect(kStructure);
     call(kStructure, "GetFileVersion", {"BPL&Kal.exe"},

@@ -130,8 +130,8 @@ TEST(ListaServidorTest, NamesAndFirstMatchStampLookup) {
                "\xC7" "a.zip=20210101000000\r\n"
                "\xE7" "A.zip=20220101000000");
     ASSERT_EQ(sl.Count(), 7u);
-    const std::vector<std::string> nomes = {"Kal.exe.zip", "", "KAL.EXE.zip", "", "_vcl.bpl.zip", "\xC7" "a.zip",
-                                            "\xE7" "A.zip"};
+    const std::vector<std::string> nomes = {"Kal.exe.zip", "", "KAL.EXE.zip", "", "_vcl.bpl.zip",
+                                            std::string("\xC7") + "a.zip", std::string("\xE7") + "A.zip"};
     for (std::size_t i = 0; i < nomes.size(); ++i) EXPECT_EQ(sl.Nome(i), nomes[i]) << i;
 
     // Names that differ only in letter case both take the first one's stamp.

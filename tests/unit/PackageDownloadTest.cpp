@@ -57,7 +57,7 @@ struct DownloadFixture {
     // An archive holding member, published at url with its signature record.
     std::string Publish(const std::string& url, const std::string& archiveName, const std::string& member,
                         const std::string& content, const std::string& stamp) {
-        const std::string zip = doubles::ZipBuilder().Add(member, content).Bytes();
+        std::string zip = doubles::ZipBuilder().Add(member, content).Bytes();
         server[url] = Ok(zip);
         server[url + ".sig"] = Ok(key.SignatureRecord(archiveName, stamp, zip));
         return zip;
@@ -356,7 +356,7 @@ TEST(PackageDownloadTest, TemporaryArchiveCannotBeRewrittenBetweenTheCheckAndThe
     const std::string evil = doubles::ZipBuilder().Add("KalSinc.exe", "MZ evil").Bytes();
     int rewritten = 0, refused = 0;
     // While the signature is asked for, a probe rewrites every file of the working folder.
-    const auto sig = f.server[kUrl + ".sig"];
+    auto sig = f.server[kUrl + ".sig"];
     f.p.http.handler = [&](const platform::HttpRequest& r) {
         if (r.url == kUrl + ".sig") {
             for (const auto& name : f.WorkFiles()) {
