@@ -3,52 +3,64 @@
 # release of 14 executables and 60 module packages of 1 to 20 MB on a
 # register that holds none of them, beside the floor it can approach: curl
 # fetching the same archives and signatures one after the other from the
-# same kalsrv, and unzip extracting them. Also the updater's peak memory.
+# same kalsrv, and unzip extracting them. Each side runs 3 times, taking
+# turns; the figures are the medians. Also: where the updater's time goes
+# (its timing trace, KALBPL_TRACE), kalsrv's time per kind of request, and
+# the updater's peak memory beside a bare Win32 program of ours.
 # Prints figures only; nothing here fails on them.
 #
-#   bench/update/run.sh        (runs itself through scripts/with-wine.sh)
-#   KALBPL_BENCH_KEEP=DIR bench/update/run.sh   also keeps kalsrv's log and
-#                              the updater's log in DIR
+#   bench/update/run.sh            (runs itself through scripts/with-wine.sh)
+#   bench/update/run.sh --large    then the same for a release holding one
+#                                  300 MB module package, memory side by side
+#   KALBPL_BENCH_RUNS=N            runs per side (default 3)
+#   KALBPL_BENCH_KEEP=DIR          keeps kalsrv's logs, the updater's logs and
+#                                  traces in DIR
 #
-# Uses dist/KalBpl.exe and dist/kalsrv as they are (run make first). Every
-# connection goes to 127.0.0.1; the release and the register live in
-# temporary folders that are removed at the end, with kalsrv and the Wine
-# processes started here.
+# Uses dist/KalBpl.exe, dist/kalsrv and build/win/tests/tools/barewindow.exe
+# as they are (run make first). Every connection goes to 127.0.0.1; the
+# releases and the registers live in temporary folders that are removed at
+# the end, with kalsrv and the Wine processes started here.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 if [[ -z ${WINEPREFIX:-} ]]; then exec "$repo/scripts/with-wine.sh" "$0" "$@"; fi
 
+large=0
+for arg; do
+  case $arg in
+    --large) large=1 ;;
+    *) echo "usage: $0 [--large]" >&2; exit 2 ;;
+  esac
+done
+
 dist=${KALBPL_DIST_DIR:-$repo/dist}
+tools=${KALBPL_TOOLS_DIR:-$repo/build/win/tests/tools}
 kalsrv=$dist/kalsrv
 kalbpl=$dist/KalBpl.exe
-for f in "$kalsrv" "$kalbpl"; do
+bare=$tools/barewindow.exe
+for f in "$kalsrv" "$kalbpl" "$bare"; do
   [[ -f $f ]] || { echo "$f is missing (run make)" >&2; exit 2; }
 done
-for tool in curl unzip awk cmp; do
+for tool in curl unzip awk cmp sort; do
   command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 2; }
 done
 
+RUNS=${KALBPL_BENCH_RUNS:-3}
 RUN_LIMIT=600      # seconds for the updater's whole run, exit timer included
 EXIT_TIMER=5       # the updater's fixed wait between its last line and its end
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalbpl-update-bench-XXXXXX")
-inst=$(mktemp -d "$WINEPREFIX/drive_c/kalbpl-update-bench-XXXXXX")
-inst_base=$(basename "$inst")
-inst_win="C:\\$inst_base"
+inst_root=$(mktemp -d "$WINEPREFIX/drive_c/kalbpl-update-bench-XXXXXX")
+inst_base=$(basename "$inst_root")
 kalsrv_pid=""
 wine_pid=""
 exe_pid=""
 cleanup() {
-  if [[ -n ${KALBPL_BENCH_KEEP:-} ]]; then
-    mkdir -p "$KALBPL_BENCH_KEEP"
-    cp "$work/kalsrv.log" "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt "$KALBPL_BENCH_KEEP"/ 2>/dev/null || true
-  fi
   for p in $exe_pid $wine_pid; do kill "$p" 2>/dev/null || true; done
   [[ -n $wine_pid ]] && wait "$wine_pid" 2>/dev/null
   [[ -n $kalsrv_pid ]] && kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
-  rm -rf "$work" "$inst"
+  rm -rf "$work" "$inst_root"
 }
 trap cleanup EXIT
 
@@ -56,6 +68,8 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 calc() { LC_ALL=C awk "BEGIN { print $1 }"; }
 printf() { LC_ALL=C builtin printf "$@"; }
+median() { printf '%s\n' "$@" | LC_ALL=C sort -g | LC_ALL=C awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+lowest() { printf '%s\n' "$@" | LC_ALL=C sort -g | head -n 1; }
 
 # One file of the release: half random, half repetitive text, as the
 # code and the resources of a real binary compress.
@@ -68,173 +82,299 @@ make_file() {
   touch -d "2026-01-15 10:30:00" "$path"
 }
 
-echo "== release: 14 executables and 60 module packages of 1 to 20 MB"
-mkdir -p "$work/release/programas" "$work/release/pacotes" "$work/release/perifericos"
-printf '*;*;N\n' >"$work/release/caixas.csv"
-programs=(Kal.exe KalSinc.exe KalImp.exe KalTab.exe KalExp.exe KalBpl.exe KalFid.exe KalExt.exe
-  KalAut.exe Dov.exe Wmr.exe KalCat.exe KalInner.exe Altera_Permissoes_Quandor.EXE)
-families=(PKG_CMD PKG_KAL PKG_GPE PKG_IMP PKG_RES PKG_REV PKG_TAA PKG_TEF PKG_DLV)
-# What the updater fetches: every program but Wmr.exe, which its table of
-# accepted names passes over, and every package. "area name" per line.
-expected=()
-for ((i = 0; i < ${#programs[@]}; i++)); do
-  name=${programs[i]}
-  make_file "$work/release/programas/$name" $(((1 + (i * 7) % 20) * 1000000)) "$name"
-  [[ $name == Wmr.exe ]] || expected+=("programas $name")
-done
-for ((i = 0; i < 60; i++)); do
-  name=$(printf '%sMOD%02d.bpl' "${families[i % 9]}" "$i")
-  make_file "$work/release/pacotes/$name" $(((1 + (i * 13) % 20) * 1000000)) "$name"
-  expected+=("pacotes $name")
-done
-payload=0
-for e in "${expected[@]}"; do
-  read -r area name <<<"$e"
-  payload=$((payload + $(stat -c %s "$work/release/$area/$name")))
-done
-echo "   $(du -sm --apparent-size "$work/release" | cut -f1) MiB in the release;" \
-  "the updater fetches ${#expected[@]} files, $((payload / 1000000)) MB (Wmr.exe is not one of its programs)"
-
-key_line=$("$kalsrv" keygen --out "$work/key" 2>/dev/null | grep '^ChavePublica=')
-"$kalsrv" --release "$work/release" --key "$work/key/release-key.pem" --listen 127.0.0.1:0 \
-  --cache "$work/cache" 2>"$work/kalsrv.log" &
-kalsrv_pid=$!
-url=""
-for _ in $(seq 100); do
-  url=$(sed -n 's/^kalsrv: listening on \(http:[^ ]*\).*/\1/p' "$work/kalsrv.log" | head -n 1)
-  [[ -n $url ]] && break
-  sleep 0.05
-done
-[[ -n $url ]] || { echo "kalsrv did not start:" >&2; cat "$work/kalsrv.log" >&2; exit 1; }
-port=${url##*:}
-echo "   kalsrv on $url"
-
-# kalsrv builds each archive on its first request: build them all before
-# anything is timed, so both sides fetch from its cache.
-t0=$(now)
-for e in "${expected[@]}"; do
-  read -r area name <<<"$e"
-  curl -sf -o /dev/null --max-time 120 "$url/arquivos/$area/$name.zip"
-  curl -sf -o /dev/null --max-time 30 "$url/arquivos/$area/$name.zip.sig"
-done
-printf '   archives built and cached by kalsrv in %.1f s\n' "$(calc "$(now) - $t0")"
-log_mark=$(wc -l <"$work/kalsrv.log")
-
-# The register: the updater and its settings, none of the programs. Its own
-# KalBpl.exe is older than the release's, so that one is newer as well.
-cp "$kalbpl" "$inst/KalBpl.exe"
-touch -d "2024-01-01 08:00:00" "$inst/KalBpl.exe"
-printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
-  "$port" "$key_line" >"$inst/_dll.ini"
-staged=$inst/Dados/Kal_Bpl
-
-echo "== KalBpl.exe 1_ in $inst_win"
-done_line=$'Atualiza\xE7\xE3o conclu\xEDda'
-hwm_kb=0
-t_start=$(now)
-(cd "$inst" && exec timeout "$RUN_LIMIT" wine "$inst_win\\KalBpl.exe" 1_ </dev/null >/dev/null 2>&1) &
-wine_pid=$!
-t_first="" t_done=""
-# Poll every 20 ms: the log's first line (Wine has started the program), the
-# closing line, and the peak memory of the process running KalBpl.exe.
-while kill -0 "$wine_pid" 2>/dev/null; do
-  if [[ -z $exe_pid ]]; then
-    # The Wine process of the program itself: KalBpl.exe of this register
-    # as its first argument (timeout and the wine launcher name it later).
-    for d in /proc/[0-9]*; do
-      a0=""
-      { IFS= read -r -d '' a0 <"$d/cmdline"; } 2>/dev/null || true
-      if [[ $a0 == *"$inst_base\\KalBpl.exe" ]]; then
-        exe_pid=${d#/proc/}
-        break
-      fi
+# make_release DIR KIND: the release folder; sets expected[] to what the
+# updater fetches ("area name" per line) and payload to its bytes.
+make_release() {
+  local dir=$1 kind=$2 i name
+  mkdir -p "$dir/programas" "$dir/pacotes" "$dir/perifericos"
+  printf '*;*;N\n' >"$dir/caixas.csv"
+  expected=()
+  if [[ $kind == large ]]; then
+    make_file "$dir/pacotes/PKG_KALMOD00.bpl" 300000000 PKG_KALMOD00.bpl
+    expected+=("pacotes PKG_KALMOD00.bpl")
+  else
+    local programs=(Kal.exe KalSinc.exe KalImp.exe KalTab.exe KalExp.exe KalBpl.exe KalFid.exe KalExt.exe
+      KalAut.exe Dov.exe Wmr.exe KalCat.exe KalInner.exe Altera_Permissoes_Quandor.EXE)
+    local families=(PKG_CMD PKG_KAL PKG_GPE PKG_IMP PKG_RES PKG_REV PKG_TAA PKG_TEF PKG_DLV)
+    # Every program but Wmr.exe, which the updater's table of accepted
+    # names passes over, and every package.
+    for ((i = 0; i < ${#programs[@]}; i++)); do
+      name=${programs[i]}
+      make_file "$dir/programas/$name" $(((1 + (i * 7) % 20) * 1000000)) "$name"
+      [[ $name == Wmr.exe ]] || expected+=("programas $name")
+    done
+    for ((i = 0; i < 60; i++)); do
+      name=$(printf '%sMOD%02d.bpl' "${families[i % 9]}" "$i")
+      make_file "$dir/pacotes/$name" $(((1 + (i * 13) % 20) * 1000000)) "$name"
+      expected+=("pacotes $name")
     done
   fi
-  if [[ -n $exe_pid ]]; then
-    h=$(awk '/^VmHWM:/ {print $2}' "/proc/$exe_pid/status" 2>/dev/null || true)
-    [[ -n $h ]] && ((h > hwm_kb)) && hwm_kb=$h
-  fi
-  log=$(ls "$staged"/Log_Baixa*.txt 2>/dev/null | head -n 1 || true)
-  if [[ -n $log ]]; then
-    [[ -z $t_first ]] && t_first=$(now)
-    if [[ -z $t_done ]] && LC_ALL=C grep -aq -- " - $done_line" "$log"; then t_done=$(now); fi
-  fi
-  sleep 0.02
-done
-t_end=$(now)
-wait "$wine_pid" && rc=0 || rc=$?
-wine_pid=""
-exe_pid=""
-[[ $rc == 124 ]] && echo "   KalBpl.exe did not end within $RUN_LIMIT s; stopped" >&2
-[[ -n $t_done ]] || { echo "   the log has no line \"Atualização concluída\"" >&2; t_done=$t_end; }
+  payload=0
+  local e area
+  for e in "${expected[@]}"; do
+    read -r area name <<<"$e"
+    payload=$((payload + $(stat -c %s "$dir/$area/$name")))
+  done
+}
 
-# Every file staged, byte for byte, and nothing else.
-ok=0 bad=()
-for e in "${expected[@]}"; do
-  read -r area name <<<"$e"
-  if [[ -f $staged/$name ]] && cmp -s "$work/release/$area/$name" "$staged/$name"; then
-    ok=$((ok + 1))
+# start_kalsrv DIR: kalsrv on a free port of 127.0.0.1 with its archives
+# built and cached before anything is timed; sets url, port and key_line.
+start_kalsrv() {
+  local dir=$1 e area name
+  key_line=$("$kalsrv" keygen --out "$dir/key" 2>/dev/null | grep '^ChavePublica=')
+  "$kalsrv" --release "$dir/release" --key "$dir/key/release-key.pem" --listen 127.0.0.1:0 \
+    --cache "$dir/cache" 2>"$dir/kalsrv.log" &
+  kalsrv_pid=$!
+  url=""
+  for _ in $(seq 100); do
+    url=$(sed -n 's/^kalsrv: listening on \(http:[^ ]*\).*/\1/p' "$dir/kalsrv.log" | head -n 1)
+    [[ -n $url ]] && break
+    sleep 0.05
+  done
+  [[ -n $url ]] || { echo "kalsrv did not start:" >&2; cat "$dir/kalsrv.log" >&2; exit 1; }
+  port=${url##*:}
+  local t0
+  t0=$(now)
+  for e in "${expected[@]}"; do
+    read -r area name <<<"$e"
+    curl -sf -o /dev/null --max-time 120 "$url/arquivos/$area/$name.zip"
+    curl -sf -o /dev/null --max-time 30 "$url/arquivos/$area/$name.zip.sig"
+  done
+  printf '   kalsrv on %s; archives built and cached in %.1f s\n' "$url" "$(calc "$(now) - $t0")"
+}
+
+stop_kalsrv() {
+  kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
+  kalsrv_pid=""
+}
+
+# watch_wine DIR EXE [ARG] [LOG]: runs the Windows program DIR\EXE under
+# Wine and polls every 20 ms the peak memory (VmHWM) of the process that
+# runs it and, with LOG, the moments of the log's first line and of its
+# closing line. Sets w_start, w_first, w_done, w_end, w_hwm (kB) and w_rc.
+done_line=$'Atualiza\xE7\xE3o conclu\xEDda'
+watch_wine() {
+  local dir=$1 exe=$2 arg=${3:-} log=${4:-}
+  local win="C:\\$inst_base\\$(basename "$dir")\\$exe" d a0 h
+  w_hwm=0 w_first="" w_done=""
+  w_start=$(now)
+  (cd "$dir" && exec timeout "$RUN_LIMIT" wine "$win" $arg </dev/null >/dev/null 2>&1) &
+  wine_pid=$!
+  while kill -0 "$wine_pid" 2>/dev/null; do
+    if [[ -z $exe_pid ]]; then
+      # The Wine process of the program itself: the program as its first
+      # argument (timeout and the wine launcher name it later).
+      for d in /proc/[0-9]*; do
+        a0=""
+        { IFS= read -r -d '' a0 <"$d/cmdline"; } 2>/dev/null || true
+        if [[ $a0 == *"$inst_base\\$(basename "$dir")\\$exe" ]]; then
+          exe_pid=${d#/proc/}
+          break
+        fi
+      done
+    fi
+    if [[ -n $exe_pid ]]; then
+      h=$(awk '/^VmHWM:/ {print $2}' "/proc/$exe_pid/status" 2>/dev/null || true)
+      [[ -n $h ]] && ((h > w_hwm)) && w_hwm=$h
+    fi
+    if [[ -n $log && -f $log ]]; then
+      [[ -z $w_first ]] && w_first=$(now)
+      if [[ -z $w_done ]] && LC_ALL=C grep -aq -- " - $done_line" "$log"; then w_done=$(now); fi
+    fi
+    sleep 0.02
+  done
+  w_end=$(now)
+  wait "$wine_pid" && w_rc=0 || w_rc=$?
+  wine_pid=""
+  exe_pid=""
+}
+
+# floor_run DIR: curl (archive and signature) and unzip, one file after the
+# other; sets floor_s, floor_files and floor_bytes.
+floor_run() {
+  local out=$1 e area name t0
+  rm -rf "$out"
+  mkdir -p "$out/x"
+  t0=$(now)
+  for e in "${expected[@]}"; do
+    read -r area name <<<"$e"
+    curl -sf --max-time 120 -o "$out/$name.zip" "$url/arquivos/$area/$name.zip" \
+      -o "$out/$name.zip.sig" "$url/arquivos/$area/$name.zip.sig"
+    unzip -qo "$out/$name.zip" -d "$out/x"
+  done
+  floor_s=$(calc "$(now) - $t0")
+  floor_bytes=$(find "$out/x" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+  floor_files=$(find "$out/x" -type f | wc -l)
+  zip_bytes=$(find "$out" -maxdepth 1 -name '*.zip' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+}
+
+# updater_run DIR RELEASE TRACE: a fresh register in DIR (the updater and
+# its settings, none of the programs; its own KalBpl.exe older than the
+# release's) and KalBpl.exe 1_ in it with the trace on. Sets run_s, end_s,
+# wine_s, hwm_kb, ok, staged_bytes, log_lines and failures.
+updater_run() {
+  local dir=$1 release=$2 trace=$3 e area name
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$kalbpl" "$dir/KalBpl.exe"
+  touch -d "2024-01-01 08:00:00" "$dir/KalBpl.exe"
+  printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
+    "$port" "$key_line" >"$dir/_dll.ini"
+  local staged=$dir/Dados/Kal_Bpl log
+  rm -f "$trace"
+  log=$staged/Log_Baixa$(date +%m%y).txt
+  export KALBPL_TRACE="Z:${trace//\//\\}"
+  watch_wine "$dir" KalBpl.exe 1_ "$log"
+  unset KALBPL_TRACE
+  [[ $w_rc == 124 ]] && echo "   KalBpl.exe did not end within $RUN_LIMIT s; stopped" >&2
+  [[ -n $w_done ]] || { echo "   the log has no line \"Atualização concluída\"" >&2; w_done=$w_end; }
+  run_s=$(calc "$w_done - $w_start")
+  end_s=$(calc "$w_end - $w_start - $EXIT_TIMER")
+  wine_s=$(calc "${w_first:-$w_start} - $w_start")
+  hwm_kb=$w_hwm
+  # Every file staged, byte for byte, and nothing else.
+  ok=0
+  local bad=() extra
+  for e in "${expected[@]}"; do
+    read -r area name <<<"$e"
+    if [[ -f $staged/$name ]] && cmp -s "$release/$area/$name" "$staged/$name"; then
+      ok=$((ok + 1))
+    else
+      bad+=("$name")
+    fi
+  done
+  ((${#bad[@]} == 0)) || echo "   missing or different: ${bad[*]}"
+  extra=$(cd "$staged" && ls | grep -v '^Log_Baixa' | grep -vxF -f <(for e in "${expected[@]}"; do echo "${e#* }"; done) || true)
+  [[ -z $extra ]] || echo "   not expected: $extra"
+  staged_bytes=$(cd "$staged" && ls | grep -v '^Log_Baixa' | xargs -r stat -c %s | awk '{s += $1} END {print s + 0}')
+  log_lines=$(wc -l <"$log")
+  failures=$(LC_ALL=C grep -ac 'Falha\|Exception\|tentativas' "$log" || true)
+  if [[ -n ${KALBPL_BENCH_KEEP:-} ]]; then
+    mkdir -p "$KALBPL_BENCH_KEEP"
+    cp "$log" "$KALBPL_BENCH_KEEP/$(basename "$dir")-$(basename "$log")"
+    cp "$trace" "$KALBPL_BENCH_KEEP/" 2>/dev/null || true
+  fi
+}
+
+# bench_release KIND: the whole comparison for one release. Sets
+# hwm_median and hwm_max for the memory summary.
+bench_release() {
+  local kind=$1 rdir=$work/$1 r
+  echo
+  if [[ $kind == large ]]; then
+    echo "== release: one module package of 300 MB"
   else
-    bad+=("$name")
+    echo "== release: 14 executables and 60 module packages of 1 to 20 MB"
   fi
+  make_release "$rdir/release" "$kind"
+  echo "   $(du -sm --apparent-size "$rdir/release" | cut -f1) MiB in the release;" \
+    "the updater fetches ${#expected[@]} files, $((payload / 1000000)) MB"
+  start_kalsrv "$rdir"
+
+  local runs=() floors=() hwms=() ends=() wines=() marks=()
+  printf '   %-4s %12s %12s %8s %10s %s\n' run "updater s" "floor s" ratio "peak MiB" "files staged / log lines"
+  for ((r = 1; r <= RUNS; r++)); do
+    floor_run "$rdir/floor"
+    local from
+    from=$(wc -l <"$rdir/kalsrv.log")
+    updater_run "$inst_root/$kind$r" "$rdir/release" "$rdir/trace$r.txt"
+    marks+=("$((from + 1)),$(wc -l <"$rdir/kalsrv.log")")
+    runs+=("$run_s") floors+=("$floor_s") hwms+=("$hwm_kb") ends+=("$end_s") wines+=("$wine_s")
+    printf '   %-4d %12.2f %12.2f %8.2f %10.1f %d of %d, %d bytes / %d lines, %d about failures\n' "$r" "$run_s" \
+      "$floor_s" "$(calc "$run_s / $floor_s")" "$(calc "$hwm_kb / 1024")" "$ok" "${#expected[@]}" \
+      "$staged_bytes" "$log_lines" "$failures"
+  done
+
+  # kalsrv's own figures for the updater's requests: handler time per kind.
+  # A request line: date time peer METHOD path [rpc method] status bytes NNms.
+  local m
+  for m in "${marks[@]}"; do sed -n "${m}p" "$rdir/kalsrv.log"; done | LC_ALL=C awk -v runs="$RUNS" '
+    $4 == "GET" || $4 == "POST" {
+      ms = $NF; sub(/ms$/, "", ms)
+      kind = ($5 ~ /\.sig$/) ? "GET signature" : ($5 ~ /\.zip$/) ? "GET archive" : ($4 == "POST") ? "POST " $6 : "GET connect"
+      n[kind]++; t[kind] += ms; if (ms > mx[kind]) mx[kind] = ms
+      # A request body waits for the ACK of the headers on a kept-alive
+      # connection (the client sends them in two writes): first requests on
+      # a connection apart from the others.
+      if ($4 == "POST") { c = ($3 in seen) ? "kept-alive" : "new"; pn[c]++; pt[c] += ms }
+      seen[$3] = 1
+    }
+    END {
+      for (k in n)
+        printf "   kalsrv: %3d x %-20s mean %7.1f ms, max %5d ms (from routing to the answer sent)\n", n[k] / runs, k, t[k] / n[k], mx[k]
+      for (c in pn)
+        printf "   kalsrv: %3d x POST on a %-10s connection: mean %5.1f ms\n", pn[c] / runs, c, pt[c] / pn[c]
+    }' | sort -k4
+  [[ -n ${KALBPL_BENCH_KEEP:-} ]] && cp "$rdir/kalsrv.log" "$KALBPL_BENCH_KEEP/kalsrv-$kind.log"
+  stop_kalsrv
+
+  local run_m floor_m
+  run_m=$(median "${runs[@]}")
+  floor_m=$(median "${floors[@]}")
+  hwm_median=$(median "${hwms[@]}")
+  hwm_max=$(printf '%s\n' "${hwms[@]}" | sort -n | tail -n 1)
+  echo
+  echo "== figures, median of $RUNS runs (MB = 10^6 bytes of extracted files; archives on the wire: $((zip_bytes / 1000000)) MB)"
+  printf '%-34s %6s %8s %9s %8s %9s\n' "" files MB seconds "MB/s" "fastest"
+  printf '%-34s %6d %8.0f %9.2f %8.1f %9.2f\n' "KalBpl.exe 1_ (start to last line)" "$ok" \
+    "$(calc "$staged_bytes / 1e6")" "$run_m" "$(calc "$staged_bytes / 1e6 / $run_m")" "$(lowest "${runs[@]}")"
+  printf '%-34s %6d %8.0f %9.2f %8.1f %9.2f\n' "curl + unzip (the floor)" "$floor_files" \
+    "$(calc "$floor_bytes / 1e6")" "$floor_m" "$(calc "$floor_bytes / 1e6 / $floor_m")" "$(lowest "${floors[@]}")"
+  printf '%-34s %6s %8s %9.2f\n' "ratio (updater / floor)" "" "" "$(calc "$run_m / $floor_m")"
+  printf '%-34s %s\n' "KalBpl.exe peak memory (VmHWM)" \
+    "$(calc "$hwm_median / 1024") MiB median, $(calc "$hwm_max / 1024") MiB highest"
+  printf '   start to last line: wall clock from starting wine to the moment the 20 ms poll of the log\n'
+  printf '   sees "Atualização concluída"; of it, %.2f s until the first line of the log (Wine starting the\n' \
+    "$(median "${wines[@]}")"
+  printf '   program). Cross-check: process end minus the %d s exit timer = %.2f s.\n' "$EXIT_TIMER" \
+    "$(median "${ends[@]}")"
+
+  # The trace: per stage the median over the runs of its milliseconds, and
+  # how often it was entered in a run.
+  echo
+  echo "== where the updater's time goes (its timing trace; median of $RUNS runs, ms)"
+  LC_ALL=C awk -F'\t' '
+    function med(s,    m, i, j, t, a) {
+      m = k[s]
+      for (i = 1; i <= m; i++) a[i] = v[s, i] + 0
+      for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    { if (!($1 in k)) order[++n] = $1; k[$1]++; v[$1, k[$1]] = $3; c[$1] = $2 }
+    END {
+      total = med("total")
+      printf "   %-16s %9s %8s %7s\n", "stage", "ms", "times", "share"
+      for (i = 1; i <= n; i++) {
+        s = order[i]; m = med(s)
+        printf "   %-16s %9.1f %8s %6.1f%%\n", s, m, (s == "other" || s == "total") ? "" : c[s], total ? 100 * m / total : 0
+      }
+    }' "$rdir"/trace*.txt
+}
+
+# The baseline: a bare Win32 program of ours under the same Wine.
+mkdir -p "$inst_root/bare"
+cp "$bare" "$inst_root/bare/barewindow.exe"
+bare_hwms=()
+for ((r = 1; r <= RUNS; r++)); do
+  watch_wine "$inst_root/bare" barewindow.exe
+  bare_hwms+=("$w_hwm")
 done
-extra=$(cd "$staged" && ls | grep -v '^Log_Baixa' | grep -vxF -f <(for e in "${expected[@]}"; do echo "${e#* }"; done) || true)
-staged_bytes=$(cd "$staged" && ls | grep -v '^Log_Baixa' | xargs -r stat -c %s | awk '{s += $1} END {print s + 0}')
-echo "   staged in Dados\\Kal_Bpl: $ok of ${#expected[@]} files identical to the release," \
-  "$staged_bytes bytes (release: $payload)"
-((${#bad[@]} == 0)) || echo "   missing or different: ${bad[*]}"
-[[ -z $extra ]] || echo "   not expected: $extra"
-failures=$(LC_ALL=C grep -ac 'Falha\|Exception\|tentativas' "$log" || true)
-echo "   log: $(wc -l <"$log") lines (each also shown in the window), $failures of them about failures (Falha, Exception, tentativas)"
+bare_kb=$(median "${bare_hwms[@]}")
 
-# kalsrv's own figures for the updater's requests: handler time per kind.
-# A request line: date time peer METHOD path [rpc method] status bytes NNms.
-tail -n +"$((log_mark + 1))" "$work/kalsrv.log" | LC_ALL=C awk '
-  $4 == "GET" || $4 == "POST" {
-    ms = $NF; sub(/ms$/, "", ms)
-    kind = ($5 ~ /\.sig$/) ? "GET signature" : ($5 ~ /\.zip$/) ? "GET archive" : ($4 == "POST") ? "POST " $6 : "GET connect"
-    n[kind]++; t[kind] += ms; if (ms > mx[kind]) mx[kind] = ms
-    # A request body waits for the ACK of the headers on a kept-alive
-    # connection (the client sends them in two writes): first requests on
-    # a connection apart from the others.
-    if ($4 == "POST") { c = ($3 in seen) ? "kept-alive" : "new"; pn[c]++; pt[c] += ms }
-    seen[$3] = 1
-  }
-  END {
-    for (k in n)
-      printf "   kalsrv: %3d x %-20s mean %7.1f ms, max %5d ms (from routing to the answer sent)\n", n[k], k, t[k] / n[k], mx[k]
-    for (c in pn)
-      printf "   kalsrv: %3d x POST on a %-10s connection: mean %5.1f ms\n", pn[c], c, pt[c] / pn[c]
-  }' | sort -k4
+bench_release mixed
+mixed_median=$hwm_median mixed_max=$hwm_max
+if ((large)); then
+  rm -rf "$work/mixed" "$inst_root"/mixed*
+  bench_release large
+  large_median=$hwm_median large_max=$hwm_max
+fi
 
-echo "== the floor: curl (archive and signature) and unzip, one file after the other"
-mkdir -p "$work/floor/out"
-t0=$(now)
-for e in "${expected[@]}"; do
-  read -r area name <<<"$e"
-  curl -sf --max-time 120 -o "$work/floor/$name.zip" "$url/arquivos/$area/$name.zip" \
-    -o "$work/floor/$name.zip.sig" "$url/arquivos/$area/$name.zip.sig"
-  unzip -qo "$work/floor/$name.zip" -d "$work/floor/out"
-done
-t1=$(now)
-floor_s=$(calc "$t1 - $t0")
-floor_bytes=$(find "$work/floor/out" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-floor_files=$(find "$work/floor/out" -type f | wc -l)
-zip_bytes=$(find "$work/floor" -maxdepth 1 -name '*.zip' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-
-run_s=$(calc "$t_done - $t_start")
-wine_s=$(calc "${t_first:-$t_start} - $t_start")
-end_s=$(calc "$t_end - $t_start - $EXIT_TIMER")
 echo
-echo "== figures (MB = 10^6 bytes of extracted files; archives on the wire: $((zip_bytes / 1000000)) MB)"
-printf '%-34s %6s %8s %9s %8s\n' "" files MB seconds "MB/s"
-printf '%-34s %6d %8.0f %9.2f %8.1f\n' "KalBpl.exe 1_ (start to last line)" "$ok" \
-  "$(calc "$staged_bytes / 1e6")" "$run_s" "$(calc "$staged_bytes / 1e6 / $run_s")"
-printf '%-34s %6d %8.0f %9.2f %8.1f\n' "curl + unzip" "$floor_files" \
-  "$(calc "$floor_bytes / 1e6")" "$floor_s" "$(calc "$floor_bytes / 1e6 / $floor_s")"
-printf '%-34s %6s %8s %9.2f\n' "ratio (updater / floor)" "" "" "$(calc "$run_s / $floor_s")"
-printf '%-34s %s\n' "KalBpl.exe peak memory (VmHWM)" "$((hwm_kb / 1024)) MiB ($hwm_kb kB)"
-echo
-printf '   start to last line: wall clock from starting wine to the moment the 20 ms poll of the log\n'
-printf '   sees "Atualização concluída"; of it, %.2f s until the first line of the log (Wine starting the\n' "$wine_s"
-printf '   program). Cross-check: process end minus the %d s exit timer = %.2f s.\n' "$EXIT_TIMER" "$end_s"
+echo "== peak memory (VmHWM, median of $RUNS runs; highest run in brackets)"
+printf '   %-44s %7.1f MiB\n' "bare Win32 program of ours (barewindow.exe)" "$(calc "$bare_kb / 1024")"
+printf '   %-44s %7.1f MiB (%.1f), %+.1f MiB over the bare program\n' "KalBpl.exe, release of 1 to 20 MB files" \
+  "$(calc "$mixed_median / 1024")" "$(calc "$mixed_max / 1024")" "$(calc "($mixed_median - $bare_kb) / 1024")"
+if ((large)); then
+  printf '   %-44s %7.1f MiB (%.1f), %+.1f MiB over the bare program\n' "KalBpl.exe, release of one 300 MB file" \
+    "$(calc "$large_median / 1024")" "$(calc "$large_max / 1024")" "$(calc "($large_median - $bare_kb) / 1024")"
+fi

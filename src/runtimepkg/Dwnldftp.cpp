@@ -6,6 +6,7 @@
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/HttpRpcChannel.h"
 #include "platform/Errors.h"
+#include "platform/Trace.h"
 #include "platform/Zip.h"
 
 namespace Dwnldftp {
@@ -109,6 +110,7 @@ std::string Downloader::NewTempPath(const std::string& dir) {
 }
 
 void Downloader::RemoveStaleTempFiles(const std::string& dir) {
+    platform::trace::Scope timed(platform::trace::Stage::TempCleanup);
     // Left over only when a run was cut short (power loss): one updater runs at a time.
     std::vector<std::string> stale;
     s_.fs.FindFiles(dir + kTempPrefix + "*.tmp", platform::kAttrReadOnly | platform::kAttrHidden |
@@ -137,6 +139,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     req.maxBodyBytes = budget;
     platform::HttpResponse resp;
     try {
+        platform::trace::Scope timed(platform::trace::Stage::Transfer);
         resp = s_.http.Download(req, [&](const char* data, std::size_t n) {
             received += n;
             if (received > budget)
@@ -146,7 +149,11 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
             if (s_.clock.Now().Milliseconds() - start > allowed)
                 throw DownloadError("Download of " + url + " too slow: " + std::to_string(received) + " bytes in " +
                                     std::to_string(s_.clock.Now().Milliseconds() - start) + " ms");
-            out.Write(data, n);
+            {
+                platform::trace::Scope writing(platform::trace::Stage::ArchiveWrite);
+                out.Write(data, n);
+            }
+            platform::trace::Scope hashing(platform::trace::Stage::Digest);
             sha->Update(data, n);
         });
     } catch (const platform::NetError& e) {
@@ -155,7 +162,10 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     if (resp.status != 200) throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
     if (const std::string length = resp.Header("content-length"); !length.empty() && length != std::to_string(received))
         throw DownloadError("Download of " + url + " truncated: " + std::to_string(received) + " of " + length + " bytes");
-    std::string digest = sha->Final();
+    std::string digest = [&] {
+        platform::trace::Scope timed(platform::trace::Stage::Digest);
+        return sha->Final();
+    }();
     if (const std::string repr = resp.Header("repr-digest"); !repr.empty()) {
         const auto at = repr.find("sha-256=:");
         if (at != std::string::npos) {
@@ -174,6 +184,7 @@ SignatureRecord Downloader::FetchSignature(const std::string& url) {
     req.maxBodyBytes = 64 * 1024;  // a record is some 200 bytes
     platform::HttpResponse resp;
     try {
+        platform::trace::Scope timed(platform::trace::Stage::SignatureFetch);
         resp = s_.http.Send(req);
     } catch (const platform::NetError& e) {
         throw DownloadError("Signature " + url + " not fetched: " + e.what());
@@ -201,7 +212,10 @@ Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::st
     TempArchive temp(s_.fs, NewTempPath(s_.workingDirectory()));
     const std::string digest = Transfer(url, *temp.stream);
     const SignatureRecord record = FetchSignature(url + ".sig");
-    verifier_.Check(record, nameUtf8, archive, runtimepkg::HexLower(digest), stampMatches, wanted);
+    {
+        platform::trace::Scope timed(platform::trace::Stage::Signature);
+        verifier_.Check(record, nameUtf8, archive, runtimepkg::HexLower(digest), stampMatches, wanted);
+    }
     return temp;
 }
 
@@ -214,6 +228,7 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
     TempFile extracted(s_.fs, NewTempPath(folder));
     std::unique_ptr<platform::FileStream> out;
     {
+        platform::trace::Scope timed(platform::trace::Stage::Extraction);
         platform::ZipLimits limits;
         limits.maxTotalSize = s_.limits.maxArchiveBytes;
         platform::ZipArchive zip(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), limits);
@@ -225,6 +240,8 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
         out = s_.fs.CreateExclusive(extracted.path());
         zip.ExtractTo(*m, *out);
     }
+    // The move flushes the member to the disk first.
+    platform::trace::Scope timed(platform::trace::Stage::Placement);
     if (!out->SetLastWriteTime(date)) throw DownloadError("Cannot set the date of " + member);
     if (!out->MoveTo(target)) throw DownloadError("Cannot move the download into place: " + target);
     extracted.Placed();
@@ -275,6 +292,7 @@ bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& con
     try {
         RemoveStaleTempFiles(s_.workingDirectory());
         TempArchive zip = Fetch(connectionText, platform::ExtractFileName(zipPath), stampMatches, serverDate);
+        platform::trace::Scope timed(platform::trace::Stage::Placement);
         if (!zip.stream->MoveTo(zipPath)) throw DownloadError("Cannot move the download into place: " + zipPath);
         zip.file.Placed();
         lastFailure_.clear();

@@ -1,6 +1,7 @@
 #include "runtimepkg/HttpRpcChannel.h"
 
 #include "platform/Errors.h"
+#include "platform/Trace.h"
 
 namespace runtimepkg {
 namespace {
@@ -55,6 +56,7 @@ void HttpRpcChannel::Open(const std::string& host, int port, const std::string& 
     req.maxBodyBytes = kMaxAnswerBytes;
     platform::HttpResponse resp;
     try {
+        platform::trace::Scope timed(platform::trace::Stage::RemoteCall);
         resp = http_.Send(req);
     } catch (const platform::NetError& e) {
         Fail("Cannot connect to the application server " + host + ":" + std::to_string(port) + " (module " +
@@ -105,6 +107,7 @@ Variant HttpRpcChannel::Call(const std::string& host, int port, const std::strin
     const std::string what = module + "." + method + " on " + host + ":" + std::to_string(port);
     platform::HttpResponse resp;
     try {
+        platform::trace::Scope timed(platform::trace::Stage::RemoteCall);
         resp = http_.Send(req);
     } catch (const platform::NetError& e) {
         Fail(what + ": " + e.what());

@@ -5,6 +5,7 @@
 
 #include "platform/Regional.h"
 #include "platform/Text.h"
+#include "platform/Trace.h"
 #include "updater/Phase.h"
 #include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
@@ -193,8 +194,10 @@ void TfrmBaixaExe::BaixaArquivos() {
                 // A move that fails leaves the fetched file in the working
                 // folder, where the next run finds it; nothing is staged and
                 // the register keeps its old program. The log says so.
-                const bool movido =
-                    ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
+                const bool movido = [&] {
+                    platform::trace::Scope timed(platform::trace::Stage::Placement);
+                    return ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
+                }();
                 ctx_.GravaLog("Copiando arquivo para a pasta " + ctx_.stDirBpl);
                 if (!movido) ctx_.GravaLog(kIndent + "Falha ao copiar o arquivo " + nome + " para a pasta " + ctx_.stDirBpl);
                 ctx_.GravaLog(" ");

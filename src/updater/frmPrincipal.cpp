@@ -5,6 +5,7 @@
 
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
+#include "platform/Trace.h"
 #include "updater/frmAtualizaArqs.h"
 #include "updater/frmBaixaBpl.h"
 #include "updater/frmBaixaDll.h"
@@ -130,7 +131,10 @@ void TfrmPrincipal::GravaLog(std::string stMensagem) {
 }
 
 void TfrmPrincipal::GravaLinha(const std::string& stArquivoLog, const std::string& stLinha) {
-    AppendUpdateLogLine(ctx_.os.fs, ctx_.os.regional, ctx_.os.clock.Now(), stArquivoLog, stLinha);
+    {
+        platform::trace::Scope timed(platform::trace::Stage::LogFile);
+        AppendUpdateLogLine(ctx_.os.fs, ctx_.os.regional, ctx_.os.clock.Now(), stArquivoLog, stLinha);
+    }
     ctx_.os.window.AppendLogLine(DateTimeText() + " - " + stLinha);
 }
 

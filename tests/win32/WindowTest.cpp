@@ -171,10 +171,26 @@ TEST_F(Win32WindowTest, LogLinesAreAppendedOneByOne) {
 }
 
 TEST_F(Win32WindowTest, ManyLinesGoBeyondTheDefaultLimitOfAnEditBox) {
+    window.Show();
     const std::string line(40, 'x');
     for (int i = 0; i < 1000; ++i) window.AppendLogLine(line);
     EXPECT_EQ(SendMessageW(window.menLog(), EM_GETLINECOUNT, 0, 0), 1000);
     EXPECT_EQ(GetWindowTextLengthW(window.menLog()), 1000 * 40 + 999 * 2);
+    // Appended while hidden by its style bit: shown again, scrolled to the
+    // last line, its scroll bar where the text is.
+    EXPECT_TRUE(IsWindowVisible(window.menLog()));
+    const LRESULT first = SendMessageW(window.menLog(), EM_GETFIRSTVISIBLELINE, 0, 0);
+    RECT rc;
+    GetClientRect(window.menLog(), &rc);
+    const LRESULT bottom = SendMessageW(window.menLog(), EM_CHARFROMPOS, 0, MAKELPARAM(2, rc.bottom - 2));
+    EXPECT_GT(first, 900);
+    EXPECT_EQ(HIWORD(bottom), 999);
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_POS | SIF_RANGE;
+    ASSERT_TRUE(GetScrollInfo(window.menLog(), SB_VERT, &si));
+    EXPECT_EQ(si.nPos, first);
+    EXPECT_EQ(si.nMax, 999);
 }
 
 TEST_F(Win32WindowTest, ProgressAndCaptionsChange) {

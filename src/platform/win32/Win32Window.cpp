@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/Trace.h"
 #include "platform/win32/Win32Text.h"
 
 namespace win32 {
@@ -204,7 +205,20 @@ void MainWindow::Destroy() {
 }
 
 void MainWindow::Repaint() {
-    if (hwnd_) RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    if (!hwnd_) return;
+    platform::trace::Scope timed(platform::trace::Stage::Paint);
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    lastPaint_ = GetTickCount64();
+    pending_ = false;
+}
+
+void MainWindow::Changed() {
+    pending_ = true;
+    if (GetTickCount64() - lastPaint_ >= kPaintInterval) Repaint();
+}
+
+void MainWindow::PaintPending() {
+    if (pending_) Repaint();
 }
 
 void MainWindow::Show() {
@@ -215,24 +229,35 @@ void MainWindow::Show() {
 
 void MainWindow::AppendLogLine(const std::string& line) {
     if (!menLog_) return;
+    platform::trace::Scope timed(platform::trace::Stage::LogPane);
     const std::wstring text = (GetWindowTextLengthW(menLog_) > 0 ? L"\r\n" : L"") + Widen(line);
+    // A visible edit box redraws its scroll bar at once, several times per
+    // appended line, and that costs milliseconds a line under Wine. Hidden
+    // by its style bit only (nothing moves or flickers), it just keeps the
+    // text and the scroll position, and is painted with the rest (Changed).
+    const LONG_PTR style = GetWindowLongPtrW(menLog_, GWL_STYLE);
+    SetWindowLongPtrW(menLog_, GWL_STYLE, style & ~WS_VISIBLE);
     const LRESULT end = SendMessageW(menLog_, WM_GETTEXTLENGTH, 0, 0);
     SendMessageW(menLog_, EM_SETSEL, static_cast<WPARAM>(end), end);
     SendMessageW(menLog_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
     SendMessageW(menLog_, EM_SCROLLCARET, 0, 0);
-    Repaint();
+    SetWindowLongPtrW(menLog_, GWL_STYLE, style);
+    RedrawWindow(menLog_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    Changed();
 }
 
 void MainWindow::SetProgressMax(int max) {
     if (!prbDownload_) return;
+    platform::trace::Scope timed(platform::trace::Stage::Window);
     SendMessageW(prbDownload_, PBM_SETRANGE32, 0, max);
-    Repaint();
+    Changed();
 }
 
 void MainWindow::SetProgressPosition(int position) {
     if (!prbDownload_) return;
+    platform::trace::Scope timed(platform::trace::Stage::Window);
     SendMessageW(prbDownload_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-    Repaint();
+    Changed();
 }
 
 int MainWindow::ProgressPosition() {
@@ -241,14 +266,16 @@ int MainWindow::ProgressPosition() {
 
 void MainWindow::SetFileCaption(const std::string& caption) {
     if (!lblArq_) return;
+    platform::trace::Scope timed(platform::trace::Stage::Window);
     SetWindowTextW(lblArq_, Widen(caption).c_str());
-    Repaint();
+    Changed();
 }
 
 void MainWindow::SetFinalMessageCaption(const std::string& caption) {
     if (!lblMensagemFinal_) return;
+    platform::trace::Scope timed(platform::trace::Stage::Window);
     SetWindowTextW(lblMensagemFinal_, Widen(caption).c_str());
-    Repaint();
+    Changed();
 }
 
 void MainWindow::EnableExitTimer() {

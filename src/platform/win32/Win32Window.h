@@ -58,6 +58,9 @@ public:
 
     // The exit timer's event.
     std::function<void()> onExitTimer;
+    // Paints what changed since the last paint, if anything: called before
+    // the program blocks.
+    void PaintPending();
 
     void Show() override;
     void AppendLogLine(const std::string& line) override;
@@ -84,12 +87,19 @@ private:
     LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp);
     void Layout();
     void Repaint();
+    // A control changed: the window is painted at most every kPaintInterval
+    // (a person sees no more), and before every wait (PaintPending), so that
+    // it moves during long work.
+    void Changed();
 
     Application& app_;
     HWND hwnd_ = nullptr;
     HWND panProgresso_ = nullptr, lblProgresso_ = nullptr, prbDownload_ = nullptr, lblQuantArq_ = nullptr,
          lblArq_ = nullptr, menLog_ = nullptr, lblMensagemFinal_ = nullptr;
     bool quitOnDestroy_ = true;
+    static constexpr ULONGLONG kPaintInterval = 40;  // ms
+    ULONGLONG lastPaint_ = 0;
+    bool pending_ = false;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
 };
 

@@ -47,7 +47,10 @@ std::string Reason(DWORD error) {
     throw platform::NetError(what + " " + url + ": " + Reason(error));
 }
 
-platform::HttpResponse Perform(const platform::HttpRequest& request, const platform::BodySink* sink) {
+}  // namespace
+
+platform::HttpResponse WinHttpClient::Perform(const platform::HttpRequest& request, const platform::BodySink* sink) {
+    if (beforeRequest) beforeRequest();
     const std::wstring url = Widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -77,6 +80,14 @@ platform::HttpResponse Perform(const platform::HttpRequest& request, const platf
     DWORD headersTimeout = request.receiveTimeoutMs;
     WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersTimeout, sizeof headersTimeout);
 
+    // Every request on a connection of its own. On a kept-alive connection
+    // a small write waits, by Nagle's rule, for the peer's delayed
+    // acknowledgement of the one before (40 ms and more): WinHTTP writes a
+    // request's headers and its body apart, and a server may do the same
+    // with its answer. A fresh connection is acknowledged at once, and on the
+    // store's network its set-up costs far less than such a wait.
+    DWORD feature = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
     std::wstring headers;
     for (const auto& [name, value] : request.headers) headers += Widen(name + ": " + value + "\r\n");
     if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
@@ -129,8 +140,6 @@ platform::HttpResponse Perform(const platform::HttpRequest& request, const platf
     }
     return response;
 }
-
-}  // namespace
 
 platform::HttpResponse WinHttpClient::Send(const platform::HttpRequest& request) { return Perform(request, nullptr); }
 

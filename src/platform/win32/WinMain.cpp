@@ -5,10 +5,14 @@
 
 #include <commctrl.h>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "runtimepkg/RuntimePackageFactory.h"
 #include "platform/Platform.h"
+#include "platform/Trace.h"
 #include "platform/win32/BCryptCrypto.h"
 #include "platform/win32/Win32Clock.h"
 #include "platform/win32/Win32Dialogs.h"
@@ -28,7 +32,42 @@
 
 namespace {
 
+std::uint64_t PerformanceNanoseconds() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart / frequency * 1000000000 +
+                                      now.QuadPart % frequency * 1000000000 / frequency);
+}
+
+// KALBPL_TRACE names the file that receives the timing trace of the run;
+// without it nothing is recorded.
+std::wstring TracePath() {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"KALBPL_TRACE", buf, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring();
+}
+
+void WriteTrace(const std::wstring& path, const std::string& report) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(h, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+    CloseHandle(h);
+}
+
 int Run(HINSTANCE instance) {
+    const std::wstring tracePath = TracePath();
+    std::optional<platform::trace::Recorder> recorder;
+    if (!tracePath.empty()) {
+        recorder.emplace(PerformanceNanoseconds);
+        platform::trace::Install(&*recorder);
+    }
+
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
 
@@ -56,8 +95,13 @@ int Run(HINSTANCE instance) {
     app.Create();
     window.Create();
     window.onExitTimer = [&ctx] { ctx.frmPrincipal->timCloseKalBplTimer(); };
+    http.beforeRequest = [&window] { window.PaintPending(); };
 
     CreateMainWindow(ctx);
+    if (recorder) {
+        WriteTrace(tracePath, recorder->Report());
+        platform::trace::Install(nullptr);
+    }
     window.Show();  // visible on creation, also when the run ended early
     return app.Run(window);
 }

@@ -6,6 +6,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Text.h"
+#include "platform/Trace.h"
 #include "platform/Zip.h"
 
 namespace platform {
@@ -235,6 +236,7 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
         produced += n;
         if (produced > m.size) throw ZipError("Zip archive damaged: member longer than its size: " + where);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+        trace::Scope timed(trace::Stage::ExtractedWrite);
         out.Write(data, n);
     };
     auto readChunk = [&]() -> std::size_t {
