@@ -15,7 +15,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Stage::kCount)> kName
 
 void AddLine(std::string& out, const char* name, std::uint64_t count, std::uint64_t ns) {
     char line[96];
-    std::snprintf(line, sizeof line, "%s\t%llu\t%.1f\n", name, static_cast<unsigned long long>(count), ns / 1e6);
+    std::snprintf(line, sizeof line, "%s\t%llu\t%.1f\n", name, static_cast<unsigned long long>(count),
+                  static_cast<double>(ns) / 1e6);
     out += line;
 }
 
