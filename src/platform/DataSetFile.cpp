@@ -303,7 +303,7 @@ public:
                     attrNames.push_back(*attrName);
                 } else if (Path(stack, {"DATAPACKET", "ROWDATA"}) && name == "ROW") {
                     const std::string* stateText = Find(attrs, "RowState");
-                    const int state = stateText ? std::atoi(stateText->c_str()) : 0;
+                    const int state = stateText ? static_cast<int>(std::strtol(stateText->c_str(), nullptr, 10)) : 0;
                     if (original.size() != attrNames.size()) original.assign(attrNames.size(), std::string());
                     Values values(attrNames.size());
                     for (std::size_t k = 0; k < attrNames.size(); ++k) {
