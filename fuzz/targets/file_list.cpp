@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const platform::DateTime dt = filelist::DataServidor(valor);
             const auto p = dt.Decode();
             if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > 31) std::abort();
-        } catch (const filelist::FileListError&) {
-        }
+        } catch (const filelist::FileListError&) {}
     }
 
     doubles::UpdaterFixture f;

@@ -35,9 +35,9 @@ struct Server {
         char tmpl[] = "/tmp/kalsrv-fuzz-XXXXXX";
         root = ::mkdtemp(tmpl);
         for (const char* d : {"programas", "pacotes", "perifericos"}) fs::create_directories(root / d);
-        for (const char* f : {"programas/Kal.exe", "programas/_rtl.bpl", "programas/_dll.bpl",
-                              "pacotes/PKG_KALFISCAL.bpl", "pacotes/PKG_CMD.bpl", "perifericos/DllBema.dll",
-                              "perifericos/Sat.dll"})
+        for (const char* f :
+             {"programas/Kal.exe", "programas/_rtl.bpl", "programas/_dll.bpl", "pacotes/PKG_KALFISCAL.bpl",
+              "pacotes/PKG_CMD.bpl", "perifericos/DllBema.dll", "perifericos/Sat.dll"})
             std::ofstream(root / f) << f;
         std::ofstream(root / "caixas.csv") << "1;2;S\n*;*;N\n";
         log.open_file("/dev/null");

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Doubles.h"
+#include "platform/Errors.h"
 #include "runtimepkg/Consiste.h"
 #include "runtimepkg/HttpRpcChannel.h"
-#include "platform/Errors.h"
 #include "updater/filelist.h"
 
 namespace {
@@ -60,15 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         (void)filelist::TextoRetorno(result);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         const runtimepkg::DataSet ds = Consiste::CheckResultServ(result, true, 1);
         for (const auto& row : ds.rows)
             if (row.size() != ds.fields.size()) std::abort();
         if (!ds.fields.empty()) (void)ds.FieldByName(ds.fields[0]);
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     (void)Consiste::CheckResultServ(result, false, 0);
     return 0;
 }

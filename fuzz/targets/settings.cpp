@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Doubles.h"
-#include "runtimepkg/Quandor.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "runtimepkg/Quandor.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TextProfile profile(std::string(reinterpret_cast<const char*>(data), size));
     const Quandor::Settings s = Quandor::ReadSettings(profile, "C:\\Kal\\");
     if (s.port < 1 || s.port > 65535 || s.host.empty()) std::abort();
-    if (s.workingDirectory.empty() || (s.workingDirectory.back() != '\\' && s.workingDirectory.back() != '/')) std::abort();
+    if (s.workingDirectory.empty() || (s.workingDirectory.back() != '\\' && s.workingDirectory.back() != '/'))
+        std::abort();
     if (s.publicKeyDer.empty() && s.notes.empty()) std::abort();  // no key is always said
     return 0;
 }

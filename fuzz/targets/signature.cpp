@@ -10,8 +10,8 @@
 #include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
-#include "runtimepkg/Dwnldftp.h"
 #include "platform/Errors.h"
+#include "runtimepkg/Dwnldftp.h"
 
 namespace {
 
@@ -37,9 +37,10 @@ const std::string& Archive() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The seed of a record that passes every check, for the corpus.
     if (std::getenv("KALBPL_FUZZ_PRINT_SEED"))
-        std::printf("{\"name\": \"PKG_KALFISCAL.bpl.zip\", \"stamp\": \"20240617103000\", \"sha256\": \"%s\", "
-                    "\"signature\": \"%s==\"}\n",
-                    doubles::Sha256Hex(Archive()).c_str(), std::string(86, 'A').c_str());
+        std::printf(
+            "{\"name\": \"PKG_KALFISCAL.bpl.zip\", \"stamp\": \"20240617103000\", \"sha256\": \"%s\", "
+            "\"signature\": \"%s==\"}\n",
+            doubles::Sha256Hex(Archive()).c_str(), std::string(86, 'A').c_str());
     return 0;
 }
 
@@ -60,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         d.GetBPLFile(kTarget, "PKG_KALFISCAL.bpl.zip", kDate, kBase);
         placed = true;
-    } catch (const Dwnldftp::DownloadError&) {
-    }
+    } catch (const Dwnldftp::DownloadError&) {}
     if (placed) {
         if (p.fs.Contents(kTarget) != "package bytes" || p.fs.LastWriteTime(kTarget) != kDate) std::abort();
         // Only the true record is accepted: right name, stamp and digest.

@@ -34,18 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 zip.ExtractTo(m, out);
                 if (out.written != m.size) std::abort();  // a member must come out whole or throw
-            } catch (const platform::ZipError&) {
-            }
+            } catch (const platform::ZipError&) {}
             if (platform::IsSafeZipMemberName(m.name) && zip.Find(m.name) == nullptr) std::abort();
             try {
                 zip.ExtractToFile(m, "C:\\Kal\\Dados\\TmpKAL\\one.bin");
-            } catch (const platform::ZipError&) {
-            }
+            } catch (const platform::ZipError&) {}
         }
         zip.ExtractAll("C:\\Kal\\Dados\\TmpKAL\\");
     } catch (const platform::ZipError&) {
-    } catch (const platform::IOError&) {
-    }
+    } catch (const platform::IOError&) {}
     // Nothing outside the extraction folder but the archive itself.
     for (const auto& name : fs.List("C:\\Kal"))
         if (name != "a.zip" && name != "Dados") std::abort();

@@ -18,15 +18,15 @@ namespace kalsrv {
 
 // The release file changed while its archive was being built.
 struct FileChanged : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 struct Archive {
-  std::filesystem::path file;
-  uint64_t size = 0;
-  std::string sha256_hex;
-  std::string sha256_b64;
-  std::string etag;  // quoted, from the digest
+    std::filesystem::path file;
+    uint64_t size = 0;
+    std::string sha256_hex;
+    std::string sha256_b64;
+    std::string etag;  // quoted, from the digest
 };
 
 // Writes the archive of fi to out_fd and returns its size and digest. Throws
@@ -39,38 +39,37 @@ Archive build_archive(const FileInfo& fi, int out_fd);
 std::string signature_stamp(Area area, const FileInfo& fi);
 
 class ArchiveStore {
- public:
-  // persistent: keep archives in dir across restarts; otherwise dir is a
-  // private folder removed with the store.
-  ArchiveStore(std::filesystem::path dir, bool persistent, const Signer& signer, Log& log);
-  ~ArchiveStore();
-  ArchiveStore(const ArchiveStore&) = delete;
-  ArchiveStore& operator=(const ArchiveStore&) = delete;
+public:
+    // persistent: keep archives in dir across restarts; otherwise dir is a
+    // private folder removed with the store.
+    ArchiveStore(std::filesystem::path dir, bool persistent, const Signer& signer, Log& log);
+    ~ArchiveStore();
+    ArchiveStore(const ArchiveStore&) = delete;
+    ArchiveStore& operator=(const ArchiveStore&) = delete;
 
-  // The archive of the file as it is now; builds it when missing.
-  std::shared_ptr<const Archive> get(Area area, const FileInfo& fi);
+    // The archive of the file as it is now; builds it when missing.
+    std::shared_ptr<const Archive> get(Area area, const FileInfo& fi);
 
-  // The .sig object for an archive fetched under archive_name.
-  std::string signature(Area area, const FileInfo& fi, const Archive& a,
-                        std::string_view archive_name);
+    // The .sig object for an archive fetched under archive_name.
+    std::string signature(Area area, const FileInfo& fi, const Archive& a, std::string_view archive_name);
 
- private:
-  struct Slot {
-    std::mutex build;  // one build per name at a time
-    std::string key;
-    std::shared_ptr<const Archive> archive;
-    std::mutex sig_mutex;
-    std::map<std::string, std::string> signatures;  // by archive name, stamp, digest
-  };
-  std::shared_ptr<Slot> slot(const std::string& id);
-  std::shared_ptr<const Archive> load_or_build(const std::string& key, const FileInfo& fi);
+private:
+    struct Slot {
+        std::mutex build;  // one build per name at a time
+        std::string key;
+        std::shared_ptr<const Archive> archive;
+        std::mutex sig_mutex;
+        std::map<std::string, std::string> signatures;  // by archive name, stamp, digest
+    };
+    std::shared_ptr<Slot> slot(const std::string& id);
+    std::shared_ptr<const Archive> load_or_build(const std::string& key, const FileInfo& fi);
 
-  std::filesystem::path dir_;
-  bool persistent_;
-  const Signer& signer_;
-  Log& log_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Slot>> slots_;
+    std::filesystem::path dir_;
+    bool persistent_;
+    const Signer& signer_;
+    Log& log_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
 }  // namespace kalsrv

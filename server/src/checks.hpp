@@ -24,45 +24,45 @@ std::vector<std::string> release_problems(const Release& release, time_t now);
 // The manifest "kalsrv pack" writes beside the archives: which release file,
 // of which size and date, each archive was packed from.
 class PackedFolder {
- public:
-  explicit PackedFolder(std::filesystem::path www) : www_(std::move(www)) {}
+public:
+    explicit PackedFolder(std::filesystem::path www) : www_(std::move(www)) {}
 
-  static constexpr const char* kManifest = "manifest.json";
-  static void write_manifest(const std::filesystem::path& www, const Release& release);
+    static constexpr const char* kManifest = "manifest.json";
+    static void write_manifest(const std::filesystem::path& www, const Release& release);
 
-  // The archive of fi in the packed folder was packed from this very file.
-  // Rereads the manifest when it changed.
-  bool current(Area area, const FileInfo& fi) const;
-  // Release files whose archive is missing or stale.
-  std::vector<std::string> problems(const Release& release) const;
+    // The archive of fi in the packed folder was packed from this very file.
+    // Rereads the manifest when it changed.
+    bool current(Area area, const FileInfo& fi) const;
+    // Release files whose archive is missing or stale.
+    std::vector<std::string> problems(const Release& release) const;
 
- private:
-  struct Entry {
-    uint64_t size = 0;
-    time_t mtime = 0;
-  };
-  void reload() const;
+private:
+    struct Entry {
+        uint64_t size = 0;
+        time_t mtime = 0;
+    };
+    void reload() const;
 
-  std::filesystem::path www_;
-  mutable std::mutex mutex_;
-  mutable int64_t loaded_mtime_ns_ = -1;
-  mutable std::map<std::string, Entry> entries_;  // "programas/Kal.exe"
+    std::filesystem::path www_;
+    mutable std::mutex mutex_;
+    mutable int64_t loaded_mtime_ns_ = -1;
+    mutable std::map<std::string, Entry> entries_;  // "programas/Kal.exe"
 };
 
 // Logs every problem of the release (and packed folder) when it first
 // appears, and once more when it is gone.
 class ReleaseWatch {
- public:
-  ReleaseWatch(const Release& release, const PackedFolder* packed, Log& log)
-      : release_(release), packed_(packed), log_(log) {}
-  // Returns the problems found now.
-  std::vector<std::string> poll();
+public:
+    ReleaseWatch(const Release& release, const PackedFolder* packed, Log& log)
+        : release_(release), packed_(packed), log_(log) {}
+    // Returns the problems found now.
+    std::vector<std::string> poll();
 
- private:
-  const Release& release_;
-  const PackedFolder* packed_;
-  Log& log_;
-  std::set<std::string> known_;
+private:
+    const Release& release_;
+    const PackedFolder* packed_;
+    Log& log_;
+    std::set<std::string> known_;
 };
 
 }  // namespace kalsrv

@@ -1,10 +1,10 @@
 #include "cli.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,383 +124,387 @@ pack options:
 namespace {
 
 std::string value_of(const std::vector<std::string>& args, size_t& i) {
-  if (i + 1 >= args.size()) throw Fatal("option " + args[i] + " needs a value");
-  return args[++i];
+    if (i + 1 >= args.size()) throw Fatal("option " + args[i] + " needs a value");
+    return args[++i];
 }
 
 void parse_listen(const std::string& v, Config& c) {
-  size_t colon = v.rfind(':');
-  if (colon == std::string::npos) throw Fatal("--listen wants HOST:PORT, got " + v);
-  std::string host = v.substr(0, colon), port = v.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
-    throw Fatal("--listen: bad port in " + v);
-  c.listen_host = host;
-  c.listen_port = std::stoi(port);
+    size_t colon = v.rfind(':');
+    if (colon == std::string::npos) throw Fatal("--listen wants HOST:PORT, got " + v);
+    std::string host = v.substr(0, colon), port = v.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "0.0.0.0";
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535)
+        throw Fatal("--listen: bad port in " + v);
+    c.listen_host = host;
+    c.listen_port = std::stoi(port);
 }
 
 // Write-then-rename, so a web server never serves a half-written file.
 void write_file_atomically(const std::filesystem::path& path, const std::string& data) {
-  const auto tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) throw Fatal("cannot write " + tmp);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    throw Fatal("cannot write " + path.string() + ": " + std::strerror(errno));
+    const auto tmp = path.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << data;
+        if (!out) throw Fatal("cannot write " + tmp);
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        throw Fatal("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 // The "--name value" options of a command (args[0]); others are refused.
 // Missing ones are empty.
-std::map<std::string, std::filesystem::path> command_options(
-    const std::vector<std::string>& args, std::initializer_list<std::string_view> names) {
-  std::map<std::string, std::filesystem::path> out;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (std::find(names.begin(), names.end(), args[i]) == names.end())
-      throw Fatal(args[0] + ": unknown option " + args[i]);
-    const std::string name = args[i];
-    out[name] = value_of(args, i);
-  }
-  return out;
+std::map<std::string, std::filesystem::path> command_options(const std::vector<std::string>& args,
+                                                             std::initializer_list<std::string_view> names) {
+    std::map<std::string, std::filesystem::path> out;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (std::find(names.begin(), names.end(), args[i]) == names.end())
+            throw Fatal(args[0] + ": unknown option " + args[i]);
+        const std::string name = args[i];
+        out[name] = value_of(args, i);
+    }
+    return out;
 }
 
 int keygen(const std::vector<std::string>& args) {
-  const std::filesystem::path out = command_options(args, {"--out"})["--out"];
-  if (out.empty()) throw Fatal("keygen needs --out DIR");
-  std::string line = generate_release_key(out);
-  std::cout << line << std::endl;
-  std::cerr << "kalsrv: wrote " << (out / "release-key.pem").string()
-            << "; put the line above in _dll.ini, section [Seguranca], of every register\n";
-  return 0;
+    const std::filesystem::path out = command_options(args, {"--out"})["--out"];
+    if (out.empty()) throw Fatal("keygen needs --out DIR");
+    std::string line = generate_release_key(out);
+    std::cout << line << std::endl;
+    std::cerr << "kalsrv: wrote " << (out / "release-key.pem").string()
+              << "; put the line above in _dll.ini, section [Seguranca], of every register\n";
+    return 0;
 }
 
 // The key signs what every register installs, the admin token opens the
 // fleet status: nobody else should read either.
 void warn_if_readable(const std::filesystem::path& file, const std::string& what, Log& log) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    log.warn(what + " " + file.string() + " can be read by group or others (mode " + mode +
-             "): chmod 600 " + file.string());
-  }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        log.warn(what + " " + file.string() + " can be read by group or others (mode " + mode + "): chmod 600 " +
+                 file.string());
+    }
 }
-void warn_if_key_readable(const std::filesystem::path& key, Log& log) {
-  warn_if_readable(key, "release key", log);
-}
+void warn_if_key_readable(const std::filesystem::path& key, Log& log) { warn_if_readable(key, "release key", log); }
 
 int pubkey(const std::vector<std::string>& args) {
-  const std::filesystem::path key = command_options(args, {"--key"})["--key"];
-  if (key.empty()) throw Fatal("pubkey needs --key KEY");
-  std::cout << "ChavePublica=" << Signer::load(key).public_key_b64() << std::endl;
-  return 0;
+    const std::filesystem::path key = command_options(args, {"--key"})["--key"];
+    if (key.empty()) throw Fatal("pubkey needs --key KEY");
+    std::cout << "ChavePublica=" << Signer::load(key).public_key_b64() << std::endl;
+    return 0;
 }
 
 int check(const std::vector<std::string>& args) {
-  auto o = command_options(args, {"--release", "--packed"});
-  const std::filesystem::path release = o["--release"], packed = o["--packed"];
-  if (release.empty()) throw Fatal("check needs --release DIR");
-  if (!std::filesystem::is_directory(release))
-    throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
-  Log quiet;
-  quiet.open_file("/dev/null");
-  Release rel(release, quiet);
-  auto problems = release_problems(rel, std::time(nullptr));
-  if (!packed.empty())
-    for (auto& p : PackedFolder(packed).problems(rel)) problems.push_back(std::move(p));
-  for (const auto& p : problems) std::cout << p << "\n";
-  std::cerr << "kalsrv: " << release.string() << ": " << problems.size() << " problem"
-            << (problems.size() == 1 ? "" : "s") << std::endl;
-  return problems.empty() ? 0 : 1;
+    auto o = command_options(args, {"--release", "--packed"});
+    const std::filesystem::path release = o["--release"], packed = o["--packed"];
+    if (release.empty()) throw Fatal("check needs --release DIR");
+    if (!std::filesystem::is_directory(release))
+        throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
+    Log quiet;
+    quiet.open_file("/dev/null");
+    Release rel(release, quiet);
+    auto problems = release_problems(rel, std::time(nullptr));
+    if (!packed.empty())
+        for (auto& p : PackedFolder(packed).problems(rel)) problems.push_back(std::move(p));
+    for (const auto& p : problems) std::cout << p << "\n";
+    std::cerr << "kalsrv: " << release.string() << ": " << problems.size() << " problem"
+              << (problems.size() == 1 ? "" : "s") << std::endl;
+    return problems.empty() ? 0 : 1;
 }
 
 int pack(const std::vector<std::string>& args) {
-  auto o = command_options(args, {"--release", "--key", "--out"});
-  const std::filesystem::path release = o["--release"], key = o["--key"], out = o["--out"];
-  if (release.empty() || key.empty() || out.empty())
-    throw Fatal("pack needs --release DIR --key KEY --out WWW");
-  if (!std::filesystem::is_directory(release))
-    throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
-  Signer signer = Signer::load(key);
-  Log log;
-  warn_if_key_readable(key, log);
-  Release rel(release, log);
-  size_t count = 0, removed = 0;
-  for (Area area : kAreas) {
-    const auto dir = out / std::string(area_folder(area));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw Fatal("cannot create " + dir.string() + ": " + ec.message());
-    for (const auto& fi : rel.list(area)) {
-      const auto zip = dir / (fi.name + ".zip");
-      const std::string tmp = zip.string() + ".tmp";
-      int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) throw Fatal("cannot create " + tmp + ": " + std::strerror(errno));
-      Archive a;
-      try {
-        a = build_archive(fi, fd);
-      } catch (const std::exception& e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw Fatal("cannot pack " + fi.path.string() + ": " + e.what());
-      }
-      // The archive carries the file's date, so Last-Modified from a static
-      // server tells the same as kalsrv's.
-      timespec times[2] = {{fi.mtime, 0}, {fi.mtime, 0}};
-      ::futimens(fd, times);
-      ::close(fd);
-      if (std::rename(tmp.c_str(), zip.c_str()) != 0)
-        throw Fatal("cannot write " + zip.string() + ": " + std::strerror(errno));
-      const std::string name = fi.name + ".zip";
-      const std::string stamp = signature_stamp(area, fi);
-      write_file_atomically(
-          zip.string() + ".sig",
-          signature_json(name, stamp, a.sha256_hex,
-                         signer.sign(signed_statement(name, stamp, a.sha256_hex))));
-      ++count;
-    }
-    // Archives of files that left the release would still be fetched by
-    // anyone who knows the name.
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      std::string n = e.path().filename().string();
-      for (const char* tail : {".zip.sig", ".zip", ".zip.tmp", ".zip.sig.tmp"})
-        if (n.size() > std::strlen(tail) && n.compare(n.size() - std::strlen(tail), std::string::npos, tail) == 0) {
-          n.resize(n.size() - std::strlen(tail));
-          if (!rel.find(area, n) || rel.find(area, n)->name != n) {
-            std::filesystem::remove(e.path(), ec);
-            ++removed;
-          }
-          break;
+    auto o = command_options(args, {"--release", "--key", "--out"});
+    const std::filesystem::path release = o["--release"], key = o["--key"], out = o["--out"];
+    if (release.empty() || key.empty() || out.empty()) throw Fatal("pack needs --release DIR --key KEY --out WWW");
+    if (!std::filesystem::is_directory(release))
+        throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
+    Signer signer = Signer::load(key);
+    Log log;
+    warn_if_key_readable(key, log);
+    Release rel(release, log);
+    size_t count = 0, removed = 0;
+    for (Area area : kAreas) {
+        const auto dir = out / std::string(area_folder(area));
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) throw Fatal("cannot create " + dir.string() + ": " + ec.message());
+        for (const auto& fi : rel.list(area)) {
+            const auto zip = dir / (fi.name + ".zip");
+            const std::string tmp = zip.string() + ".tmp";
+            int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) throw Fatal("cannot create " + tmp + ": " + std::strerror(errno));
+            Archive a;
+            try {
+                a = build_archive(fi, fd);
+            } catch (const std::exception& e) {
+                ::close(fd);
+                ::unlink(tmp.c_str());
+                throw Fatal("cannot pack " + fi.path.string() + ": " + e.what());
+            }
+            // The archive carries the file's date, so Last-Modified from a static
+            // server tells the same as kalsrv's.
+            timespec times[2] = {{fi.mtime, 0}, {fi.mtime, 0}};
+            ::futimens(fd, times);
+            ::close(fd);
+            if (std::rename(tmp.c_str(), zip.c_str()) != 0)
+                throw Fatal("cannot write " + zip.string() + ": " + std::strerror(errno));
+            const std::string name = fi.name + ".zip";
+            const std::string stamp = signature_stamp(area, fi);
+            write_file_atomically(
+                zip.string() + ".sig",
+                signature_json(name, stamp, a.sha256_hex, signer.sign(signed_statement(name, stamp, a.sha256_hex))));
+            ++count;
+        }
+        // Archives of files that left the release would still be fetched by
+        // anyone who knows the name.
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            std::string n = e.path().filename().string();
+            for (const char* tail : {".zip.sig", ".zip", ".zip.tmp", ".zip.sig.tmp"})
+                if (n.size() > std::strlen(tail) &&
+                    n.compare(n.size() - std::strlen(tail), std::string::npos, tail) == 0) {
+                    n.resize(n.size() - std::strlen(tail));
+                    if (!rel.find(area, n) || rel.find(area, n)->name != n) {
+                        std::filesystem::remove(e.path(), ec);
+                        ++removed;
+                    }
+                    break;
+                }
         }
     }
-  }
-  PackedFolder::write_manifest(out, rel);
-  std::cerr << "kalsrv: packed " << count << " archives into " << out.string();
-  if (removed) std::cerr << "; removed " << removed << " files of archives no longer in the release";
-  std::cerr << "\n";
-  return 0;
+    PackedFolder::write_manifest(out, rel);
+    std::cerr << "kalsrv: packed " << count << " archives into " << out.string();
+    if (removed) std::cerr << "; removed " << removed << " files of archives no longer in the release";
+    std::cerr << "\n";
+    return 0;
 }
 
 int serve(const std::vector<std::string>& args) {
-  Config config = parse_serve_options(args);
-  Log log;
-  if (!config.log_file.empty()) log.open_file(config.log_file);
+    Config config = parse_serve_options(args);
+    Log log;
+    if (!config.log_file.empty()) log.open_file(config.log_file);
 
-  // Signals are taken by one thread, which stops the server cleanly so the
-  // private cache folder is removed.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+    // Signals are taken by one thread, which stops the server cleanly so the
+    // private cache folder is removed.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 
-  // Descriptors are a server's connections: take all the system allows.
-  rlimit nofile{};
-  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
-  }
-
-  HttpServer server(config, log);
-  Release status_release(config.release, log);
-  std::unique_ptr<status::Service> fleet;
-  if (config.status) {
-    status::Options o;
-    o.state_file = config.state_file.empty() ? default_state_file(config.release) : config.state_file;
-    o.state_file_chosen = !config.state_file.empty();
-    o.admin_token = config.admin_token;
-    o.settings.silent_after = std::chrono::hours(config.silent_hours);
-    o.keep = std::chrono::hours(24 * config.keep_days);
-    auto listing = [&status_release] {
-      std::vector<status::ReleaseFile> files;
-      for (Area area : kAreas)
-        for (const auto& fi : status_release.list(area))
-          files.push_back({std::string(area_folder(area)), fi.name, stamp14(fi.mtime), fi.size});
-      return files;
-    };
-    auto stamp_of = [&status_release](std::string_view area, std::string_view archive) {
-      for (Area a : kAreas)
-        if (area_folder(a) == area) {
-          std::string_view name = archive;
-          if (name.size() > 4) name.remove_suffix(4);  // ".zip"
-          if (auto fi = status_release.find(a, name)) return stamp14(fi->mtime);
-        }
-      return std::string();
-    };
-    fleet = std::make_unique<status::Service>(o, log, listing, stamp_of);
-    server.set_observer(fleet.get());
-    for (const auto& route : status::kRoutes)
-      server.add_route(route.method, route.path,
-                       [s = fleet.get()](const HttpRequest& r) { return s->handle(r); });
-  }
-  int port = server.bind();
-  std::string host = config.listen_host;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  const std::string banner = "kalsrv: listening on http://" + host + ":" + std::to_string(port);
-  std::cerr << banner << std::endl;
-  if (!config.log_file.empty()) log.line(banner);
-  if (host.rfind("127.", 0) == 0 || host == "[::1]" || host == "localhost")
-    log.warn("listening on loopback only: registers on other machines cannot reach " +
-             host + "; use --listen 0.0.0.0:" + std::to_string(port) + " for them");
-  warn_if_key_readable(config.key, log);
-  if (!config.admin_token_file.empty()) warn_if_readable(config.admin_token_file, "admin token file", log);
-  remove_orphan_caches(log);
-  if (!config.public_url.empty() && config.packed.empty())
-    log.warn("registers fetch archives from " + config.public_url +
-             ", which kalsrv cannot check: give --packed WWW, the folder kalsrv pack wrote");
-  if (fleet) log.line("fleet status on http://" + (host == "0.0.0.0" ? std::string("127.0.0.1") : host) +
-                      ":" + std::to_string(port) + "/status" +
-                      (config.admin_token.empty() ? " (this computer only)" : ""));
-
-  // The release is checked now and every few seconds, so a problem shows
-  // when it is made, not on some register's request.
-  ReleaseWatch watch(server.release(), server.packed(), log);
-  watch.poll();
-  std::mutex watch_mutex;
-  std::condition_variable watch_cv;
-  bool stopping = false;
-  std::thread watcher([&] {
-    std::unique_lock lock(watch_mutex);
-    while (!watch_cv.wait_for(lock, std::chrono::seconds(3), [&] { return stopping; })) {
-      lock.unlock();
-      try {
-        watch.poll();
-      } catch (const std::exception& e) {
-        log.warn(std::string("release check failed: ") + e.what());
-      }
-      lock.lock();
+    // Descriptors are a server's connections: take all the system allows.
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
     }
-  });
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-  });
-  server.serve();
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  {
-    std::lock_guard lock(watch_mutex);
-    stopping = true;
-  }
-  watch_cv.notify_all();
-  watcher.join();
-  log.line("kalsrv: stopped");
-  return 0;
+    HttpServer server(config, log);
+    Release status_release(config.release, log);
+    std::unique_ptr<status::Service> fleet;
+    if (config.status) {
+        status::Options o;
+        o.state_file = config.state_file.empty() ? default_state_file(config.release) : config.state_file;
+        o.state_file_chosen = !config.state_file.empty();
+        o.admin_token = config.admin_token;
+        o.settings.silent_after = std::chrono::hours(config.silent_hours);
+        o.keep = std::chrono::hours(24 * config.keep_days);
+        auto listing = [&status_release] {
+            std::vector<status::ReleaseFile> files;
+            for (Area area : kAreas)
+                for (const auto& fi : status_release.list(area))
+                    files.push_back({std::string(area_folder(area)), fi.name, stamp14(fi.mtime), fi.size});
+            return files;
+        };
+        auto stamp_of = [&status_release](std::string_view area, std::string_view archive) {
+            for (Area a : kAreas)
+                if (area_folder(a) == area) {
+                    std::string_view name = archive;
+                    if (name.size() > 4) name.remove_suffix(4);  // ".zip"
+                    if (auto fi = status_release.find(a, name)) return stamp14(fi->mtime);
+                }
+            return std::string();
+        };
+        fleet = std::make_unique<status::Service>(o, log, listing, stamp_of);
+        server.set_observer(fleet.get());
+        for (const auto& route : status::kRoutes)
+            server.add_route(route.method, route.path,
+                             [s = fleet.get()](const HttpRequest& r) { return s->handle(r); });
+    }
+    int port = server.bind();
+    std::string host = config.listen_host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string banner = "kalsrv: listening on http://" + host + ":" + std::to_string(port);
+    std::cerr << banner << std::endl;
+    if (!config.log_file.empty()) log.line(banner);
+    if (host.rfind("127.", 0) == 0 || host == "[::1]" || host == "localhost")
+        log.warn("listening on loopback only: registers on other machines cannot reach " + host +
+                 "; use --listen 0.0.0.0:" + std::to_string(port) + " for them");
+    warn_if_key_readable(config.key, log);
+    if (!config.admin_token_file.empty()) warn_if_readable(config.admin_token_file, "admin token file", log);
+    remove_orphan_caches(log);
+    if (!config.public_url.empty() && config.packed.empty())
+        log.warn("registers fetch archives from " + config.public_url +
+                 ", which kalsrv cannot check: give --packed WWW, the folder kalsrv pack wrote");
+    if (fleet)
+        log.line("fleet status on http://" + (host == "0.0.0.0" ? std::string("127.0.0.1") : host) + ":" +
+                 std::to_string(port) + "/status" + (config.admin_token.empty() ? " (this computer only)" : ""));
+
+    // The release is checked now and every few seconds, so a problem shows
+    // when it is made, not on some register's request.
+    ReleaseWatch watch(server.release(), server.packed(), log);
+    watch.poll();
+    std::mutex watch_mutex;
+    std::condition_variable watch_cv;
+    bool stopping = false;
+    std::thread watcher([&] {
+        std::unique_lock lock(watch_mutex);
+        while (!watch_cv.wait_for(lock, std::chrono::seconds(3), [&] { return stopping; })) {
+            lock.unlock();
+            try {
+                watch.poll();
+            } catch (const std::exception& e) {
+                log.warn(std::string("release check failed: ") + e.what());
+            }
+            lock.lock();
+        }
+    });
+
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        server.stop();
+    });
+    server.serve();
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    {
+        std::lock_guard lock(watch_mutex);
+        stopping = true;
+    }
+    watch_cv.notify_all();
+    watcher.join();
+    log.line("kalsrv: stopped");
+    return 0;
 }
 
 }  // namespace
 
 std::filesystem::path default_state_file(const std::filesystem::path& release) {
-  std::filesystem::path dir = std::filesystem::absolute(release).lexically_normal();
-  if (!dir.has_filename()) dir = dir.parent_path();
-  return dir.parent_path() / (dir.filename().string() + ".kalsrv-status.db");
+    std::filesystem::path dir = std::filesystem::absolute(release).lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return dir.parent_path() / (dir.filename().string() + ".kalsrv-status.db");
 }
 
 std::string normalise_public_url(const std::string& url) {
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-    throw Fatal("--public-url must start with http:// or https://, got " + url);
-  for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '&' || c == '=' || c == 0x7F)
-      throw Fatal("--public-url must not hold blanks, control characters, '&' or '='");
-  return url.back() == '/' ? url : url + "/";
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        throw Fatal("--public-url must start with http:// or https://, got " + url);
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '&' || c == '=' || c == 0x7F)
+            throw Fatal("--public-url must not hold blanks, control characters, '&' or '='");
+    return url.back() == '/' ? url : url + "/";
 }
 
 Config parse_serve_options(const std::vector<std::string>& args) {
-  Config c;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--release") c.release = value_of(args, i);
-    else if (a == "--key") c.key = value_of(args, i);
-    else if (a == "--listen") parse_listen(value_of(args, i), c);
-    else if (a == "--public-url") c.public_url = normalise_public_url(value_of(args, i));
-    else if (a == "--confirm") c.confirm = true;
-    else if (a == "--date-format") c.date_format = value_of(args, i);
-    else if (a == "--log") c.log_file = value_of(args, i);
-    else if (a == "--cache") c.cache_dir = value_of(args, i);
-    else if (a == "--packed") c.packed = value_of(args, i);
-    else if (a == "--state") c.state_file = value_of(args, i);
-    else if (a == "--no-status") c.status = false;
-    else if (a == "--admin-token") {
-      c.admin_token = trim(value_of(args, i));
-      if (c.admin_token.empty()) throw Fatal("--admin-token must not be empty");
-    } else if (a == "--admin-token-file") {
-      const std::string f = value_of(args, i);
-      c.admin_token_file = f;
-      std::ifstream in(f);
-      std::string line;
-      if (!in || !std::getline(in, line)) throw Fatal("cannot read the admin token from " + f);
-      c.admin_token = trim(line);
-      if (c.admin_token.empty()) throw Fatal("the admin token file " + f + " holds no token");
-    } else if (a == "--silent-after" || a == "--keep-days") {
-      const std::string v = value_of(args, i);
-      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 1)
-        throw Fatal(a + " wants a whole number from 1 to 99999");
-      (a == "--keep-days" ? c.keep_days : c.silent_hours) = std::stoi(v);
+    Config c;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--release")
+            c.release = value_of(args, i);
+        else if (a == "--key")
+            c.key = value_of(args, i);
+        else if (a == "--listen")
+            parse_listen(value_of(args, i), c);
+        else if (a == "--public-url")
+            c.public_url = normalise_public_url(value_of(args, i));
+        else if (a == "--confirm")
+            c.confirm = true;
+        else if (a == "--date-format")
+            c.date_format = value_of(args, i);
+        else if (a == "--log")
+            c.log_file = value_of(args, i);
+        else if (a == "--cache")
+            c.cache_dir = value_of(args, i);
+        else if (a == "--packed")
+            c.packed = value_of(args, i);
+        else if (a == "--state")
+            c.state_file = value_of(args, i);
+        else if (a == "--no-status")
+            c.status = false;
+        else if (a == "--admin-token") {
+            c.admin_token = trim(value_of(args, i));
+            if (c.admin_token.empty()) throw Fatal("--admin-token must not be empty");
+        } else if (a == "--admin-token-file") {
+            const std::string f = value_of(args, i);
+            c.admin_token_file = f;
+            std::ifstream in(f);
+            std::string line;
+            if (!in || !std::getline(in, line)) throw Fatal("cannot read the admin token from " + f);
+            c.admin_token = trim(line);
+            if (c.admin_token.empty()) throw Fatal("the admin token file " + f + " holds no token");
+        } else if (a == "--silent-after" || a == "--keep-days") {
+            const std::string v = value_of(args, i);
+            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+                throw Fatal(a + " wants a whole number from 1 to 99999");
+            (a == "--keep-days" ? c.keep_days : c.silent_hours) = std::stoi(v);
+        } else if (a == "--threads") {
+            std::string v = value_of(args, i);
+            if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(v) < 1 || std::stoi(v) > 256)
+                throw Fatal("--threads wants a number from 1 to 256");
+            c.threads = std::stoi(v);
+        } else if (a == "--request-timeout") {
+            std::string v = value_of(args, i);
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+                throw Fatal("--request-timeout wants seconds from 1 to 9999");
+            c.request_timeout = std::stoi(v);
+        } else {
+            throw Fatal("unknown option " + a + " (see kalsrv --help)");
+        }
     }
-    else if (a == "--threads") {
-      std::string v = value_of(args, i);
-      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 1 || std::stoi(v) > 256)
-        throw Fatal("--threads wants a number from 1 to 256");
-      c.threads = std::stoi(v);
-    } else if (a == "--request-timeout") {
-      std::string v = value_of(args, i);
-      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 1)
-        throw Fatal("--request-timeout wants seconds from 1 to 9999");
-      c.request_timeout = std::stoi(v);
-    } else {
-      throw Fatal("unknown option " + a + " (see kalsrv --help)");
-    }
-  }
-  if (c.release.empty()) throw Fatal("--release DIR is required (see kalsrv --help)");
-  if (c.key.empty()) throw Fatal("--key KEY is required (see kalsrv --help)");
-  if (c.date_format.empty()) throw Fatal("--date-format must not be empty");
-  if (auto problem = date_format_problem(c.date_format); !problem.empty())
-    throw Fatal("--date-format \"" + c.date_format + "\": " + problem);
-  if (!c.packed.empty() && c.public_url.empty())
-    throw Fatal("--packed WWW goes with --public-url, the address at which a web server serves WWW");
-  if (!c.packed.empty() && !std::filesystem::is_directory(c.packed))
-    throw Fatal("packed folder " + c.packed.string() + " does not exist or is not a folder");
-  return c;
+    if (c.release.empty()) throw Fatal("--release DIR is required (see kalsrv --help)");
+    if (c.key.empty()) throw Fatal("--key KEY is required (see kalsrv --help)");
+    if (c.date_format.empty()) throw Fatal("--date-format must not be empty");
+    if (auto problem = date_format_problem(c.date_format); !problem.empty())
+        throw Fatal("--date-format \"" + c.date_format + "\": " + problem);
+    if (!c.packed.empty() && c.public_url.empty())
+        throw Fatal("--packed WWW goes with --public-url, the address at which a web server serves WWW");
+    if (!c.packed.empty() && !std::filesystem::is_directory(c.packed))
+        throw Fatal("packed folder " + c.packed.string() + " does not exist or is not a folder");
+    return c;
 }
 
 int run(const std::vector<std::string>& args) {
-  try {
-    if (args.empty()) {
-      std::cerr << kUsage;
-      return 2;
+    try {
+        if (args.empty()) {
+            std::cerr << kUsage;
+            return 2;
+        }
+        for (const auto& a : args) {
+            if (a == "--help" || a == "-h") {
+                std::cout << kUsage;
+                return 0;
+            }
+            if (a == "--version") {
+                std::cout << kVersion << std::endl;
+                return 0;
+            }
+        }
+        if (args[0] == "keygen") return keygen(args);
+        if (args[0] == "pack") return pack(args);
+        if (args[0] == "pubkey") return pubkey(args);
+        if (args[0] == "check") return check(args);
+        return serve(args);
+    } catch (const Fatal& e) {
+        std::cerr << "kalsrv: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "kalsrv: " << e.what() << std::endl;
+        return 1;
     }
-    for (const auto& a : args) {
-      if (a == "--help" || a == "-h") {
-        std::cout << kUsage;
-        return 0;
-      }
-      if (a == "--version") {
-        std::cout << kVersion << std::endl;
-        return 0;
-      }
-    }
-    if (args[0] == "keygen") return keygen(args);
-    if (args[0] == "pack") return pack(args);
-    if (args[0] == "pubkey") return pubkey(args);
-    if (args[0] == "check") return check(args);
-    return serve(args);
-  } catch (const Fatal& e) {
-    std::cerr << "kalsrv: " << e.what() << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "kalsrv: " << e.what() << std::endl;
-    return 1;
-  }
 }
 
 }  // namespace kalsrv

@@ -8,25 +8,25 @@
 namespace kalsrv {
 
 struct Config {
-  std::filesystem::path release;
-  std::filesystem::path key;
-  std::string listen_host = "127.0.0.1";
-  int listen_port = 8090;
-  std::string public_url;  // base of the archive folders; empty: this server
-  bool confirm = false;
-  std::string date_format = "dd/mm/yyyy hh:nn:ss";
-  std::string log_file;
-  std::filesystem::path cache_dir;
-  std::filesystem::path packed;  // output of kalsrv pack that --public-url serves
-  int threads = 8;
-  int request_timeout = 10;  // seconds
-  // Fleet status
-  bool status = true;
-  std::filesystem::path state_file;  // empty: beside the release folder
-  std::string admin_token;           // from --admin-token-file, or --admin-token
-  std::filesystem::path admin_token_file;
-  int silent_hours = 24;
-  int keep_days = 90;
+    std::filesystem::path release;
+    std::filesystem::path key;
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 8090;
+    std::string public_url;  // base of the archive folders; empty: this server
+    bool confirm = false;
+    std::string date_format = "dd/mm/yyyy hh:nn:ss";
+    std::string log_file;
+    std::filesystem::path cache_dir;
+    std::filesystem::path packed;  // output of kalsrv pack that --public-url serves
+    int threads = 8;
+    int request_timeout = 10;  // seconds
+    // Fleet status
+    bool status = true;
+    std::filesystem::path state_file;  // empty: beside the release folder
+    std::string admin_token;           // from --admin-token-file, or --admin-token
+    std::filesystem::path admin_token_file;
+    int silent_hours = 24;
+    int keep_days = 90;
 };
 
 // The status file when --state names none: beside the release folder, named

@@ -23,285 +23,282 @@ namespace {
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 bool valid_host(const std::string& h) {
-  if (h.empty() || h.size() > 255) return false;
-  for (char c : h)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-          c == '[' || c == ']' || c == '_'))
-      return false;
-  return true;
+    if (h.empty() || h.size() > 255) return false;
+    for (char c : h)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' ||
+              c == '_'))
+            return false;
+    return true;
 }
 
 bool ends_with_ci(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && iequals_ascii(s.substr(s.size() - tail.size()), tail);
+    return s.size() >= tail.size() && iequals_ascii(s.substr(s.size() - tail.size()), tail);
 }
 
 bool parse_u64(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
+    if (s.empty() || s.size() > 19) return false;
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
 }
 
 Answer not_allowed(const std::string& allow) {
-  Answer a = error_answer(405, "method not allowed; allowed: " + allow);
-  a.headers.emplace_back("Allow", allow);
-  return a;
+    Answer a = error_answer(405, "method not allowed; allowed: " + allow);
+    a.headers.emplace_back("Allow", allow);
+    return a;
 }
 
 constexpr const char* kOwnerFile = "owner.pid";
 
 Answer json_answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", kJson);
-  a.body = std::move(body);
-  return a;
+    Answer a;
+    a.status = status;
+    a.headers.emplace_back("Content-Type", kJson);
+    a.body = std::move(body);
+    return a;
 }
 
 }  // namespace
 
 ByteRange parse_range(const std::string& header, uint64_t size) {
-  ByteRange r;
-  std::string h = trim(header);
-  if (h.rfind("bytes=", 0) != 0) return r;
-  std::string set = trim(std::string_view(h).substr(6));
-  if (set.find(',') != std::string::npos) return r;
-  size_t dash = set.find('-');
-  if (dash == std::string::npos) return r;
-  std::string a = trim(set.substr(0, dash)), b = trim(set.substr(dash + 1));
-  uint64_t first = 0, last = 0;
-  if (a.empty()) {  // suffix: the last n bytes
-    if (!parse_u64(b, last)) return r;
-    if (last == 0 || size == 0) return {ByteRange::Unsatisfiable};
-    r.first = last >= size ? 0 : size - last;
-    r.last = size - 1;
-  } else {
-    if (!parse_u64(a, first)) return r;
-    if (b.empty()) {
-      last = size ? size - 1 : 0;
-    } else if (!parse_u64(b, last) || last < first) {
-      return r;  // not a valid range: ignored
+    ByteRange r;
+    std::string h = trim(header);
+    if (h.rfind("bytes=", 0) != 0) return r;
+    std::string set = trim(std::string_view(h).substr(6));
+    if (set.find(',') != std::string::npos) return r;
+    size_t dash = set.find('-');
+    if (dash == std::string::npos) return r;
+    std::string a = trim(set.substr(0, dash)), b = trim(set.substr(dash + 1));
+    uint64_t first = 0, last = 0;
+    if (a.empty()) {  // suffix: the last n bytes
+        if (!parse_u64(b, last)) return r;
+        if (last == 0 || size == 0) return {ByteRange::Unsatisfiable};
+        r.first = last >= size ? 0 : size - last;
+        r.last = size - 1;
+    } else {
+        if (!parse_u64(a, first)) return r;
+        if (b.empty()) {
+            last = size ? size - 1 : 0;
+        } else if (!parse_u64(b, last) || last < first) {
+            return r;  // not a valid range: ignored
+        }
+        if (first >= size) return {ByteRange::Unsatisfiable};
+        r.first = first;
+        r.last = std::min(last, size - 1);
     }
-    if (first >= size) return {ByteRange::Unsatisfiable};
-    r.first = first;
-    r.last = std::min(last, size - 1);
-  }
-  r.kind = ByteRange::Part;
-  return r;
+    r.kind = ByteRange::Part;
+    return r;
 }
 
 std::filesystem::path private_cache_parent() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
 }
 
 void remove_orphan_caches(Log& log) {
-  const auto tmp = private_cache_parent();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("kalsrv-cache-", 0) != 0 || !e.is_directory(ec)) continue;
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-    std::ifstream in(e.path() / kOwnerFile);
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::filesystem::remove_all(e.path(), ec);
-    if (!ec) log.line("removed the cache folder " + e.path().string() + " of an earlier run");
-  }
+    const auto tmp = private_cache_parent();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("kalsrv-cache-", 0) != 0 || !e.is_directory(ec)) continue;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::ifstream in(e.path() / kOwnerFile);
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::filesystem::remove_all(e.path(), ec);
+        if (!ec) log.line("removed the cache folder " + e.path().string() + " of an earlier run");
+    }
 }
 
 HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(log) {
-  struct stat st {};
-  if (::stat(config_.release.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw Fatal("release folder " + config_.release.string() + " does not exist or is not a folder");
-  signer_ = std::make_unique<Signer>(Signer::load(config_.key));
-  release_ = std::make_unique<Release>(config_.release, log_);
+    struct stat st {};
+    if (::stat(config_.release.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Fatal("release folder " + config_.release.string() + " does not exist or is not a folder");
+    signer_ = std::make_unique<Signer>(Signer::load(config_.key));
+    release_ = std::make_unique<Release>(config_.release, log_);
 
-  bool persistent = !config_.cache_dir.empty();
-  std::filesystem::path cache = config_.cache_dir;
-  if (persistent) {
-    std::error_code ec;
-    // Archives found here are signed as they are: keep it as private as the key.
-    if (std::filesystem::create_directories(cache, ec))
-      std::filesystem::permissions(cache, std::filesystem::perms::owner_all, ec);
-    if (ec) throw Fatal("cannot create cache folder " + cache.string() + ": " + ec.message());
-  } else {
-    std::string tmpl = private_cache_parent().string() + "/kalsrv-cache-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-      throw Fatal("cannot create a cache folder: " + std::string(std::strerror(errno)));
-    cache = tmpl;
-    std::ofstream(cache / kOwnerFile) << ::getpid() << "\n";
-  }
-  store_ = std::make_unique<ArchiveStore>(cache, persistent, *signer_, log_);
-  if (!config_.packed.empty()) packed_ = std::make_unique<PackedFolder>(config_.packed);
-  rpc_ = std::make_unique<Rpc>(*release_, config_, log_, packed_.get());
-  Limits limits;
-  limits.workers = config_.threads;
-  limits.request_timeout = std::chrono::seconds(config_.request_timeout);
-  engine_ = std::make_unique<HttpEngine>(limits, log_, *this);
+    bool persistent = !config_.cache_dir.empty();
+    std::filesystem::path cache = config_.cache_dir;
+    if (persistent) {
+        std::error_code ec;
+        // Archives found here are signed as they are: keep it as private as the key.
+        if (std::filesystem::create_directories(cache, ec))
+            std::filesystem::permissions(cache, std::filesystem::perms::owner_all, ec);
+        if (ec) throw Fatal("cannot create cache folder " + cache.string() + ": " + ec.message());
+    } else {
+        std::string tmpl = private_cache_parent().string() + "/kalsrv-cache-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw Fatal("cannot create a cache folder: " + std::string(std::strerror(errno)));
+        cache = tmpl;
+        std::ofstream(cache / kOwnerFile) << ::getpid() << "\n";
+    }
+    store_ = std::make_unique<ArchiveStore>(cache, persistent, *signer_, log_);
+    if (!config_.packed.empty()) packed_ = std::make_unique<PackedFolder>(config_.packed);
+    rpc_ = std::make_unique<Rpc>(*release_, config_, log_, packed_.get());
+    Limits limits;
+    limits.workers = config_.threads;
+    limits.request_timeout = std::chrono::seconds(config_.request_timeout);
+    engine_ = std::make_unique<HttpEngine>(limits, log_, *this);
 }
 
 HttpServer::~HttpServer() = default;
 
 std::string HttpServer::archives_base(const std::string& host_header) const {
-  if (!config_.public_url.empty()) return config_.public_url;
-  std::string host = host_header;
-  if (!valid_host(host)) {
-    std::string h = config_.listen_host;
-    if (h == "0.0.0.0" || h.empty()) h = "127.0.0.1";
-    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
-    host = h + ":" + std::to_string(port_);
-  }
-  return "http://" + host + "/arquivos/";
+    if (!config_.public_url.empty()) return config_.public_url;
+    std::string host = host_header;
+    if (!valid_host(host)) {
+        std::string h = config_.listen_host;
+        if (h == "0.0.0.0" || h.empty()) h = "127.0.0.1";
+        if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+        host = h + ":" + std::to_string(port_);
+    }
+    return "http://" + host + "/arquivos/";
 }
 
-void HttpServer::add_route(const std::string& method, const std::string& path,
-                           RouteHandler handler) {
-  routes_[path][method] = std::move(handler);
+void HttpServer::add_route(const std::string& method, const std::string& path, RouteHandler handler) {
+    routes_[path][method] = std::move(handler);
 }
 
 void HttpServer::set_observer(RequestObserver* observer) { engine_->set_observer(observer); }
 
 Router::Work HttpServer::work(const std::string& path) const {
-  // Remote calls only look at the release folder's entries; archives may
-  // have to be built; added pages are someone else's and may block.
-  if (path.rfind("/rpc/", 0) == 0) return Work::Inline;
-  if (path.rfind("/arquivos/", 0) == 0) return Work::SlowPool;
-  return Work::Pool;
+    // Remote calls only look at the release folder's entries; archives may
+    // have to be built; added pages are someone else's and may block.
+    if (path.rfind("/rpc/", 0) == 0) return Work::Inline;
+    if (path.rfind("/arquivos/", 0) == 0) return Work::SlowPool;
+    return Work::Pool;
 }
 
 Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::string>& decoded) {
-  if (!decoded) return error_answer(400, "bad percent-encoding in the path");
-  const std::string& path = *decoded;
+    if (!decoded) return error_answer(400, "bad percent-encoding in the path");
+    const std::string& path = *decoded;
 
-  if (path.rfind("/rpc/", 0) == 0 && path.find('/', 5) == std::string::npos) {
-    const std::string module = path.substr(5);
-    if (req.method != "GET" && req.method != "POST") return not_allowed("GET, HEAD, POST");
-    if (!is_module(module)) return error_answer(404, "unknown module " + module);
-    if (req.method == "GET") return json_answer(200, R"({"result":"ok"})");
-    return rpc(req, module);
-  }
+    if (path.rfind("/rpc/", 0) == 0 && path.find('/', 5) == std::string::npos) {
+        const std::string module = path.substr(5);
+        if (req.method != "GET" && req.method != "POST") return not_allowed("GET, HEAD, POST");
+        if (!is_module(module)) return error_answer(404, "unknown module " + module);
+        if (req.method == "GET") return json_answer(200, R"({"result":"ok"})");
+        return rpc(req, module);
+    }
 
-  const std::string arquivos = "/arquivos/";
-  if (path.rfind(arquivos, 0) == 0) {
-    const size_t slash = path.find('/', arquivos.size());
-    if (slash != std::string::npos && path.find('/', slash + 1) == std::string::npos) {
-      const std::string folder = path.substr(arquivos.size(), slash - arquivos.size());
-      for (Area area : kAreas)
-        if (folder == area_folder(area)) {
-          if (req.method != "GET") return not_allowed("GET, HEAD");
-          return archive(req, area, path.substr(slash + 1));
+    const std::string arquivos = "/arquivos/";
+    if (path.rfind(arquivos, 0) == 0) {
+        const size_t slash = path.find('/', arquivos.size());
+        if (slash != std::string::npos && path.find('/', slash + 1) == std::string::npos) {
+            const std::string folder = path.substr(arquivos.size(), slash - arquivos.size());
+            for (Area area : kAreas)
+                if (folder == area_folder(area)) {
+                    if (req.method != "GET") return not_allowed("GET, HEAD");
+                    return archive(req, area, path.substr(slash + 1));
+                }
         }
     }
-  }
 
-  if (auto r = routes_.find(path); r != routes_.end()) {
-    auto h = r->second.find(req.method);
-    if (h == r->second.end()) {
-      std::string allow;
-      for (const auto& [m, _] : r->second) allow += (allow.empty() ? "" : ", ") + m + (m == "GET" ? ", HEAD" : "");
-      return not_allowed(allow);
+    if (auto r = routes_.find(path); r != routes_.end()) {
+        auto h = r->second.find(req.method);
+        if (h == r->second.end()) {
+            std::string allow;
+            for (const auto& [m, _] : r->second)
+                allow += (allow.empty() ? "" : ", ") + m + (m == "GET" ? ", HEAD" : "");
+            return not_allowed(allow);
+        }
+        HttpResponse out = h->second(req);
+        Answer a;
+        a.status = out.status;
+        a.headers = std::move(out.headers);
+        a.headers.emplace_back("Content-Type", out.content_type);
+        a.body = std::move(out.body);
+        return a;
     }
-    HttpResponse out = h->second(req);
-    Answer a;
-    a.status = out.status;
-    a.headers = std::move(out.headers);
-    a.headers.emplace_back("Content-Type", out.content_type);
-    a.body = std::move(out.body);
-    return a;
-  }
-  return error_answer(404, "not found: " + path);
+    return error_answer(404, "not found: " + path);
 }
 
 Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
-  RpcReply r = rpc_->call(module, req.body, archives_base(req.header("Host")));
-  Answer a = json_answer(r.status, std::move(r.body));
-  a.record.rpc_module = module;
-  a.record.rpc_method = std::move(r.method);
-  a.record.rpc_params = std::move(r.params);
-  a.record.rpc_ok = r.status == 200;
-  a.record.rpc_result = std::move(r.result);
-  a.record.rpc_error = std::move(r.error);
-  return a;
+    RpcReply r = rpc_->call(module, req.body, archives_base(req.header("Host")));
+    Answer a = json_answer(r.status, std::move(r.body));
+    a.record.rpc_module = module;
+    a.record.rpc_method = std::move(r.method);
+    a.record.rpc_params = std::move(r.params);
+    a.record.rpc_ok = r.status == 200;
+    a.record.rpc_result = std::move(r.result);
+    a.record.rpc_error = std::move(r.error);
+    return a;
 }
 
 Answer HttpServer::archive(const HttpRequest& req, Area area, const std::string& name) {
-  const bool want_sig = ends_with_ci(name, ".zip.sig");
-  if (!want_sig && !ends_with_ci(name, ".zip"))
-    return error_answer(404, "no such archive: names end with .zip or .zip.sig");
-  const std::string archive_name = want_sig ? name.substr(0, name.size() - 4) : name;
-  const std::string file_name = archive_name.substr(0, archive_name.size() - 4);
-  if (auto problem = name_problem(file_name); !problem.empty())
-    return error_answer(404, "no such archive (" + problem + ")");
+    const bool want_sig = ends_with_ci(name, ".zip.sig");
+    if (!want_sig && !ends_with_ci(name, ".zip"))
+        return error_answer(404, "no such archive: names end with .zip or .zip.sig");
+    const std::string archive_name = want_sig ? name.substr(0, name.size() - 4) : name;
+    const std::string file_name = archive_name.substr(0, archive_name.size() - 4);
+    if (auto problem = name_problem(file_name); !problem.empty())
+        return error_answer(404, "no such archive (" + problem + ")");
 
-  // The file is looked up again on every request, so a changed release
-  // file never gets a stale archive. A change in the middle of a build, or
-  // a newer build removing the archive just found, means another round.
-  std::optional<FileInfo> fi;
-  std::shared_ptr<const Archive> a;
-  int fd = -1;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    fi = release_->find(area, file_name);
-    if (!fi) return error_answer(404, "no such archive: " + archive_name);
-    try {
-      a = store_->get(area, *fi);
-    } catch (const FileChanged&) {
-      continue;
+    // The file is looked up again on every request, so a changed release
+    // file never gets a stale archive. A change in the middle of a build, or
+    // a newer build removing the archive just found, means another round.
+    std::optional<FileInfo> fi;
+    std::shared_ptr<const Archive> a;
+    int fd = -1;
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        fi = release_->find(area, file_name);
+        if (!fi) return error_answer(404, "no such archive: " + archive_name);
+        try {
+            a = store_->get(area, *fi);
+        } catch (const FileChanged&) {
+            continue;
+        }
+        if (want_sig) break;
+        fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (want_sig) break;
-    fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (!a || (!want_sig && fd < 0))
-    return error_answer(503, "the release file keeps changing; try again");
+    if (!a || (!want_sig && fd < 0)) return error_answer(503, "the release file keeps changing; try again");
 
-  if (want_sig) {
-    Answer s = json_answer(200, store_->signature(area, *fi, *a, archive_name));
-    s.headers.emplace_back("Cache-Control", "no-cache");
-    return s;
-  }
-  Answer out;
-  out.file = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
-  const std::string last_modified = http_date(fi->mtime);
-  out.headers = {{"Content-Type", "application/zip"},
-                 {"Cache-Control", "no-cache"},
-                 {"Repr-Digest", "sha-256=:" + a->sha256_b64 + ":"},
-                 {"Last-Modified", last_modified},
-                 {"ETag", a->etag},
-                 {"Accept-Ranges", "bytes"}};
-  out.file_length = a->size;
+    if (want_sig) {
+        Answer s = json_answer(200, store_->signature(area, *fi, *a, archive_name));
+        s.headers.emplace_back("Cache-Control", "no-cache");
+        return s;
+    }
+    Answer out;
+    out.file = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+    const std::string last_modified = http_date(fi->mtime);
+    out.headers = {{"Content-Type", "application/zip"},
+                   {"Cache-Control", "no-cache"},
+                   {"Repr-Digest", "sha-256=:" + a->sha256_b64 + ":"},
+                   {"Last-Modified", last_modified},
+                   {"ETag", a->etag},
+                   {"Accept-Ranges", "bytes"}};
+    out.file_length = a->size;
 
-  const std::string range_header = req.header("Range");
-  if (range_header.empty()) return out;
-  const std::string if_range = req.header("If-Range");
-  if (!if_range.empty() && if_range != a->etag && if_range != last_modified) return out;
-  const ByteRange range = parse_range(range_header, a->size);
-  if (range.kind == ByteRange::Unsatisfiable) {
-    Answer u = error_answer(416, "range not satisfiable");
-    u.headers.emplace_back("Content-Range", "bytes */" + std::to_string(a->size));
-    return u;
-  }
-  if (range.kind == ByteRange::Part) {
-    out.status = 206;
-    out.file_offset = range.first;
-    out.file_length = range.last - range.first + 1;
-    out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                  std::to_string(range.last) + "/" +
-                                                  std::to_string(a->size));
-  }
-  return out;
+    const std::string range_header = req.header("Range");
+    if (range_header.empty()) return out;
+    const std::string if_range = req.header("If-Range");
+    if (!if_range.empty() && if_range != a->etag && if_range != last_modified) return out;
+    const ByteRange range = parse_range(range_header, a->size);
+    if (range.kind == ByteRange::Unsatisfiable) {
+        Answer u = error_answer(416, "range not satisfiable");
+        u.headers.emplace_back("Content-Range", "bytes */" + std::to_string(a->size));
+        return u;
+    }
+    if (range.kind == ByteRange::Part) {
+        out.status = 206;
+        out.file_offset = range.first;
+        out.file_length = range.last - range.first + 1;
+        out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                      std::to_string(range.last) + "/" + std::to_string(a->size));
+    }
+    return out;
 }
 
 int HttpServer::bind() {
-  port_ = engine_->bind(config_.listen_host, config_.listen_port);
-  return port_;
+    port_ = engine_->bind(config_.listen_host, config_.listen_port);
+    return port_;
 }
 
 void HttpServer::serve() { engine_->serve(); }

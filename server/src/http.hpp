@@ -24,8 +24,8 @@ class PackedFolder;
 
 // Byte range of a Range request against a body of a given size.
 struct ByteRange {
-  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
-  uint64_t first = 0, last = 0;  // inclusive, for Part
+    enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+    uint64_t first = 0, last = 0;  // inclusive, for Part
 };
 // Single ranges "bytes=a-b", "bytes=a-", "bytes=-n" are honoured; anything
 // else (several ranges, other units, bad syntax) is answered with the whole
@@ -39,44 +39,44 @@ std::filesystem::path private_cache_parent();
 void remove_orphan_caches(Log& log);
 
 class HttpServer : public Router {
- public:
-  // Checks the release folder and the key; throws Fatal with a clear message.
-  HttpServer(const Config& config, Log& log);
-  ~HttpServer() override;
+public:
+    // Checks the release folder and the key; throws Fatal with a clear message.
+    HttpServer(const Config& config, Log& log);
+    ~HttpServer() override;
 
-  // Adds an exact path answered for GET (and HEAD) or POST. Call before serve().
-  void add_route(const std::string& method, const std::string& path, RouteHandler handler);
-  // Told of every finished request. Call before serve(); it must outlive serve().
-  void set_observer(RequestObserver* observer);
+    // Adds an exact path answered for GET (and HEAD) or POST. Call before serve().
+    void add_route(const std::string& method, const std::string& path, RouteHandler handler);
+    // Told of every finished request. Call before serve(); it must outlive serve().
+    void set_observer(RequestObserver* observer);
 
-  // Binds the listening socket; returns the port. Throws Fatal when it cannot.
-  int bind();
-  // Serves until stop().
-  void serve();
-  void stop();
+    // Binds the listening socket; returns the port. Throws Fatal when it cannot.
+    int bind();
+    // Serves until stop().
+    void serve();
+    void stop();
 
-  const Release& release() const { return *release_; }
-  // The folder of --packed; null without it.
-  const PackedFolder* packed() const { return packed_.get(); }
+    const Release& release() const { return *release_; }
+    // The folder of --packed; null without it.
+    const PackedFolder* packed() const { return packed_.get(); }
 
-  Work work(const std::string& path) const override;
-  Answer answer(const HttpRequest& request, const std::optional<std::string>& path) override;
+    Work work(const std::string& path) const override;
+    Answer answer(const HttpRequest& request, const std::optional<std::string>& path) override;
 
- private:
-  Answer rpc(const HttpRequest& request, const std::string& module);
-  Answer archive(const HttpRequest& request, Area area, const std::string& name);
-  std::string archives_base(const std::string& host_header) const;
+private:
+    Answer rpc(const HttpRequest& request, const std::string& module);
+    Answer archive(const HttpRequest& request, Area area, const std::string& name);
+    std::string archives_base(const std::string& host_header) const;
 
-  Config config_;
-  Log& log_;
-  int port_ = 0;
-  std::unique_ptr<Release> release_;
-  std::unique_ptr<Signer> signer_;
-  std::unique_ptr<ArchiveStore> store_;
-  std::unique_ptr<PackedFolder> packed_;
-  std::unique_ptr<Rpc> rpc_;
-  std::map<std::string, std::map<std::string, RouteHandler>> routes_;  // path, method
-  std::unique_ptr<HttpEngine> engine_;
+    Config config_;
+    Log& log_;
+    int port_ = 0;
+    std::unique_ptr<Release> release_;
+    std::unique_ptr<Signer> signer_;
+    std::unique_ptr<ArchiveStore> store_;
+    std::unique_ptr<PackedFolder> packed_;
+    std::unique_ptr<Rpc> rpc_;
+    std::map<std::string, std::map<std::string, RouteHandler>> routes_;  // path, method
+    std::unique_ptr<HttpEngine> engine_;
 };
 
 }  // namespace kalsrv

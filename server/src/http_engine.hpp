@@ -19,71 +19,71 @@
 namespace kalsrv {
 
 struct Limits {
-  size_t header_bytes = 16 * 1024;  // request line and header fields together
-  size_t header_count = 100;
-  size_t body_bytes = 1 << 20;  // after any transfer coding
-  // Request bodies held in memory by all connections together; beyond it a
-  // request is answered 503, so many large bodies cannot exhaust memory.
-  size_t body_budget = 64u << 20;
-  // From a request's first byte to its last; a client slower than that is
-  // dropped.
-  std::chrono::milliseconds request_timeout{10000};
-  // A kept-alive connection may wait this long for its next request.
-  std::chrono::milliseconds idle_timeout{30000};
-  // An answer that makes no progress for this long is given up.
-  std::chrono::milliseconds send_stall{60000};
-  size_t max_connections = 10000;
-  int io_threads = 0;  // event loops, one thread each; 0: one per core, at most 8
-  int workers = 8;     // per pool: remote calls and pages, archives
+    size_t header_bytes = 16 * 1024;  // request line and header fields together
+    size_t header_count = 100;
+    size_t body_bytes = 1 << 20;  // after any transfer coding
+    // Request bodies held in memory by all connections together; beyond it a
+    // request is answered 503, so many large bodies cannot exhaust memory.
+    size_t body_budget = 64u << 20;
+    // From a request's first byte to its last; a client slower than that is
+    // dropped.
+    std::chrono::milliseconds request_timeout{10000};
+    // A kept-alive connection may wait this long for its next request.
+    std::chrono::milliseconds idle_timeout{30000};
+    // An answer that makes no progress for this long is given up.
+    std::chrono::milliseconds send_stall{60000};
+    size_t max_connections = 10000;
+    int io_threads = 0;  // event loops, one thread each; 0: one per core, at most 8
+    int workers = 8;     // per pool: remote calls and pages, archives
 };
 
 // What a router answers. Content-Length and Connection are the engine's.
 struct Answer {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // A body read from a file instead: the open descriptor and the slice.
-  std::shared_ptr<const int> file;
-  uint64_t file_offset = 0, file_length = 0;
-  // The rpc_* fields of the request's record, when the router fills them.
-  RequestRecord record;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // A body read from a file instead: the open descriptor and the slice.
+    std::shared_ptr<const int> file;
+    uint64_t file_offset = 0, file_length = 0;
+    // The rpc_* fields of the request's record, when the router fills them.
+    RequestRecord record;
 };
 
 // A short JSON error answer {"error": {"message": ...}}.
 Answer error_answer(int status, std::string_view message);
 
 class Router {
- public:
-  virtual ~Router() = default;
-  // Where a request is answered: on the network thread itself when that
-  // takes microseconds and never blocks, else on a worker pool; answers
-  // that may take long (building an archive) have a pool of their own, so
-  // they never hold up the others.
-  enum class Work { Inline, Pool, SlowPool };
-  virtual Work work(const std::string& path) const = 0;
-  // path: the decoded path; empty optional when its percent-encoding is bad.
-  virtual Answer answer(const HttpRequest& request, const std::optional<std::string>& path) = 0;
+public:
+    virtual ~Router() = default;
+    // Where a request is answered: on the network thread itself when that
+    // takes microseconds and never blocks, else on a worker pool; answers
+    // that may take long (building an archive) have a pool of their own, so
+    // they never hold up the others.
+    enum class Work { Inline, Pool, SlowPool };
+    virtual Work work(const std::string& path) const = 0;
+    // path: the decoded path; empty optional when its percent-encoding is bad.
+    virtual Answer answer(const HttpRequest& request, const std::optional<std::string>& path) = 0;
 };
 
 class HttpEngine {
- public:
-  HttpEngine(Limits limits, Log& log, Router& router);
-  ~HttpEngine();
-  HttpEngine(const HttpEngine&) = delete;
-  HttpEngine& operator=(const HttpEngine&) = delete;
+public:
+    HttpEngine(Limits limits, Log& log, Router& router);
+    ~HttpEngine();
+    HttpEngine(const HttpEngine&) = delete;
+    HttpEngine& operator=(const HttpEngine&) = delete;
 
-  // Binds and listens (backlog 1024); returns the port. Throws Fatal.
-  int bind(const std::string& host, int port);
-  // Told of every finished request; set before serve().
-  void set_observer(RequestObserver* observer);
-  // Serves until stop(); stop() may be called from any thread.
-  void serve();
-  void stop();
+    // Binds and listens (backlog 1024); returns the port. Throws Fatal.
+    int bind(const std::string& host, int port);
+    // Told of every finished request; set before serve().
+    void set_observer(RequestObserver* observer);
+    // Serves until stop(); stop() may be called from any thread.
+    void serve();
+    void stop();
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::unique_ptr<Impl> impl_;
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 // Percent-decodes a URL path; nullopt for a bad escape or a decoded NUL.

@@ -3,6 +3,4 @@
 
 #include "cli.hpp"
 
-int main(int argc, char** argv) {
-  return kalsrv::run(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return kalsrv::run(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -16,8 +16,7 @@ namespace kalsrv {
 // passed over; malformed lines are warned about and passed over. Read on
 // every call so edits apply at once. nullopt when no line matches (or the
 // file is missing).
-std::optional<std::string> register_setting(const std::filesystem::path& csv,
-                                            const std::string& store,
+std::optional<std::string> register_setting(const std::filesystem::path& csv, const std::string& store,
                                             const std::string& reg, Log& log);
 
 // Every malformed line of the file.

@@ -4,9 +4,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
-#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,13 +26,13 @@ constexpr Area kAreas[] = {Area::Programs, Area::Packages, Area::Peripherals};
 std::string_view area_folder(Area a);
 
 struct FileInfo {
-  std::string name;  // the release file's own spelling
-  std::filesystem::path path;
-  uint64_t size = 0;
-  time_t mtime = 0;        // whole seconds, for stamps and dates
-  int64_t mtime_ns = 0;    // full precision, for change detection
-  uint64_t inode = 0;
-  uint64_t device = 0;
+    std::string name;  // the release file's own spelling
+    std::filesystem::path path;
+    uint64_t size = 0;
+    time_t mtime = 0;      // whole seconds, for stamps and dates
+    int64_t mtime_ns = 0;  // full precision, for change detection
+    uint64_t inode = 0;
+    uint64_t device = 0;
 };
 
 // Why a name from a request or a folder listing cannot be served. Empty when
@@ -42,35 +42,35 @@ struct FileInfo {
 std::string name_problem(std::string_view name);
 
 class Release {
- public:
-  Release(std::filesystem::path root, Log& log);
+public:
+    Release(std::filesystem::path root, Log& log);
 
-  const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return root_; }
 
-  // The file of that name in the area: the exact spelling first, then the
-  // first (in byte order) that matches without regard to ASCII letter case,
-  // as a Windows register would find it. Only regular files are found.
-  std::optional<FileInfo> find(Area area, std::string_view name) const;
+    // The file of that name in the area: the exact spelling first, then the
+    // first (in byte order) that matches without regard to ASCII letter case,
+    // as a Windows register would find it. Only regular files are found.
+    std::optional<FileInfo> find(Area area, std::string_view name) const;
 
-  // Every servable regular file of the area, sorted by name (bytes).
-  std::vector<FileInfo> list(Area area) const;
+    // Every servable regular file of the area, sorted by name (bytes).
+    std::vector<FileInfo> list(Area area) const;
 
- private:
-  std::optional<FileInfo> stat_file(Area area, const std::string& name) const;
-  // The file name that a case-insensitive lookup finds, from an index of the
-  // area's folder that is read again only when the folder changes.
-  std::optional<std::string> spelling(Area area, std::string_view name) const;
+private:
+    std::optional<FileInfo> stat_file(Area area, const std::string& name) const;
+    // The file name that a case-insensitive lookup finds, from an index of the
+    // area's folder that is read again only when the folder changes.
+    std::optional<std::string> spelling(Area area, std::string_view name) const;
 
-  struct NameIndex {
-    std::mutex mutex;
-    bool valid = false;
-    int64_t folder_mtime_ns = 0;
-    std::map<std::string, std::string> by_lower;  // first in byte order for each lower-cased name
-  };
+    struct NameIndex {
+        std::mutex mutex;
+        bool valid = false;
+        int64_t folder_mtime_ns = 0;
+        std::map<std::string, std::string> by_lower;  // first in byte order for each lower-cased name
+    };
 
-  std::filesystem::path root_;
-  Log& log_;
-  mutable std::array<NameIndex, 3> index_;
+    std::filesystem::path root_;
+    Log& log_;
+    mutable std::array<NameIndex, 3> index_;
 };
 
 }  // namespace kalsrv

@@ -20,12 +20,12 @@ bool is_module(std::string_view module);
 
 // NOLINTNEXTLINE(bugprone-exception-escape): seen in nlohmann::json's noexcept move
 struct RpcReply {
-  int status = 200;
-  std::string body;    // {"result": ...} or {"error": {"message": ...}}
-  std::string method;  // for the log, when the body named one
-  nlohmann::json params;  // null unless the body was a call
-  nlohmann::json result;  // when status is 200
-  std::string error;      // the message answered otherwise
+    int status = 200;
+    std::string body;       // {"result": ...} or {"error": {"message": ...}}
+    std::string method;     // for the log, when the body named one
+    nlohmann::json params;  // null unless the body was a call
+    nlohmann::json result;  // when status is 200
+    std::string error;      // the message answered otherwise
 };
 
 // Largest call body accepted: nesting depth and number of values. A call of
@@ -44,30 +44,27 @@ std::string json_error(std::string_view message);
 // joined by CR LF with no CR LF after the last one: the register's list
 // loader would drop a trailing break anyway, and "&" right after the last
 // stamp keeps the reply minimal. No entries give "first line" CR LF "&" flag.
-std::string file_list_reply(const std::string& first_line,
-                            const std::vector<std::string>& entries, bool confirm);
+std::string file_list_reply(const std::string& first_line, const std::vector<std::string>& entries, bool confirm);
 
 class PackedFolder;
 
 class Rpc {
- public:
-  // packed: when another web server serves the output of kalsrv pack, the
-  // lists name only files packed as they are now.
-  Rpc(const Release& release, const Config& config, Log& log,
-      const PackedFolder* packed = nullptr);
+public:
+    // packed: when another web server serves the output of kalsrv pack, the
+    // lists name only files packed as they are now.
+    Rpc(const Release& release, const Config& config, Log& log, const PackedFolder* packed = nullptr);
 
-  // archives_base: URL of the folder holding programas/, pacotes/ and
-  // perifericos/, ending with "/".
-  RpcReply call(std::string_view module, std::string_view body,
-                const std::string& archives_base) const;
+    // archives_base: URL of the folder holding programas/, pacotes/ and
+    // perifericos/, ending with "/".
+    RpcReply call(std::string_view module, std::string_view body, const std::string& archives_base) const;
 
- private:
-  bool offered(Area area, const FileInfo& fi) const;
+private:
+    bool offered(Area area, const FileInfo& fi) const;
 
-  const Release& release_;
-  const Config& config_;
-  Log& log_;
-  const PackedFolder* packed_;
+    const Release& release_;
+    const Config& config_;
+    Log& log_;
+    const PackedFolder* packed_;
 };
 
 }  // namespace kalsrv

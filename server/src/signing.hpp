@@ -11,28 +11,27 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace kalsrv {
 
 // "KALSIG1\n" name "\n" stamp "\n" sha256hex "\n"
-std::string signed_statement(std::string_view name, std::string_view stamp,
-                             std::string_view sha256_hex);
+std::string signed_statement(std::string_view name, std::string_view stamp, std::string_view sha256_hex);
 
 // The .sig object served beside an archive.
-std::string signature_json(std::string_view name, std::string_view stamp,
-                           std::string_view sha256_hex, std::string_view signature_b64);
+std::string signature_json(std::string_view name, std::string_view stamp, std::string_view sha256_hex,
+                           std::string_view signature_b64);
 
 class Signer {
- public:
-  // Loads a PEM private key; throws Fatal unless it is an unencrypted
-  // ECDSA P-256 key.
-  static Signer load(const std::filesystem::path& pem);
+public:
+    // Loads a PEM private key; throws Fatal unless it is an unencrypted
+    // ECDSA P-256 key.
+    static Signer load(const std::filesystem::path& pem);
 
-  // Base64 of the 64 bytes r||s of the signature over SHA-256(message).
-  std::string sign(std::string_view message) const;
+    // Base64 of the 64 bytes r||s of the signature over SHA-256(message).
+    std::string sign(std::string_view message) const;
 
-  // Base64 of the DER SubjectPublicKeyInfo.
-  std::string public_key_b64() const;
+    // Base64 of the DER SubjectPublicKeyInfo.
+    std::string public_key_b64() const;
 
- private:
-  explicit Signer(EVP_PKEY* key);
-  std::shared_ptr<EVP_PKEY> key_;
+private:
+    explicit Signer(EVP_PKEY* key);
+    std::shared_ptr<EVP_PKEY> key_;
 };
 
 // Writes DIR/release-key.pem (mode 0600, refuses to overwrite) and returns

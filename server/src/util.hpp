@@ -12,7 +12,7 @@ namespace kalsrv {
 
 // A start-up or command-line failure: main prints the message and exits non-zero.
 struct Fatal : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 std::string to_base64(const unsigned char* data, size_t len);

@@ -16,8 +16,7 @@ std::uint32_t Le32(const std::string& b, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 std::uint16_t Le16(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      static_cast<unsigned char>(b[at + 1]) << 8);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
 std::string SamePathKey(std::string path) {
@@ -116,7 +115,9 @@ enum class Step { Done, Busy, Failed };
 Step Replace(Machine& m, Log& log, const std::string& target, const std::string& waiting) {
     const std::string backup = target + ".anterior";
     if (!m.fs.ReplaceFileSafely(target, backup)) {
-        log("N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7""a " + backup);
+        log("N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7"
+            "a " +
+            backup);
         return Step::Failed;
     }
     if (!m.fs.ReplaceFileSafely(waiting, target)) {
@@ -126,22 +127,22 @@ Step Replace(Machine& m, Log& log, const std::string& target, const std::string&
     bool same = false;
     try {
         same = m.fs.ReadAll(target) == m.fs.ReadAll(waiting);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!same) {
         if (m.fs.ReplaceFileSafely(backup, target)) {
             m.fs.DeleteFile(backup);
             log("O arquivo instalado difere da c\xF3pia em espera; o execut\xE1vel anterior foi restaurado");
         } else {
-            log("O arquivo instalado difere da c\xF3pia em espera e o execut\xE1vel anterior n\xE3o p\xF4""de ser "
-                "restaurado; ele est\xE1 em " + backup);
+            log("O arquivo instalado difere da c\xF3pia em espera e o execut\xE1vel anterior n\xE3o p\xF4"
+                "de ser "
+                "restaurado; ele est\xE1 em " +
+                backup);
         }
         return Step::Failed;
     }
     m.fs.DeleteFile(backup);
     return Step::Done;
 }
-
 
 }  // namespace
 
@@ -179,7 +180,9 @@ Outcome Run(Machine& m, const std::vector<std::string>& args, const Options& opt
     const std::string target = arg(0), waiting = arg(1), name = platform::Trim(arg(2));
     log("Inicio: \"" + target + "\" \"" + waiting + "\" \"" + name + "\"");
 
-    const std::string nada = "; nada foi substitu\xED""do";
+    const std::string nada =
+        "; nada foi substitu\xED"
+        "do";
     if (target.empty() || waiting.empty() || name.empty()) {
         log("Faltam argumentos" + nada);
         return wait.Finish(Outcome::Refused);
@@ -207,13 +210,13 @@ Outcome Run(Machine& m, const std::vector<std::string>& args, const Options& opt
             switch (Replace(m, log, target, waiting)) {
                 case Step::Done:
                     log("Aguardou " + Seconds(waited) + " o fim do " + program);
-                    log(target + " substitu\xED""do pela c\xF3pia em espera " + waiting);
+                    log(target +
+                        " substitu\xED"
+                        "do pela c\xF3pia em espera " +
+                        waiting);
                     return wait.Finish(Outcome::Replaced);
-                case Step::Failed:
-                    log("O execut\xE1vel anterior foi mantido");
-                    return wait.Finish(Outcome::Failed);
-                case Step::Busy:
-                    break;
+                case Step::Failed: log("O execut\xE1vel anterior foi mantido"); return wait.Finish(Outcome::Failed);
+                case Step::Busy: break;
             }
         }
         if (wait.Over()) {

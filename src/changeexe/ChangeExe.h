@@ -39,9 +39,9 @@ struct Options {
 
 enum class Outcome : int {
     Replaced = 0,
-    Refused = 2,    // arguments missing or not usable; nothing touched
-    TimedOut = 3,   // the updater did not end in time; nothing touched
-    Failed = 4,     // the replacement failed; the old executable is in place
+    Refused = 2,   // arguments missing or not usable; nothing touched
+    TimedOut = 3,  // the updater did not end in time; nothing touched
+    Failed = 4,    // the replacement failed; the old executable is in place
 };
 
 // The updater's single-instance mutex: while the companion holds it, an

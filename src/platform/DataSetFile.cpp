@@ -72,7 +72,8 @@ public:
     std::uint64_t Uint(unsigned size, const char* what) {
         Need(size, what);
         std::uint64_t v = 0;
-        for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b_[pos_ + i])) << (8 * i);
+        for (unsigned i = 0; i < size; ++i)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b_[pos_ + i])) << (8 * i);
         pos_ += size;
         return v;
     }
@@ -142,46 +143,45 @@ std::optional<std::string> BinaryText(const std::string& raw, TypeWord t, TextCo
     const std::size_t n = raw.size();
     char buf[64];
     switch (t.Base()) {
-    case 1:  // signed integer
-        if (n != 1 && n != 2 && n != 4 && n != 8) return std::nullopt;
-        {
-            std::uint64_t v = LittleEndian(raw);
-            if (n < 8 && (v >> (8 * n - 1)) & 1) v |= ~std::uint64_t{0} << (8 * n);
-            return std::to_string(static_cast<std::int64_t>(v));
+        case 1:  // signed integer
+            if (n != 1 && n != 2 && n != 4 && n != 8) return std::nullopt;
+            {
+                std::uint64_t v = LittleEndian(raw);
+                if (n < 8 && (v >> (8 * n - 1)) & 1) v |= ~std::uint64_t{0} << (8 * n);
+                return std::to_string(static_cast<std::int64_t>(v));
+            }
+        case 2:  // unsigned integer
+            if (n != 1 && n != 2 && n != 4 && n != 8) return std::nullopt;
+            return std::to_string(LittleEndian(raw));
+        case 3:  // boolean
+            if (n == 0) return std::nullopt;
+            return LittleEndian(raw.substr(0, n > 8 ? 8 : n)) ? "True" : "False";
+        case 4:   // float
+        case 27:  // single float
+            if (n == 8) {
+                double d;
+                std::memcpy(&d, raw.data(), 8);
+                std::snprintf(buf, sizeof buf, "%.15g", d);
+                return std::string(buf);
+            }
+            if (n == 4) {
+                float f;
+                std::memcpy(&f, raw.data(), 4);
+                std::snprintf(buf, sizeof buf, "%.7g", static_cast<double>(f));
+                return std::string(buf);
+            }
+            return std::nullopt;
+        case 9: {  // ANSI string
+            std::string s = raw;
+            while (!s.empty() && s.back() == '\0') s.pop_back();
+            return s;
         }
-    case 2:  // unsigned integer
-        if (n != 1 && n != 2 && n != 4 && n != 8) return std::nullopt;
-        return std::to_string(LittleEndian(raw));
-    case 3:  // boolean
-        if (n == 0) return std::nullopt;
-        return LittleEndian(raw.substr(0, n > 8 ? 8 : n)) ? "True" : "False";
-    case 4:   // float
-    case 27:  // single float
-        if (n == 8) {
-            double d;
-            std::memcpy(&d, raw.data(), 8);
-            std::snprintf(buf, sizeof buf, "%.15g", d);
-            return std::string(buf);
+        case 10: {  // UTF-16 string, its length counted in bytes
+            std::string s = raw.substr(0, n & ~std::size_t{1});
+            while (s.size() >= 2 && s[s.size() - 1] == '\0' && s[s.size() - 2] == '\0') s.resize(s.size() - 2);
+            return codec.Utf8ToAnsi(Utf16ToUtf8(s));
         }
-        if (n == 4) {
-            float f;
-            std::memcpy(&f, raw.data(), 4);
-            std::snprintf(buf, sizeof buf, "%.7g", static_cast<double>(f));
-            return std::string(buf);
-        }
-        return std::nullopt;
-    case 9: {  // ANSI string
-        std::string s = raw;
-        while (!s.empty() && s.back() == '\0') s.pop_back();
-        return s;
-    }
-    case 10: {  // UTF-16 string, its length counted in bytes
-        std::string s = raw.substr(0, n & ~std::size_t{1});
-        while (s.size() >= 2 && s[s.size() - 1] == '\0' && s[s.size() - 2] == '\0') s.resize(s.size() - 2);
-        return codec.Utf8ToAnsi(Utf16ToUtf8(s));
-    }
-    default:
-        return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -193,7 +193,8 @@ DataSetFile ReadBinary(const std::string& bytes, TextCodec& codec) {
     const std::uint64_t rowCount = h.Uint(4, "the header");
     const std::uint64_t flags = h.Uint(4, "the header");
     const std::uint64_t firstRow = h.Uint(2, "the header");
-    if (headerSize < kHeaderSize || headerSize > bytes.size()) Fail("header size " + std::to_string(headerSize) + " out of bounds");
+    if (headerSize < kHeaderSize || headerSize > bytes.size())
+        Fail("header size " + std::to_string(headerSize) + " out of bounds");
     if (!(flags & kHasMetadata)) Fail("no field descriptions");
 
     DataSetFile file;
@@ -384,18 +385,23 @@ private:
             }
             const std::string ent = raw.substr(i + 1, semi - i - 1);
             std::string ch;
-            if (ent == "lt") ch = "<";
-            else if (ent == "gt") ch = ">";
-            else if (ent == "amp") ch = "&";
-            else if (ent == "quot") ch = "\"";
-            else if (ent == "apos") ch = "'";
+            if (ent == "lt")
+                ch = "<";
+            else if (ent == "gt")
+                ch = ">";
+            else if (ent == "amp")
+                ch = "&";
+            else if (ent == "quot")
+                ch = "\"";
+            else if (ent == "apos")
+                ch = "'";
             else if (ent.size() > 1 && ent[0] == '#') {
                 const bool hex = ent[1] == 'x' || ent[1] == 'X';
                 const std::string digits = ent.substr(hex ? 2 : 1);
                 std::uint32_t cp = 0;
                 bool ok = !digits.empty();
                 for (char d : digits) {
-                    const int v = d >= '0' && d <= '9' ? d - '0'
+                    const int v = d >= '0' && d <= '9'          ? d - '0'
                                   : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
                                   : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
                                                                 : -1;

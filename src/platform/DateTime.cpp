@@ -48,11 +48,11 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 std::optional<DateTime> DateTime::TryEncode(const DateParts& p) {
     if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12) return std::nullopt;
     if (p.day < 1 || p.day > DaysInMonth(p.year, p.month)) return std::nullopt;
-    if (p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 ||
-        p.second > 59 || p.millisecond < 0 || p.millisecond > 999)
+    if (p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 || p.second > 59 ||
+        p.millisecond < 0 || p.millisecond > 999)
         return std::nullopt;
-    const std::int64_t days = DaysFromCivil(p.year, static_cast<unsigned>(p.month),
-                                            static_cast<unsigned>(p.day)) - kEpochDays;
+    const std::int64_t days =
+        DaysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) - kEpochDays;
     const std::int64_t tod = ((p.hour * 60LL + p.minute) * 60 + p.second) * 1000 + p.millisecond;
     return FromMilliseconds(days * kMsPerDay + tod);
 }
@@ -63,9 +63,7 @@ DateTime DateTime::Encode(const DateParts& p) {
     return *d;
 }
 
-std::int64_t DateTime::TimeOfDayMs() const {
-    return ms_ - FloorDiv(ms_, kMsPerDay) * kMsPerDay;
-}
+std::int64_t DateTime::TimeOfDayMs() const { return ms_ - FloorDiv(ms_, kMsPerDay) * kMsPerDay; }
 
 DateParts DateTime::Decode() const {
     DateParts p;

@@ -15,7 +15,11 @@ struct DateParts {
 class DateTime {
 public:
     constexpr DateTime() = default;
-    static constexpr DateTime FromMilliseconds(std::int64_t ms) { DateTime d; d.ms_ = ms; return d; }
+    static constexpr DateTime FromMilliseconds(std::int64_t ms) {
+        DateTime d;
+        d.ms_ = ms;
+        return d;
+    }
 
     // Empty for an impossible date or time (month 13, 31 April, hour 24, year 0...).
     static std::optional<DateTime> TryEncode(const DateParts& p);

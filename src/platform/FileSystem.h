@@ -23,10 +23,10 @@ enum FileAttribute : std::uint32_t {
 };
 
 struct FileEntry {
-    std::string name;           // file name only, as the listing gives it
+    std::string name;  // file name only, as the listing gives it
     std::uint32_t attributes = 0;
     std::uint64_t size = 0;
-    DateTime lastWrite;         // local time
+    DateTime lastWrite;  // local time
 };
 
 // A file opened for writing. Every call throws IOError on failure.
@@ -70,11 +70,11 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    virtual bool FileExists(const std::string& path) = 0;       // a file, not a folder
+    virtual bool FileExists(const std::string& path) = 0;  // a file, not a folder
     virtual bool DirectoryExists(const std::string& path) = 0;
-    virtual bool EntryExists(const std::string& path) = 0;      // file or folder
-    virtual bool CreateDirectory(const std::string& path) = 0;  // one level
-    virtual bool ForceDirectories(const std::string& path) = 0; // with every missing parent
+    virtual bool EntryExists(const std::string& path) = 0;       // file or folder
+    virtual bool CreateDirectory(const std::string& path) = 0;   // one level
+    virtual bool ForceDirectories(const std::string& path) = 0;  // with every missing parent
 
     // Lists the entries that match pattern (a folder, a backslash and a name
     // with the wildcards * and ?) as FindFirstFile does, "." and ".." included
@@ -83,7 +83,7 @@ public:
     // NoMatch when nothing matched (an existing folder without such entries),
     // Failed when the search could not be made (no such folder, no access).
     virtual FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
-                           const std::function<bool(const FileEntry&)>& visit) = 0;
+                                 const std::function<bool(const FileEntry&)>& visit) = 0;
 
     virtual bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) = 0;
     // One write-through move that replaces to. Across volumes it is never a
@@ -118,8 +118,8 @@ public:
 std::string ReadAt(FileReader& in, std::uint64_t offset, std::size_t size);
 
 // Path helpers for Windows paths.
-std::string ExtractFileName(const std::string& path);   // after the last '\', '/' or ':'
-std::string ExtractFilePath(const std::string& path);   // up to and including it
+std::string ExtractFileName(const std::string& path);  // after the last '\', '/' or ':'
+std::string ExtractFilePath(const std::string& path);  // up to and including it
 std::string IncludeTrailingBackslash(const std::string& path);
 
 }  // namespace platform

@@ -23,8 +23,7 @@ BodyLimit::BodyLimit(const HttpRequest& request, const HttpResponse& headers)
 void BodyLimit::OnBody(std::size_t size) {
     received_ += size;
     if (length_ && received_ > *length_) throw NetError("Answer longer than its Content-Length: " + url_);
-    if (max_ && received_ > max_)
-        throw NetError("Answer beyond " + std::to_string(max_) + " bytes refused: " + url_);
+    if (max_ && received_ > max_) throw NetError("Answer beyond " + std::to_string(max_) + " bytes refused: " + url_);
 }
 
 }  // namespace platform

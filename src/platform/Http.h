@@ -23,7 +23,7 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;  // empty when the body went to a sink
+    std::string body;                            // empty when the body went to a sink
     std::string Header(const std::string& lowerName) const {
         auto it = headers.find(lowerName);
         return it == headers.end() ? std::string() : it->second;

@@ -7,8 +7,8 @@ namespace platform {
 class Profile {
 public:
     virtual ~Profile() = default;
-    virtual std::string ReadString(const std::string& iniPath, const std::string& section,
-                                   const std::string& key, const std::string& defaultValue) = 0;
+    virtual std::string ReadString(const std::string& iniPath, const std::string& section, const std::string& key,
+                                   const std::string& defaultValue) = 0;
 };
 
 }  // namespace platform

@@ -15,9 +15,9 @@ public:
     // ShellExecute; ownerIsApplication selects the application's window as
     // owner (else none). Empty verb means the default action. Returns the
     // system's result code (> 32 is success).
-    virtual std::intptr_t ShellExecute(bool ownerIsApplication, const std::string& verb,
-                                       const std::string& file, const std::string& parameters,
-                                       const std::string& directory, int showCommand) = 0;
+    virtual std::intptr_t ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
+                                       const std::string& parameters, const std::string& directory,
+                                       int showCommand) = 0;
     // WinExec of a command line. Returns the system's result code.
     virtual unsigned WinExec(const std::string& commandLine, int showCommand) = 0;
     // Starts a command line as WinExec does and waits at most timeoutMs for

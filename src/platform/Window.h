@@ -12,9 +12,9 @@ public:
     virtual void SetProgressMax(int max) = 0;                 // prbDownload
     virtual void SetProgressPosition(int position) = 0;
     virtual int ProgressPosition() = 0;
-    virtual void SetFileCaption(const std::string& caption) = 0;         // lblArq
-    virtual void SetFinalMessageCaption(const std::string& caption) = 0; // lblMensagemFinal
-    virtual void EnableExitTimer() = 0;                       // timCloseKalBpl
+    virtual void SetFileCaption(const std::string& caption) = 0;          // lblArq
+    virtual void SetFinalMessageCaption(const std::string& caption) = 0;  // lblMensagemFinal
+    virtual void EnableExitTimer() = 0;                                   // timCloseKalBpl
     // WM_CLOSE, both parameters 0, posted to the application's own window.
     virtual void PostCloseRequest() = 0;
     // Ends the message loop and with it the program (the exit timer's event).

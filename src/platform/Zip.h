@@ -22,9 +22,9 @@ public:
 };
 
 struct ZipMember {
-    std::string name;         // ANSI, backslashes as separators, as stored otherwise
+    std::string name;  // ANSI, backslashes as separators, as stored otherwise
     bool isDirectory = false;
-    std::uint16_t method = 0; // 0 stored, 8 deflated
+    std::uint16_t method = 0;  // 0 stored, 8 deflated
     std::uint16_t flags = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t compressedSize = 0;
@@ -42,8 +42,8 @@ bool IsSafeZipMemberName(const std::string& name);
 // What an archive may expand to: a small archive must not fill the disk.
 struct ZipLimits {
     std::uint64_t maxTotalSize = std::uint64_t{1} << 30;  // all members together
-    std::uint64_t maxRatio = 100;                          // size / compressed size of one member...
-    std::uint64_t ratioFrom = std::uint64_t{1} << 20;      // ...once it is larger than this
+    std::uint64_t maxRatio = 100;                         // size / compressed size of one member...
+    std::uint64_t ratioFrom = std::uint64_t{1} << 20;     // ...once it is larger than this
 };
 
 // Code page 437 text (zip names without the UTF-8 flag) to UTF-8.
@@ -87,7 +87,7 @@ private:
 
 // Convenience: extract one member by name to target; throws ZipError when the
 // archive has no such member. False when its date could not be set.
-bool ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
-                      const std::string& memberName, const std::string& target);
+bool ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive, const std::string& memberName,
+                      const std::string& target);
 
 }  // namespace platform

@@ -9,8 +9,8 @@ std::string Base64Encode(const std::string& bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -46,12 +46,18 @@ std::optional<std::string> Base64Decode(const std::string& text) {
                 d = 0;
             } else {
                 if (pad) return std::nullopt;
-                if (c >= 'A' && c <= 'Z') d = c - 'A';
-                else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-                else if (c >= '0' && c <= '9') d = c - '0' + 52;
-                else if (c == '+') d = 62;
-                else if (c == '/') d = 63;
-                else return std::nullopt;
+                if (c >= 'A' && c <= 'Z')
+                    d = c - 'A';
+                else if (c >= 'a' && c <= 'z')
+                    d = c - 'a' + 26;
+                else if (c >= '0' && c <= '9')
+                    d = c - '0' + 52;
+                else if (c == '+')
+                    d = 62;
+                else if (c == '/')
+                    d = 63;
+                else
+                    return std::nullopt;
             }
             v = v << 6 | static_cast<unsigned>(d);
         }

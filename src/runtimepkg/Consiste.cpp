@@ -36,10 +36,14 @@ runtimepkg::DataSet Parse(const runtimepkg::Variant& reply, int minimumRecords) 
             Bad("row " + std::to_string(ds.rows.size() + 1) + " does not have one value per field");
         std::vector<std::string> values;
         for (const auto& v : row) {
-            if (v.is_string()) values.push_back(v.get<std::string>());
-            else if (v.is_null()) values.emplace_back();
-            else if (v.is_number() || v.is_boolean()) values.push_back(v.dump());
-            else Bad("a value that is not a text in row " + std::to_string(ds.rows.size() + 1));
+            if (v.is_string())
+                values.push_back(v.get<std::string>());
+            else if (v.is_null())
+                values.emplace_back();
+            else if (v.is_number() || v.is_boolean())
+                values.push_back(v.dump());
+            else
+                Bad("a value that is not a text in row " + std::to_string(ds.rows.size() + 1));
         }
         ds.rows.push_back(std::move(values));
     }

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "platform/Text.h"
-#include "runtimepkg/Base64.h"
-#include "runtimepkg/HttpRpcChannel.h"
 #include "platform/Errors.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "platform/Zip.h"
+#include "runtimepkg/Base64.h"
+#include "runtimepkg/HttpRpcChannel.h"
 
 namespace Dwnldftp {
 namespace {
@@ -26,8 +26,7 @@ struct OnExit {
     ~OnExit() {
         try {
             f();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 template <class F>
@@ -103,8 +102,8 @@ public:
 
 std::string Downloader::NewTempPath(const std::string& dir) {
     for (;;) {
-        std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) +
-                                 "_" + std::to_string(++counter_) + ".tmp";
+        std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) + "_" +
+                           std::to_string(++counter_) + ".tmp";
         if (!s_.fs.EntryExists(path)) return path;
     }
 }
@@ -113,8 +112,8 @@ void Downloader::RemoveStaleTempFiles(const std::string& dir) {
     platform::trace::Scope timed(platform::trace::Stage::TempCleanup);
     // Left over only when a run was cut short (power loss): one updater runs at a time.
     std::vector<std::string> stale;
-    s_.fs.FindFiles(dir + kTempPrefix + "*.tmp", platform::kAttrReadOnly | platform::kAttrHidden |
-                                                     platform::kAttrSystem | platform::kAttrArchive,
+    s_.fs.FindFiles(dir + kTempPrefix + "*.tmp",
+                    platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem | platform::kAttrArchive,
                     [&](const platform::FileEntry& e) {
                         if (!(e.attributes & platform::kAttrDirectory)) stale.push_back(dir + e.name);
                         return true;
@@ -145,7 +144,8 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
             if (received > budget)
                 throw DownloadError("Download of " + url + " refused beyond " + std::to_string(budget) + " bytes");
             const std::int64_t allowed =
-                lim.deadlineBaseMs + static_cast<std::int64_t>(received * 1000 / std::max<std::uint64_t>(lim.minBytesPerSecond, 1));
+                lim.deadlineBaseMs +
+                static_cast<std::int64_t>(received * 1000 / std::max<std::uint64_t>(lim.minBytesPerSecond, 1));
             if (s_.clock.Now().Milliseconds() - start > allowed)
                 throw DownloadError("Download of " + url + " too slow: " + std::to_string(received) + " bytes in " +
                                     std::to_string(s_.clock.Now().Milliseconds() - start) + " ms");
@@ -159,9 +159,11 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     } catch (const platform::NetError& e) {
         throw DownloadError("Download of " + url + " failed: " + e.what());
     }
-    if (resp.status != 200) throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
+    if (resp.status != 200)
+        throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
     if (const std::string length = resp.Header("content-length"); !length.empty() && length != std::to_string(received))
-        throw DownloadError("Download of " + url + " truncated: " + std::to_string(received) + " of " + length + " bytes");
+        throw DownloadError("Download of " + url + " truncated: " + std::to_string(received) + " of " + length +
+                            " bytes");
     std::string digest = [&] {
         platform::trace::Scope timed(platform::trace::Stage::Digest);
         return sha->Final();
@@ -170,7 +172,8 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
         const auto at = repr.find("sha-256=:");
         if (at != std::string::npos) {
             const auto end = repr.find(':', at + 9);
-            const auto claimed = runtimepkg::Base64Decode(repr.substr(at + 9, end == std::string::npos ? 0 : end - at - 9));
+            const auto claimed =
+                runtimepkg::Base64Decode(repr.substr(at + 9, end == std::string::npos ? 0 : end - at - 9));
             if (!claimed || *claimed != digest)
                 throw DownloadError("Download of " + url + " damaged: its digest does not match Repr-Digest");
         }
@@ -189,13 +192,15 @@ SignatureRecord Downloader::FetchSignature(const std::string& url) {
     } catch (const platform::NetError& e) {
         throw DownloadError("Signature " + url + " not fetched: " + e.what());
     }
-    if (resp.status != 200) throw DownloadError("Signature " + url + " not fetched: HTTP status " + std::to_string(resp.status));
+    if (resp.status != 200)
+        throw DownloadError("Signature " + url + " not fetched: HTTP status " + std::to_string(resp.status));
     return ParseSignatureRecord(resp.body, url);
 }
 
 Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive,
                                           const std::string& stamp) {
-    return Fetch(base, archive, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp);
+    return Fetch(
+        base, archive, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp);
 }
 
 Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive,
@@ -234,8 +239,8 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
         platform::ZipArchive zip(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), limits);
         const platform::ZipMember* m = zip.Find(member);
         if (!m) throw DownloadError("The archive holds no " + member);
-        if (const auto free = s_.fs.FreeBytes(folder); free && (*free < s_.limits.keepFreeBytes ||
-                                                                 m->size > *free - s_.limits.keepFreeBytes))
+        if (const auto free = s_.fs.FreeBytes(folder);
+            free && (*free < s_.limits.keepFreeBytes || m->size > *free - s_.limits.keepFreeBytes))
             throw DownloadError("Not enough free space for " + member + " in " + folder);
         out = s_.fs.CreateExclusive(extracted.path());
         zip.ExtractTo(*m, *out);

@@ -59,8 +59,8 @@ void HttpRpcChannel::Open(const std::string& host, int port, const std::string& 
         platform::trace::Scope timed(platform::trace::Stage::RemoteCall);
         resp = http_.Send(req);
     } catch (const platform::NetError& e) {
-        Fail("Cannot connect to the application server " + host + ":" + std::to_string(port) + " (module " +
-             module + "): " + e.what());
+        Fail("Cannot connect to the application server " + host + ":" + std::to_string(port) + " (module " + module +
+             "): " + e.what());
     }
     if (resp.status == 200) return;
     if (resp.status == 404)
@@ -94,8 +94,8 @@ Variant HttpRpcChannel::DecodeReply(const std::string& body, const std::string& 
     return ConvertStrings(*r, [this](const std::string& s) { return codec_.Utf8ToAnsi(s); });
 }
 
-Variant HttpRpcChannel::Call(const std::string& host, int port, const std::string& module,
-                             const std::string& method, const std::vector<Variant>& params) {
+Variant HttpRpcChannel::Call(const std::string& host, int port, const std::string& module, const std::string& method,
+                             const std::vector<Variant>& params) {
     platform::HttpRequest req;
     req.method = "POST";
     req.url = BaseUrl(host, port, module);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "runtimepkg/TNetConnection.h"
 #include "platform/Http.h"
 #include "platform/TextCodec.h"
+#include "runtimepkg/TNetConnection.h"
 
 namespace runtimepkg {
 

@@ -1,8 +1,8 @@
 #include "runtimepkg/Quandor.h"
 
-#include "runtimepkg/Base64.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "runtimepkg/Base64.h"
 
 namespace Quandor {
 namespace {
@@ -16,7 +16,9 @@ bool IsAbsolute(const std::string& p) {
 Settings ReadSettings(platform::Profile& profile, const std::string& installDir) {
     Settings s;
     s.iniPath = installDir + "_dll.ini";
-    auto read = [&](const char* section, const char* key) { return platform::Trim(profile.ReadString(s.iniPath, section, key, "")); };
+    auto read = [&](const char* section, const char* key) {
+        return platform::Trim(profile.ReadString(s.iniPath, section, key, ""));
+    };
 
     if (const std::string host = read("Servidor", "Host"); !host.empty()) s.host = host;
 
@@ -24,8 +26,10 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
         int value = 0;
         bool ok = port.size() <= 5;
         for (char c : port) {
-            if (c < '0' || c > '9') ok = false;
-            else if (ok) value = value * 10 + (c - '0');
+            if (c < '0' || c > '9')
+                ok = false;
+            else if (ok)
+                value = value * 10 + (c - '0');
         }
         if (ok && value >= 1 && value <= 65535) {
             s.port = value;
@@ -47,8 +51,10 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
         std::uint64_t v = 0;
         bool ok = text.size() <= 7;
         for (const char c : text) {
-            if (c < '0' || c > '9') ok = false;
-            else if (ok) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            if (c < '0' || c > '9')
+                ok = false;
+            else if (ok)
+                v = v * 10 + static_cast<std::uint64_t>(c - '0');
         }
         if (ok && v >= 1 && v <= 1048576) {
             value = v;
@@ -64,8 +70,10 @@ Settings ReadSettings(platform::Profile& profile, const std::string& installDir)
         if (auto der = runtimepkg::Base64Decode(key); der && !der->empty()) {
             s.publicKeyDer = *der;
         } else {
-            s.notes.push_back(s.iniPath + ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; "
-                              "sem chave p\xFA""blica nenhum arquivo ser\xE1 instalado");
+            s.notes.push_back(s.iniPath +
+                              ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; "
+                              "sem chave p\xFA"
+                              "blica nenhum arquivo ser\xE1 instalado");
         }
     } else {
         s.notes.push_back(s.iniPath + ": sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado");

@@ -14,16 +14,16 @@ constexpr const char* kDefaultWorkingFolder = "Dados\\Trabalho\\";
 
 struct Settings {
     std::string iniPath;
-    std::string host = kDefaultHost;              // WebURL
-    int port = kDefaultPort;                      // WebPort
-    std::string workingDirectory;                 // absolute, ends with '\'
-    std::string publicKeyDer;                     // empty: no release key, nothing is installed
-    std::uint64_t maxArchiveMB = 1024;            // [Limites] ArquivoMaximoMB: the largest archive
-    std::uint64_t keepFreeMB = 512;               // [Limites] EspacoLivreMB: left free on the disk
+    std::string host = kDefaultHost;    // WebURL
+    int port = kDefaultPort;            // WebPort
+    std::string workingDirectory;       // absolute, ends with '\'
+    std::string publicKeyDer;           // empty: no release key, nothing is installed
+    std::uint64_t maxArchiveMB = 1024;  // [Limites] ArquivoMaximoMB: the largest archive
+    std::uint64_t keepFreeMB = 512;     // [Limites] EspacoLivreMB: left free on the disk
     // One line per setting that could not be used and fell back to its
     // default, for the caller's log and for the connection's failures.
     std::vector<std::string> notes;
-    std::string portNote;                         // the note about Porta, if any
+    std::string portNote;  // the note about Porta, if any
 };
 
 // Reads [Servidor] Host and Porta, [Pastas] Trabalho (relative to installDir

@@ -26,7 +26,8 @@ SignatureRecord ParseSignatureRecord(const std::string& body, const std::string&
 
 void ReleaseVerifier::Check(const SignatureRecord& r, const std::string& nameUtf8, const std::string& shown,
                             const std::string& digestHex, const std::string& stamp) const {
-    Check(r, nameUtf8, shown, digestHex, [&](const std::string& s) { return s == stamp; }, stamp);
+    Check(
+        r, nameUtf8, shown, digestHex, [&](const std::string& s) { return s == stamp; }, stamp);
 }
 
 void ReleaseVerifier::Check(const SignatureRecord& r, const std::string& nameUtf8, const std::string& shown,

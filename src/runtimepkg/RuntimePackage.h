@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "runtimepkg/TNetConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Dialogs.h"
+#include "runtimepkg/TNetConnection.h"
 
 namespace runtimepkg {
 
@@ -21,11 +21,10 @@ public:
     virtual std::string WorkingDirectory() = 0;  // ends with '\'
 
     // Dwnldftp; GetBPLFile and GetExeFile raise on any failure.
-    virtual void GetBPLFile(const std::string& target, const std::string& archive,
-                            platform::DateTime date, const std::string& firstLine) = 0;
-    virtual void GetExeFile(const std::vector<std::string>& paths,
-                            const std::vector<std::string>& lines, const std::string& firstLine,
-                            bool& flag) = 0;
+    virtual void GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
+                            const std::string& firstLine) = 0;
+    virtual void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
+                            const std::string& firstLine, bool& flag) = 0;
     // serverDate: the server's date of the file as regional text; the archive
     // must be signed with that moment, so an older archive is never replayed.
     virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
@@ -37,8 +36,8 @@ public:
     virtual RpcChannel& Channel() = 0;
 
     // A modal alert; 10 means the user asks to try again.
-    virtual int MsgAlertEx(const std::string& text, platform::AlertType type,
-                           const std::vector<std::string>& captions, int a, int b, int c) = 0;
+    virtual int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions,
+                           int a, int b, int c) = 0;
 
     // Settings of _dll.ini that were malformed and fell back to their
     // defaults, one line each; given once, then empty. A caller that keeps a

@@ -48,8 +48,8 @@ public:
     }
     std::string LastFailure() override { return downloader_.LastFailure(); }
     RpcChannel& Channel() override { return channel_; }
-    int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions,
-                   int a, int b, int c) override {
+    int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions, int a,
+                   int b, int c) override {
         return runtimepkg::MsgAlertEx(os_.dialogs, text, type, captions, a, b, c);
     }
     std::vector<std::string> TakeSettingsNotes() override { return std::exchange(notes_, {}); }

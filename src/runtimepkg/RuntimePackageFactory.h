@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "runtimepkg/RuntimePackage.h"
 #include "platform/Platform.h"
+#include "runtimepkg/RuntimePackage.h"
 
 namespace runtimepkg {
 

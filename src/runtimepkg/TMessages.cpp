@@ -6,7 +6,9 @@ namespace {
 // Texts of the product for keys that a form's own catalogue does not hold.
 const std::map<std::string, std::string>& ProductCatalogue() {
     static const std::map<std::string, std::string> texts = {
-        {"Err_Conex", "N\xE3o foi poss\xEDvel buscar as informa\xE7\xF5""es no servidor de aplica\xE7\xE3o."},
+        {"Err_Conex",
+         "N\xE3o foi poss\xEDvel buscar as informa\xE7\xF5"
+         "es no servidor de aplica\xE7\xE3o."},
         {"DsErro", "Erro: "},
         {"Reestab_Conex", "Deseja tentar novamente?"},
         {"Sim", "Sim"},

@@ -15,8 +15,7 @@ void TNetConnection::SetConnected(bool connected) {
     connected_ = true;
 }
 
-Variant TNetConnection::AppServerProxy::Call(const std::string& method,
-                                             const std::vector<Variant>& params) {
+Variant TNetConnection::AppServerProxy::Call(const std::string& method, const std::vector<Variant>& params) {
     if (!c_.connected_) throw std::runtime_error("Connection to " + c_.ServerName + " is not open");
     return c_.channel_.Call(c_.Host, c_.Port, c_.ServerName, method, params);
 }

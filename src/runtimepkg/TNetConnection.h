@@ -14,8 +14,8 @@ class RpcChannel {
 public:
     virtual ~RpcChannel() = default;
     virtual void Open(const std::string& host, int port, const std::string& module) = 0;
-    virtual Variant Call(const std::string& host, int port, const std::string& module,
-                         const std::string& method, const std::vector<Variant>& params) = 0;
+    virtual Variant Call(const std::string& host, int port, const std::string& module, const std::string& method,
+                         const std::vector<Variant>& params) = 0;
 };
 
 class TNetConnection {
@@ -38,6 +38,7 @@ public:
     public:
         explicit AppServerProxy(TNetConnection& c) : c_(c) {}
         Variant Call(const std::string& method, const std::vector<Variant>& params = {});
+
     private:
         TNetConnection& c_;
     };

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "runtimepkg/RuntimePackage.h"
 #include "platform/Platform.h"
+#include "runtimepkg/RuntimePackage.h"
 #include "updater/Phase.h"
 #include "updater/TabelaPerifericos.h"
 
@@ -20,9 +20,13 @@ class TfrmAtualizaArqs;
 
 // The program executables of the product, in their fixed order.
 inline constexpr std::array<const char*, 14> ExecutaveisSistema = {
-    "Kal.exe",    "KalSinc.exe", "KalImp.exe", "KalTab.exe",   "KalExp.exe",
-    "KalBpl.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",   "Dov.exe",
-    "Wmr.exe",    "KalCat.exe",  "KalInner.exe", "Altera_Permissoes_Quandor.EXE",
+    "Kal.exe",      "KalSinc.exe",
+    "KalImp.exe",   "KalTab.exe",
+    "KalExp.exe",   "KalBpl.exe",
+    "KalFid.exe",   "KalExt.exe",
+    "KalAut.exe",   "Dov.exe",
+    "Wmr.exe",      "KalCat.exe",
+    "KalInner.exe", "Altera_Permissoes_Quandor.EXE",
 };
 
 // Log texts shared by the phases.

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "runtimepkg/Variant.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "runtimepkg/Variant.h"
 
 namespace filelist {
 
@@ -52,9 +52,7 @@ std::optional<platform::DateTime> DataLocal(platform::FileSystem& fs, const std:
 std::string CaminhoLocal(const std::string& stDirSistema, const std::string& stNomeZip);
 
 // An entry is newer only when its stamp is strictly later than the local date.
-inline bool MaisNovo(platform::DateTime dtServidor, platform::DateTime dtLocal) {
-    return dtServidor > dtLocal;
-}
+inline bool MaisNovo(platform::DateTime dtServidor, platform::DateTime dtLocal) { return dtServidor > dtLocal; }
 
 // The entries of a reply, in the server's order. Lines end at CR LF, a lone CR
 // or a lone LF; a break at the very end adds no line; a NUL ends the text.

@@ -72,7 +72,9 @@ void TfrmAtualizaArqs::VerificaAtualizacao() {
 }
 
 void TfrmAtualizaArqs::FinalizaAplicacoes() {
-    ctx_.GravaLog(" " + CR + "Finalizando aplica\xE7\xF5""es que est\xE3o sendo executados");
+    ctx_.GravaLog(" " + CR +
+                  "Finalizando aplica\xE7\xF5"
+                  "es que est\xE3o sendo executados");
     for (std::size_t i = 0; i < ExecutaveisSistema.size(); ++i) {
         const std::string stNome = ExecutaveisSistema[i];
         // The updater itself stays running.
@@ -111,7 +113,8 @@ std::string TfrmAtualizaArqs::MontaScript(const std::string& stPrograma) {
         else
             ctx_.GravaLog("Programa a reiniciar recusado, nome inv\xE1lido: \"" + OneLine(stPrograma) + "\"");
     }
-    if (boReiniciaFid) script.Add(platform::BatchLine("start").Quoted("").Quoted(sis + ExecutaveisSistema[kPosicaoFid]));
+    if (boReiniciaFid)
+        script.Add(platform::BatchLine("start").Quoted("").Quoted(sis + ExecutaveisSistema[kPosicaoFid]));
     script.Add(platform::BatchLine("del /S /F /Q").Quoted(bpl + "del.bat"));
     // The command interpreter reads batch files in the OEM code page; a
     // character without an exact equivalent there could become a quote.
@@ -125,9 +128,9 @@ bool TfrmAtualizaArqs::PastaSegura() {
         MontaScript("");
         return true;
     } catch (const platform::UnsafeCommandText&) {
-        ctx_.GravaLog("Arquivo de atualiza\xE7\xE3o n\xE3o criado, pasta com caractere inseguro: " +
-                      OneLine(ctx_.stDirSistema) + " - os arquivos ficam em " + OneLine(ctx_.stDirBpl) +
-                      " para a pr\xF3xima atualiza\xE7\xE3o");
+        ctx_.GravaLog(
+            "Arquivo de atualiza\xE7\xE3o n\xE3o criado, pasta com caractere inseguro: " + OneLine(ctx_.stDirSistema) +
+            " - os arquivos ficam em " + OneLine(ctx_.stDirBpl) + " para a pr\xF3xima atualiza\xE7\xE3o");
         return false;
     }
 }

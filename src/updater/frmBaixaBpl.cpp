@@ -94,8 +94,7 @@ void TfrmBaixaBpl::BuscaVersao() {
             return;
         } catch (const std::exception& e) {
             stErro = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (Tentativas < 3) {
             ++Tentativas;
             continue;
@@ -129,8 +128,8 @@ void TfrmBaixaBpl::AnalisaPacotes() {
         // No local date: every stamp is newer than 30 December 1899.
         dtLocal = filelist::DataLocal(ctx_.os.fs, stArquivo).value_or(platform::DateTime());
         if (filelist::MaisNovo(dtServidor, dtLocal)) {
-            ctx_.GravaLog("Realizando o download do arquivo: " + stArquivo + CR + "Data do arquivo: " +
-                          platform::DateTimeToStr(ctx_.os.regional, dtServidor));
+            ctx_.GravaLog("Realizando o download do arquivo: " + stArquivo + CR +
+                          "Data do arquivo: " + platform::DateTimeToStr(ctx_.os.regional, dtServidor));
             ctx_.pacote.GetBPLFile(ctx_.stDirBpl + stNome, slServidor.Linha(i).substr(0, 20), dtServidor,
                                    stPrimeiraLinha);
             ctx_.GravaLog(" ---- Situacao: Realizado download do Arquivo");

@@ -2,9 +2,9 @@
 // The package phase: newer module packages are staged.
 #include <string>
 
+#include "platform/DateTime.h"
 #include "runtimepkg/TMessages.h"
 #include "runtimepkg/TNetConnection.h"
-#include "platform/DateTime.h"
 #include "updater/filelist.h"
 
 struct UpdaterContext;

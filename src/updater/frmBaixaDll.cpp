@@ -142,13 +142,15 @@ void TfrmBaixaDll::Registra(const std::string& stCaminho) {
 
 const char* TfrmBaixaDll::TextoResultado(Resultado r) {
     switch (r) {
-    case Resultado::NaoEncontrado: return " --> Arquivo n\xE3o encontrado no servidor.";
-    case Resultado::NaoPrecisa: return " --> Arquivo n\xE3o precisa ser atualizado.";
-    case Resultado::NaoBaixado: return " --> N\xE3o foi poss\xEDvel efetuar o download do arquivo";
-    case Resultado::NaoCopiado: return " --> N\xE3o foi poss\xEDvel copiar o arquivo para o diret\xF3rio padr\xE3o";
-    case Resultado::Atualizado: return " --> Arquivo atualizado corretamente!";
-    case Resultado::AtualizadoRegistrado:
-        return " --> Arquivo atualizado corretamente! Instala\xE7\xE3o do arquivo necess\xE1ria. Instala\xE7\xE3o conclu\xED" "da!";
+        case Resultado::NaoEncontrado: return " --> Arquivo n\xE3o encontrado no servidor.";
+        case Resultado::NaoPrecisa: return " --> Arquivo n\xE3o precisa ser atualizado.";
+        case Resultado::NaoBaixado: return " --> N\xE3o foi poss\xEDvel efetuar o download do arquivo";
+        case Resultado::NaoCopiado: return " --> N\xE3o foi poss\xEDvel copiar o arquivo para o diret\xF3rio padr\xE3o";
+        case Resultado::Atualizado: return " --> Arquivo atualizado corretamente!";
+        case Resultado::AtualizadoRegistrado:
+            return " --> Arquivo atualizado corretamente! Instala\xE7\xE3o do arquivo necess\xE1ria. Instala\xE7\xE3o "
+                   "conclu\xED"
+                   "da!";
     }
     return "";
 }
@@ -169,8 +171,8 @@ void TfrmBaixaDll::BaixaDll() {
         oleArquivos = runtimepkg::Variant::array();
         for (const auto& linha : tabela) oleArquivos.push_back(linha.Arquivo);
         ctx_.GravaLog("netConnexString.appserver.getDataArqs");
-        const runtimepkg::Variant datas = netConnexString.AppServer().Call(
-            "getDataArqs", {oleArquivos, std::to_string(tabela.size() - 1)});
+        const runtimepkg::Variant datas =
+            netConnexString.AppServer().Call("getDataArqs", {oleArquivos, std::to_string(tabela.size() - 1)});
         if (!datas.is_array() || datas.size() < tabela.size())
             throw std::runtime_error("getDataArqs: the reply is not an array of " + std::to_string(tabela.size()) +
                                      " dates");

@@ -15,9 +15,23 @@ namespace {
 // The files this phase stages; the first match accepts. Wmr.exe has no row:
 // whatever the server lists for it is passed over.
 constexpr std::array<std::string_view, 17> kNomesAceitos = {
-    "KAL.EXE",    "KALSINC.EXE", "KALIMP.EXE", "KALTAB.EXE",  "KALEXP.EXE", "KALBPL.EXE",
-    "KALFID.EXE", "KALEXT.EXE",  "KALCAT.EXE", "KALINNER.EXE", "KALAUT.EXE", "DOV.EXE",
-    "_RTL.BPL",   "_VCL.BPL",    "_DB.BPL",    "_DLL.BPL",    "ALTERA_PERMISSOES_QUANDOR.EXE",
+    "KAL.EXE",
+    "KALSINC.EXE",
+    "KALIMP.EXE",
+    "KALTAB.EXE",
+    "KALEXP.EXE",
+    "KALBPL.EXE",
+    "KALFID.EXE",
+    "KALEXT.EXE",
+    "KALCAT.EXE",
+    "KALINNER.EXE",
+    "KALAUT.EXE",
+    "DOV.EXE",
+    "_RTL.BPL",
+    "_VCL.BPL",
+    "_DB.BPL",
+    "_DLL.BPL",
+    "ALTERA_PERMISSOES_QUANDOR.EXE",
 };
 
 bool NomeAceito(const std::string& stNome) {
@@ -27,9 +41,7 @@ bool NomeAceito(const std::string& stNome) {
     return false;
 }
 
-bool ComecaCom(const std::string& s, std::string_view prefixo) {
-    return s.compare(0, prefixo.size(), prefixo) == 0;
-}
+bool ComecaCom(const std::string& s, std::string_view prefixo) { return s.compare(0, prefixo.size(), prefixo) == 0; }
 
 // Kal.exe of this date is a build that must stay in place.
 const std::string kDataKalProtegida = "01/08/2020";
@@ -39,9 +51,7 @@ const std::string kIndent = " ----         : ";
 }  // namespace
 
 TfrmBaixaExe::TfrmBaixaExe(UpdaterContext& ctx)
-    : msgPadrao(std::vector<std::string>{"ExeUpdate| :"}),
-      netLocalCache(ctx.pacote.Channel()),
-      ctx_(ctx) {
+    : msgPadrao(std::vector<std::string>{"ExeUpdate| :"}), netLocalCache(ctx.pacote.Channel()), ctx_(ctx) {
     SetUpConnection(netLocalCache, "qor.rdmAtualizaEstrutura",
                     [this](runtimepkg::TNetConnection& c) { netLocalCacheBeforeConnect(c); });
 }
@@ -125,8 +135,8 @@ void TfrmBaixaExe::BuscaVersao(const std::string& programa) {
         try {
             stRetorno.clear();
             ctx_.GravaLog("Busca vers\xE3o do arquivo: " + programa);
-            stRetorno = filelist::TextoRetorno(
-                netLocalCache.AppServer().Call("GetFileVersion", {stTipo + "&" + programa}));
+            stRetorno =
+                filelist::TextoRetorno(netLocalCache.AppServer().Call("GetFileVersion", {stTipo + "&" + programa}));
             if (filelist::EhFalha(stRetorno)) {
                 ctx_.GravaLog("Except fun\xE7\xE3o GetFileVersion da Qor");
                 throw filelist::FileListError(filelist::MensagemFalha(stRetorno));
@@ -164,16 +174,14 @@ void TfrmBaixaExe::Analisa() {
                 Agenda(slServidor.Linha(i));
                 ctx_.GravaLog(kIndent + "Arquivo ser\xE1 baixado" + CR + (ComecaCom(upper, "_") ? SEP : ""));
             } else if (filelist::MaisNovo(dtServidor, *dtLocal) &&
-                       !(ComecaCom(upper, "KAL.EXE") &&
-                         ctx_.os.regional.ShortDate(*dtLocal) == kDataKalProtegida)) {
+                       !(ComecaCom(upper, "KAL.EXE") && ctx_.os.regional.ShortDate(*dtLocal) == kDataKalProtegida)) {
                 Agenda(slServidor.Linha(i));
                 ctx_.GravaLog(" ---- Situacao: Ser\xE1 realizado o download do Arquivo" + CR + SEP);
             } else {
                 ctx_.GravaLog(" ---- Situacao: Nao precisa ser atualizado" + CR + SEP);
             }
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TfrmBaixaExe::Agenda(const std::string& linha) {
@@ -187,8 +195,7 @@ void TfrmBaixaExe::BaixaArquivos() {
         const std::string nome = platform::ExtractFileName(slArquivos[k]);
         try {
             if (slArquivos[k].find(".exe") != std::string::npos) {
-                ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + nome + "Data do Arquivo: " +
-                              slDatas[k]);
+                ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + nome + "Data do Arquivo: " + slDatas[k]);
                 ctx_.pacote.GetExeFile(slArquivos, slLinhas, stPrimeiraLinha, boBaixado);
                 ctx_.GravaLog(kIndent + "Download realizado com sucesso)");
                 // A move that fails leaves the fetched file in the working
@@ -199,11 +206,12 @@ void TfrmBaixaExe::BaixaArquivos() {
                     return ctx_.os.fs.MoveFileReplace(ctx_.pacote.WorkingDirectory() + nome, ctx_.stDirBpl + nome);
                 }();
                 ctx_.GravaLog("Copiando arquivo para a pasta " + ctx_.stDirBpl);
-                if (!movido) ctx_.GravaLog(kIndent + "Falha ao copiar o arquivo " + nome + " para a pasta " + ctx_.stDirBpl);
+                if (!movido)
+                    ctx_.GravaLog(kIndent + "Falha ao copiar o arquivo " + nome + " para a pasta " + ctx_.stDirBpl);
                 ctx_.GravaLog(" ");
             } else {
-                ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + slArquivos[k] + ", " + nome +
-                              ".zip" + ", " + slDatas[k] + ")");
+                ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + slArquivos[k] + ", " + nome + ".zip" +
+                              ", " + slDatas[k] + ")");
                 // The regional text may lack the seconds or not read back (AM/PM):
                 // the date placed and signed is the entry's own stamp.
                 const std::string& linha = slLinhas[k];

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/DateTime.h"
 #include "runtimepkg/TMessages.h"
 #include "runtimepkg/TNetConnection.h"
-#include "platform/DateTime.h"
 #include "updater/filelist.h"
 
 struct UpdaterContext;

@@ -6,13 +6,13 @@
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/Trace.h"
+#include "updater/UpdateLog.h"
+#include "updater/UpdaterContext.h"
 #include "updater/frmAtualizaArqs.h"
 #include "updater/frmBaixaBpl.h"
 #include "updater/frmBaixaDll.h"
 #include "updater/frmBaixaExe.h"
 #include "updater/frmBaixaHomologado.h"
-#include "updater/UpdateLog.h"
-#include "updater/UpdaterContext.h"
 
 namespace {
 
@@ -38,9 +38,7 @@ std::string ToText(const TfrmPrincipal::ParamValue& v) {
     return std::string();
 }
 
-bool OnlyBlanks(const std::string& s) {
-    return s.find_first_not_of(' ') == std::string::npos;
-}
+bool OnlyBlanks(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
 
 }  // namespace
 
@@ -61,15 +59,9 @@ void TfrmPrincipal::IniciaExecucao() {
         inParam = 1;
     }
     switch (inParam) {
-        case 1:
-            AtualizaSistema();
-            break;
-        case 2:
-            AtualizaArquivos(ctx_, stPrograma);
-            break;
-        default:
-            GravaLog("Par\xE2metro " + std::to_string(inParam) + " inv\xE1lido!" + CR);
-            break;
+        case 1: AtualizaSistema(); break;
+        case 2: AtualizaArquivos(ctx_, stPrograma); break;
+        default: GravaLog("Par\xE2metro " + std::to_string(inParam) + " inv\xE1lido!" + CR); break;
     }
 }
 
@@ -90,8 +82,7 @@ void TfrmPrincipal::TrataParametros(std::string stParametros) {
         while (!stParametros.empty()) {
             const auto underscore = stParametros.find('_');
             const std::size_t p = underscore == std::string::npos ? 0 : underscore + 1;
-            if (i >= oleParametros.size())
-                throw std::out_of_range("Variant or safe array index out of bounds");
+            if (i >= oleParametros.size()) throw std::out_of_range("Variant or safe array index out of bounds");
             oleParametros[i] = p == 0 ? std::string() : stParametros.substr(0, p - 1);
             ++i;
             stParametros.erase(0, p);
@@ -106,9 +97,7 @@ void TfrmPrincipal::TrataParametros(std::string stParametros) {
     }
 }
 
-std::string TfrmPrincipal::DateTimeText() {
-    return platform::DateTimeToStr(ctx_.os.regional, ctx_.os.clock.Now());
-}
+std::string TfrmPrincipal::DateTimeText() { return platform::DateTimeToStr(ctx_.os.regional, ctx_.os.clock.Now()); }
 
 void TfrmPrincipal::GravaLog(std::string stMensagem) {
     auto& fs = ctx_.os.fs;
@@ -163,7 +152,9 @@ void TfrmPrincipal::AtualizaSistema() {
     } catch (...) {
         GravaLog("Exception - Baixa de arquivos finalizada");
     }
-    GravaLog("Atualiza\xE7\xE3o conclu\xED""da");
+    GravaLog(
+        "Atualiza\xE7\xE3o conclu\xED"
+        "da");
 }
 
 void TfrmPrincipal::VerificaTrocaExecutavel() {

@@ -105,7 +105,8 @@ inline std::string IdentityXml(const std::string& filial, const std::string& cai
     return "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
            "<FIELD attrname=\"CDFILIAL\" fieldtype=\"string\" WIDTH=\"4\"/>"
            "<FIELD attrname=\"CDCAIXA\" fieldtype=\"string\" WIDTH=\"3\"/></FIELDS><PARAMS/></METADATA>"
-           "<ROWDATA><ROW CDFILIAL=\"" + filial + "\" CDCAIXA=\"" + caixa + "\"/></ROWDATA></DATAPACKET>";
+           "<ROWDATA><ROW CDFILIAL=\"" +
+           filial + "\" CDCAIXA=\"" + caixa + "\"/></ROWDATA></DATAPACKET>";
 }
 
 }  // namespace cdsfile

@@ -11,9 +11,10 @@ namespace testbrowser {
 // the profile goes below folder, which must exist.
 inline std::string HeadlessChromium(const std::string& folder) {
     std::string c = "HOME=" + folder +
-                     " timeout 90 chromium --headless --disable-gpu --disable-quic --no-first-run"
-                     " --disable-background-networking --disable-component-update --disable-sync"
-                     " --user-data-dir=" + folder + "/chromium-profile";
+                    " timeout 90 chromium --headless --disable-gpu --disable-quic --no-first-run"
+                    " --disable-background-networking --disable-component-update --disable-sync"
+                    " --user-data-dir=" +
+                    folder + "/chromium-profile";
     if (geteuid() == 0) c += " --no-sandbox";  // the sandbox refuses to run as root
     return c;
 }

@@ -4,7 +4,8 @@
 
 namespace periphlog {
 
-inline const std::string kBanner = "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------";
+inline const std::string kBanner =
+    "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------";
 inline const std::string kParametroN = "Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N";
 inline const std::string kNaoEncontrado = " --> Arquivo n\xE3o encontrado no servidor.";
 inline const std::string kNaoPrecisa = " --> Arquivo n\xE3o precisa ser atualizado.";

@@ -37,8 +37,7 @@ std::string FixedRegional::LongTime(platform::DateTime t) {
 std::optional<platform::DateTime> FixedRegional::ParseDateTime(const std::string& text) {
     platform::DateParts p;
     int consumed = 0;
-    if (std::sscanf(text.c_str(), "%2d/%2d/%4d%n", &p.day, &p.month, &p.year, &consumed) != 3)
-        return std::nullopt;
+    if (std::sscanf(text.c_str(), "%2d/%2d/%4d%n", &p.day, &p.month, &p.year, &consumed) != 3) return std::nullopt;
     std::string rest = text.substr(static_cast<std::size_t>(consumed));
     if (!rest.empty()) {
         int used = 0;
@@ -130,8 +129,8 @@ void MapProfile::Set(const std::string& file, const std::string& section, const 
     values[platform::AsciiUpper(file + "|" + section + "|" + key)] = value;
 }
 
-std::string MapProfile::ReadString(const std::string& file, const std::string& section,
-                                   const std::string& key, const std::string& def) {
+std::string MapProfile::ReadString(const std::string& file, const std::string& section, const std::string& key,
+                                   const std::string& def) {
     auto it = values.find(platform::AsciiUpper(file + "|" + section + "|" + key));
     return it == values.end() ? def : it->second;
 }
@@ -191,13 +190,9 @@ platform::HttpResponse ScriptedHttp::Answer(const platform::HttpRequest& r) {
 platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
     platform::HttpResponse resp = Answer(r);
     switch (readFault ? readFault(r) : NetFault::None) {
-        case NetFault::Reset:
-            throw platform::NetError("Connection reset by peer");
-        case NetFault::Short:
-            resp.body.resize(resp.body.size() / 2);
-            break;
-        case NetFault::None:
-            break;
+        case NetFault::Reset: throw platform::NetError("Connection reset by peer");
+        case NetFault::Short: resp.body.resize(resp.body.size() / 2); break;
+        case NetFault::None: break;
     }
     platform::BodyLimit limit(r, resp);
     limit.OnBody(resp.body.size());

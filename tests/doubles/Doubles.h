@@ -73,8 +73,8 @@ class FakeProcesses : public platform::Processes {
 public:
     bool snapshotFails = false;
     std::vector<platform::ProcessEntry> running;
-    std::vector<std::uint32_t> unopenable;     // ids that cannot be opened
-    std::vector<std::uint32_t> terminated;     // ids, in order
+    std::vector<std::uint32_t> unopenable;  // ids that cannot be opened
+    std::vector<std::uint32_t> terminated;  // ids, in order
     std::vector<std::uint32_t> exitCodes;
     int snapshots = 0;
 
@@ -92,8 +92,7 @@ public:
     std::vector<Call> shellExecutes;
     std::vector<std::pair<std::string, int>> winExecs;
     std::intptr_t ShellExecute(bool owner, const std::string& verb, const std::string& file,
-                               const std::string& parameters, const std::string& directory,
-                               int show) override {
+                               const std::string& parameters, const std::string& directory, int show) override {
         shellExecutes.push_back({owner, verb, file, parameters, directory, show});
         return 42;
     }
@@ -129,23 +128,47 @@ public:
     bool shown = false, exitTimerEnabled = false, terminated = false;
     int closeRequests = 0;
 
-    void Show() override { shown = true; events.push_back("show"); }
+    void Show() override {
+        shown = true;
+        events.push_back("show");
+    }
     void AppendLogLine(const std::string& line) override { logLines.push_back(line); }
-    void SetProgressMax(int max) override { progressMax = max; events.push_back("max=" + std::to_string(max)); }
-    void SetProgressPosition(int p) override { progressPosition = p; events.push_back("pos=" + std::to_string(p)); }
+    void SetProgressMax(int max) override {
+        progressMax = max;
+        events.push_back("max=" + std::to_string(max));
+    }
+    void SetProgressPosition(int p) override {
+        progressPosition = p;
+        events.push_back("pos=" + std::to_string(p));
+    }
     int ProgressPosition() override { return progressPosition; }
-    void SetFileCaption(const std::string& c) override { fileCaption = c; events.push_back("file=" + c); }
-    void SetFinalMessageCaption(const std::string& c) override { finalMessageCaption = c; events.push_back("final=" + c); }
-    void EnableExitTimer() override { exitTimerEnabled = true; events.push_back("timer"); }
-    void PostCloseRequest() override { ++closeRequests; events.push_back("close"); }
-    void TerminateApplication() override { terminated = true; events.push_back("terminate"); }
+    void SetFileCaption(const std::string& c) override {
+        fileCaption = c;
+        events.push_back("file=" + c);
+    }
+    void SetFinalMessageCaption(const std::string& c) override {
+        finalMessageCaption = c;
+        events.push_back("final=" + c);
+    }
+    void EnableExitTimer() override {
+        exitTimerEnabled = true;
+        events.push_back("timer");
+    }
+    void PostCloseRequest() override {
+        ++closeRequests;
+        events.push_back("close");
+    }
+    void TerminateApplication() override {
+        terminated = true;
+        events.push_back("terminate");
+    }
 };
 
 // Dialogs answered from a script, every question recorded.
 class ScriptedDialogs : public platform::Dialogs {
 public:
-    std::deque<bool> confirmAnswers;   // Yes = true; an empty script answers No
-    std::deque<int> alertAnswers;      // button index; an empty script closes (-1)
+    std::deque<bool> confirmAnswers;  // Yes = true; an empty script answers No
+    std::deque<int> alertAnswers;     // button index; an empty script closes (-1)
     std::vector<std::string> confirmations, alerts, errors;
     std::vector<std::vector<std::string>> alertButtons;
     std::vector<platform::AlertType> alertTypes;
@@ -160,10 +183,9 @@ class MapProfile : public platform::Profile {
 public:
     // key: upper-cased "file|section|key"
     std::map<std::string, std::string> values;
-    void Set(const std::string& file, const std::string& section, const std::string& key,
-             const std::string& value);
-    std::string ReadString(const std::string& file, const std::string& section,
-                           const std::string& key, const std::string& def) override;
+    void Set(const std::string& file, const std::string& section, const std::string& key, const std::string& value);
+    std::string ReadString(const std::string& file, const std::string& section, const std::string& key,
+                           const std::string& def) override;
 };
 
 // SHA-256 and ECDSA P-256 through OpenSSL, as the native build checks them.

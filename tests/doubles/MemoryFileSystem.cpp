@@ -268,19 +268,16 @@ platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std
     const Node* dir = Find(folder);
     if (!dir || !dir->isDir) return platform::FindResult::Failed;
     const std::string folderKey = Key(folder);
-    const std::uint32_t excluded =
-        ~attrMask & (platform::kAttrHidden | platform::kAttrSystem | platform::kAttrDirectory |
-                     platform::kAttrVolumeId);
+    const std::uint32_t excluded = ~attrMask & (platform::kAttrHidden | platform::kAttrSystem |
+                                                platform::kAttrDirectory | platform::kAttrVolumeId);
 
     std::vector<platform::FileEntry> entries;
     if (!IsDriveRoot(Normalize(folder))) {
-        for (const char* dot : {".", ".."})
-            entries.push_back({dot, platform::kAttrDirectory, 0, dir->lastWrite});
+        for (const char* dot : {".", ".."}) entries.push_back({dot, platform::kAttrDirectory, 0, dir->lastWrite});
     }
     for (const auto& [key, node] : nodes_) {
         if (key == folderKey || Parent(key) != folderKey) continue;
-        entries.push_back({platform::ExtractFileName(node.path), node.attributes,
-                           node.bytes.size(), node.lastWrite});
+        entries.push_back({platform::ExtractFileName(node.path), node.attributes, node.bytes.size(), node.lastWrite});
     }
     bool any = false;
     for (const auto& e : entries) {
@@ -371,8 +368,7 @@ bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateT
     return true;
 }
 
-std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::string& path,
-                                                                  platform::WriteMode mode) {
+std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::string& path, platform::WriteMode mode) {
     const std::string n = Normalize(path);
     const std::string key = Key(n);
     Node* node = Find(n);

@@ -30,8 +30,7 @@ public:
     bool RemoveDirectory(const std::string& path) override;
     std::optional<platform::DateTime> LastWriteTime(const std::string& path) override;
     bool SetLastWriteTime(const std::string& path, platform::DateTime localTime) override;
-    std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path,
-                                                    platform::WriteMode mode) override;
+    std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path, platform::WriteMode mode) override;
     std::unique_ptr<platform::FileReader> OpenRead(const std::string& path) override;
     // While the stream is open, nothing else can write, move or delete the file.
     std::unique_ptr<platform::FileStream> CreateExclusive(const std::string& path) override;
@@ -42,7 +41,7 @@ public:
                  std::optional<platform::DateTime> lastWrite = std::nullopt,
                  std::uint32_t attributes = platform::kAttrArchive);
     void AddDirectory(const std::string& path, std::uint32_t attributes = platform::kAttrDirectory);
-    std::string Contents(const std::string& path) const;  // throws when missing
+    std::string Contents(const std::string& path) const;             // throws when missing
     std::vector<std::string> List(const std::string& folder) const;  // names, listing order
     // Every open for writing of this path fails, as would a locked or read-only file.
     void FailWritesTo(const std::string& path) { failWrites_.insert(Key(path)); }

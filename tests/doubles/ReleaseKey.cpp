@@ -33,7 +33,8 @@ std::string ReleaseKey::Sign(const std::string& message) const {
     std::size_t len = 0;
     std::string der;
     if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
-        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1) {
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ==
+            1) {
         der.resize(len);
         if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)

@@ -12,8 +12,8 @@ public:
     ReleaseKey(const ReleaseKey&) = delete;
     ReleaseKey& operator=(const ReleaseKey&) = delete;
 
-    std::string PublicKeyDer() const;     // SubjectPublicKeyInfo
-    std::string PublicKeyBase64() const;  // the ChavePublica value
+    std::string PublicKeyDer() const;                    // SubjectPublicKeyInfo
+    std::string PublicKeyBase64() const;                 // the ChavePublica value
     std::string Sign(const std::string& message) const;  // 64 bytes r||s
     // {"name", "stamp", "sha256", "signature"} over the statement of the
     // release format; sha256 of the given bytes.

@@ -14,22 +14,20 @@ void ScriptedChannel::Open(const std::string&, int, const std::string& module) {
 }
 
 runtimepkg::Variant ScriptedChannel::Call(const std::string& host, int port, const std::string& module,
-                                       const std::string& method,
-                                       const std::vector<runtimepkg::Variant>& params) {
+                                          const std::string& method, const std::vector<runtimepkg::Variant>& params) {
     calls.push_back({host, port, module, method, params});
     if (!onCall) throw platform::NetError("No answer from the server");
     return onCall(calls.back());
 }
 
-void FakeRuntimePackage::GetBPLFile(const std::string& target, const std::string& archive,
-                                    platform::DateTime date, const std::string& firstLine) {
+void FakeRuntimePackage::GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
+                                    const std::string& firstLine) {
     bplCalls.push_back({target, archive, date, firstLine});
     if (onGetBPLFile) return onGetBPLFile(bplCalls.back());
     p_.fs.AddFile(target, "package " + archive, date);
 }
 
-void FakeRuntimePackage::GetExeFile(const std::vector<std::string>& paths,
-                                    const std::vector<std::string>& lines,
+void FakeRuntimePackage::GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                                     const std::string& firstLine, bool&) {
     exeCalls.push_back({paths, lines, firstLine});
     if (onGetExeFile) return onGetExeFile(exeCalls.back());

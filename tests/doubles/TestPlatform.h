@@ -26,8 +26,7 @@ struct TestPlatform {
     ScriptedHttp http;
     OpenSslCrypto crypto;
     MapProfile profile;
-    platform::Platform os{fs, clock, regional, system, codec, processes, shell,
-                          window, dialogs, http, crypto, profile};
+    platform::Platform os{fs, clock, regional, system, codec, processes, shell, window, dialogs, http, crypto, profile};
 };
 
 // A remote module answered by the test: each call goes to `onCall`, whose
@@ -46,8 +45,8 @@ public:
     std::vector<Call> calls;
 
     void Open(const std::string& host, int port, const std::string& module) override;
-    runtimepkg::Variant Call(const std::string& host, int port, const std::string& module,
-                          const std::string& method, const std::vector<runtimepkg::Variant>& params) override;
+    runtimepkg::Variant Call(const std::string& host, int port, const std::string& module, const std::string& method,
+                             const std::vector<runtimepkg::Variant>& params) override;
 };
 
 // The runtime package with settings, downloads and the alert scripted by the
@@ -61,9 +60,18 @@ public:
     std::string workingDirectory = "C:\\Kal\\Dados\\Trabalho\\";
     ScriptedChannel channel;
 
-    struct BplCall { std::string target, archive; platform::DateTime date; std::string firstLine; };
-    struct ExeCall { std::vector<std::string> paths, lines; std::string firstLine; };
-    struct AtuCall { std::string zipPath, connectionText, serverDate; };
+    struct BplCall {
+        std::string target, archive;
+        platform::DateTime date;
+        std::string firstLine;
+    };
+    struct ExeCall {
+        std::vector<std::string> paths, lines;
+        std::string firstLine;
+    };
+    struct AtuCall {
+        std::string zipPath, connectionText, serverDate;
+    };
     std::vector<BplCall> bplCalls;
     std::vector<ExeCall> exeCalls;
     std::vector<AtuCall> atuCalls;
@@ -75,7 +83,12 @@ public:
     std::function<bool(const AtuCall&)> onGetAtuGerKal;
     std::string lastFailure;  // what LastFailure gives
 
-    struct AlertCall { std::string text; platform::AlertType type; std::vector<std::string> captions; int a, b, c; };
+    struct AlertCall {
+        std::string text;
+        platform::AlertType type;
+        std::vector<std::string> captions;
+        int a, b, c;
+    };
     std::vector<AlertCall> alertCalls;
     std::deque<int> alertResults;  // an empty script answers 0 (do not retry)
 
@@ -93,8 +106,8 @@ public:
                       const std::string& serverDate) override;
     std::string LastFailure() override { return lastFailure; }
     runtimepkg::RpcChannel& Channel() override { return channel; }
-    int MsgAlertEx(const std::string& text, platform::AlertType type,
-                   const std::vector<std::string>& captions, int a, int b, int c) override;
+    int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions, int a,
+                   int b, int c) override;
 
 private:
     TestPlatform& p_;

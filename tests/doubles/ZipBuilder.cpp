@@ -52,7 +52,8 @@ BuiltZip ZipBuilder::Build() const {
         const std::string payload = e.deflate ? RawDeflate(e.data) : e.data;
         const std::uint32_t crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-        const std::uint16_t flags = static_cast<std::uint16_t>((e.utf8Flag ? 0x0800 : 0) | (e.dataDescriptor ? 0x0008 : 0));
+        const std::uint16_t flags =
+            static_cast<std::uint16_t>((e.utf8Flag ? 0x0800 : 0) | (e.dataDescriptor ? 0x0008 : 0));
         const std::uint16_t method = e.deflate ? 8 : 0;
         BuiltZip::Member m{};
         m.localHeader = z.bytes.size();

@@ -11,12 +11,12 @@
 namespace doubles {
 
 struct ZipEntrySpec {
-    std::string name;      // raw bytes as stored in the archive
+    std::string name;  // raw bytes as stored in the archive
     std::string data;
     bool deflate = true;
     bool utf8Flag = false;
     bool dataDescriptor = false;
-    bool zip64 = false;    // sizes and offset through the ZIP64 extra field
+    bool zip64 = false;  // sizes and offset through the ZIP64 extra field
     platform::DateParts date{2024, 6, 17, 10, 30, 0, 0};
 };
 
@@ -32,7 +32,10 @@ struct BuiltZip {
 
 class ZipBuilder {
 public:
-    ZipBuilder& Add(ZipEntrySpec e) { entries_.push_back(std::move(e)); return *this; }
+    ZipBuilder& Add(ZipEntrySpec e) {
+        entries_.push_back(std::move(e));
+        return *this;
+    }
     ZipBuilder& Add(const std::string& name, const std::string& data, bool deflate = true) {
         ZipEntrySpec e;
         e.name = name;
@@ -41,7 +44,10 @@ public:
         return Add(std::move(e));
     }
     // Writes the ZIP64 end records even when no member needs them.
-    ZipBuilder& Zip64End(bool on = true) { zip64End_ = on; return *this; }
+    ZipBuilder& Zip64End(bool on = true) {
+        zip64End_ = on;
+        return *this;
+    }
     BuiltZip Build() const;
     std::string Bytes() const { return Build().bytes; }
 

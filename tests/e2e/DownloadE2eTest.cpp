@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "Harness.h"
 #include "HeadlessChromium.h"
 #include "LogLines.h"
-#include "Harness.h"
 #include "Release.h"
 
 namespace {
@@ -41,10 +41,16 @@ const std::string kExeBanner =
     "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------";
 const std::string kBplBanner = "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------";
 const std::string kBplFinal = "-------- Atualiza\xE7\xE3o dos arquivos bpl - Final --------";
-const std::string kConcluida = "Atualiza\xE7\xE3o conclu\xED""da";
-const char* const kPrograms[] = {"Kal.exe",    "KalSinc.exe", "KalImp.exe", "KalTab.exe",   "KalExp.exe",
-                                 "KalBpl.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",   "Dov.exe",
-                                 "Wmr.exe",    "KalCat.exe",  "KalInner.exe", "Altera_Permissoes_Quandor.EXE"};
+const std::string kConcluida =
+    "Atualiza\xE7\xE3o conclu\xED"
+    "da";
+const char* const kPrograms[] = {"Kal.exe",      "KalSinc.exe",
+                                 "KalImp.exe",   "KalTab.exe",
+                                 "KalExp.exe",   "KalBpl.exe",
+                                 "KalFid.exe",   "KalExt.exe",
+                                 "KalAut.exe",   "Dov.exe",
+                                 "Wmr.exe",      "KalCat.exe",
+                                 "KalInner.exe", "Altera_Permissoes_Quandor.EXE"};
 
 const Moment kNew{2026, 12, 1, 10, 30, 0};
 const Moment kOld{2025, 3, 10, 8, 0, 0};
@@ -53,7 +59,6 @@ const std::string kNewStamp = "20261201103000";
 const std::string kOldStamp = "20250310080000";
 
 std::string Bytes(const std::string& tag) { return tag + std::string(70000, static_cast<char>(tag.size())); }
-
 
 // A server that accepts the connection (GET /rpc/M answers 200) and fails
 // every remote call.
@@ -133,7 +138,8 @@ private:
 void WriteSettings(const Installation& inst, int port, const std::string& keyLine) {
     std::ofstream(inst.UnixDir() + "_dll.ini", std::ios::binary)
         << "[Servidor]\r\nHost=127.0.0.1\r\nPorta=" << port << "\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n"
-        << "[Seguranca]\r\n" << keyLine << "\r\n";
+        << "[Seguranca]\r\n"
+        << keyLine << "\r\n";
 }
 
 // The log of the two download phases: from the executable phase's banner
@@ -213,9 +219,9 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
     Installation inst("download");
     WriteSettings(inst, port, srv.KeyLine());
     const fs::path dir = inst.UnixDir();
-    WriteFile(dir / "Kal.exe", Bytes("Kal 2"), kNew);         // up to date
-    WriteFile(dir / "KalSinc.exe", Bytes("KalSinc 1"), kOld); // older
-    WriteFile(dir / "_rtl.bpl", Bytes("rtl 2"), kNew);        // up to date; _vcl.bpl is missing
+    WriteFile(dir / "Kal.exe", Bytes("Kal 2"), kNew);          // up to date
+    WriteFile(dir / "KalSinc.exe", Bytes("KalSinc 1"), kOld);  // older
+    WriteFile(dir / "_rtl.bpl", Bytes("rtl 2"), kNew);         // up to date; _vcl.bpl is missing
     WriteFile(dir / "PKG_KALVENDA.bpl", Bytes("venda 1"), kOld);
     WriteFile(dir / "PKG_TEFPINPD.bpl", Bytes("pinpad 1"), kOld);
 
@@ -226,24 +232,46 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
     const std::string staging = w + "Dados\\Kal_Bpl\\";
     Lines exe = ExeHeader(port) + Lines{Busca("Kal.exe")} + Analisando(w + "Kal.exe", kNewText) + kNaoPrecisa +
                 Analisando(w + "_rtl.bpl", kNewText) + kNaoPrecisa + Analisando(w + "_vcl.bpl", kNewText) +
-                Lines{I + "Arquivo ser\xE1 baixado", SEP, " ",
+                Lines{I + "Arquivo ser\xE1 baixado",
+                      SEP,
+                      " ",
                       I + "Realizando o download do arquivo: " + w + "_vcl.bpl, _vcl.bpl.zip, " + kNewText + ")",
-                      I + "Download realizado com sucesso", SEP, " ", Busca("KalSinc.exe")} +
+                      I + "Download realizado com sucesso",
+                      SEP,
+                      " ",
+                      Busca("KalSinc.exe")} +
                 Analisando(w + "KalSinc.exe", kNewText) +
-                Lines{" ---- Situacao: Ser\xE1 realizado o download do Arquivo", SEP, " ",
+                Lines{" ---- Situacao: Ser\xE1 realizado o download do Arquivo",
+                      SEP,
+                      " ",
                       I + "Realizando o download do arquivo: KalSinc.exeData do Arquivo: " + kNewText,
-                      I + "Download realizado com sucesso)", "Copiando arquivo para a pasta " + staging, " ", " "};
+                      I + "Download realizado com sucesso)",
+                      "Copiando arquivo para a pasta " + staging,
+                      " ",
+                      " "};
     for (std::size_t i = 2; i < std::size(kPrograms); ++i) exe = exe + NaoEncontrado(kPrograms[i]);
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/arquivos/pacotes/";
-    const Lines bpl = BplHeader(port) +
-                      Lines{Busca("Kal.exe"), "Teste: " + base, "\nPKG_KALVENDA.bpl.zip=" + kNewStamp,
-                            "\nPKG_TEFPINPD.bpl.zip=" + kOldStamp + "&0", "Encerra conex\xE3o com Qor.dll",
-                            "Analisando arquivo:", " ---- Nome : " + w + "PKG_KALVENDA.bpl",
-                            " ---- Data arquivo:" + kNewStamp, "Realizando o download do arquivo: " + w + "PKG_KALVENDA.bpl",
-                            "Data do arquivo: " + kNewText, " ---- Situacao: Realizado download do Arquivo", "", SEP,
-                            "Analisando arquivo:", " ---- Nome : " + w + "PKG_TEFPINPD.bpl",
-                            " ---- Data arquivo:" + kOldStamp, " ---- Situacao: Nao precisa ser atualizada", "", SEP,
-                            "finally", kBplFinal};
+    const Lines bpl = BplHeader(port) + Lines{Busca("Kal.exe"),
+                                              "Teste: " + base,
+                                              "\nPKG_KALVENDA.bpl.zip=" + kNewStamp,
+                                              "\nPKG_TEFPINPD.bpl.zip=" + kOldStamp + "&0",
+                                              "Encerra conex\xE3o com Qor.dll",
+                                              "Analisando arquivo:",
+                                              " ---- Nome : " + w + "PKG_KALVENDA.bpl",
+                                              " ---- Data arquivo:" + kNewStamp,
+                                              "Realizando o download do arquivo: " + w + "PKG_KALVENDA.bpl",
+                                              "Data do arquivo: " + kNewText,
+                                              " ---- Situacao: Realizado download do Arquivo",
+                                              "",
+                                              SEP,
+                                              "Analisando arquivo:",
+                                              " ---- Nome : " + w + "PKG_TEFPINPD.bpl",
+                                              " ---- Data arquivo:" + kOldStamp,
+                                              " ---- Situacao: Nao precisa ser atualizada",
+                                              "",
+                                              SEP,
+                                              "finally",
+                                              kBplFinal};
     const Lines first = inst.LogTexts();
     EXPECT_EQ(DownloadPhases(first), exe + bpl);
     EXPECT_EQ(first.back(), kConcluida);
@@ -259,11 +287,12 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
     EXPECT_EQ(ReadFile(dir / "KalSinc.exe"), Bytes("KalSinc 1")) << "installed only by the installation script";
     // The run shows on kalsrv's status page as a browser renders it: one
     // register, updating, with what it fetched.
-    const std::string page = e2e::RunCommand({"sh", "-c", testbrowser::HeadlessChromium(srv.Dir()) +
-                                                              " --dump-dom http://127.0.0.1:" + std::to_string(port) +
-                                                              "/status 2>/dev/null"},
-                                             120s)
-                                 .output;
+    const std::string page =
+        e2e::RunCommand({"sh", "-c",
+                         testbrowser::HeadlessChromium(srv.Dir()) +
+                             " --dump-dom http://127.0.0.1:" + std::to_string(port) + "/status 2>/dev/null"},
+                        120s)
+            .output;
     EXPECT_TRUE(Holds(page, "1 register: 0 up to date, 1 updating,") && Holds(page, "data-state=\"updating\"") &&
                 Holds(page, "<li>KalSinc.exe.zip " + kNewStamp) && Holds(page, "<li>PKG_KALVENDA.bpl.zip " + kNewStamp))
         << page;
@@ -279,14 +308,25 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
                  kNaoPrecisa + Lines{" ", Busca("KalSinc.exe")} + Analisando(w + "KalSinc.exe", kNewText) +
                  kNaoPrecisa + Lines{" "};
     for (std::size_t i = 2; i < std::size(kPrograms); ++i) exe2 = exe2 + NaoEncontrado(kPrograms[i]);
-    const Lines bpl2 = BplHeader(port) +
-                       Lines{Busca("Kal.exe"), "Teste: " + base, "\nPKG_KALVENDA.bpl.zip=" + kNewStamp,
-                             "\nPKG_TEFPINPD.bpl.zip=" + kOldStamp + "&0", "Encerra conex\xE3o com Qor.dll",
-                             "Analisando arquivo:", " ---- Nome : " + w + "PKG_KALVENDA.bpl",
-                             " ---- Data arquivo:" + kNewStamp, " ---- Situacao: Nao precisa ser atualizada", "", SEP,
-                             "Analisando arquivo:", " ---- Nome : " + w + "PKG_TEFPINPD.bpl",
-                             " ---- Data arquivo:" + kOldStamp, " ---- Situacao: Nao precisa ser atualizada", "", SEP,
-                             "finally", kBplFinal};
+    const Lines bpl2 = BplHeader(port) + Lines{Busca("Kal.exe"),
+                                               "Teste: " + base,
+                                               "\nPKG_KALVENDA.bpl.zip=" + kNewStamp,
+                                               "\nPKG_TEFPINPD.bpl.zip=" + kOldStamp + "&0",
+                                               "Encerra conex\xE3o com Qor.dll",
+                                               "Analisando arquivo:",
+                                               " ---- Nome : " + w + "PKG_KALVENDA.bpl",
+                                               " ---- Data arquivo:" + kNewStamp,
+                                               " ---- Situacao: Nao precisa ser atualizada",
+                                               "",
+                                               SEP,
+                                               "Analisando arquivo:",
+                                               " ---- Nome : " + w + "PKG_TEFPINPD.bpl",
+                                               " ---- Data arquivo:" + kOldStamp,
+                                               " ---- Situacao: Nao precisa ser atualizada",
+                                               "",
+                                               SEP,
+                                               "finally",
+                                               kBplFinal};
     EXPECT_EQ(DownloadPhases(second, first.size()), exe2 + bpl2);
     EXPECT_EQ(StagedFiles(inst), Lines{});
     const std::string status2 = StatusJson(port);
@@ -308,12 +348,13 @@ TEST_F(DownloadE2e, ConfirmationBoxDecidesPerProgram) {
 
     auto kal = inst.Start("1_");
     // KalSinc.exe first: No; then KalFid.exe: Yes.
-    const auto no = inst.Tool("clickbutton.exe", {"--timeout", "60", "--owner", e2e::kCaptionUtf8, "--button",
-                                                  "N\xC3\xA3o"}, 90s);
+    const auto no =
+        inst.Tool("clickbutton.exe", {"--timeout", "60", "--owner", e2e::kCaptionUtf8, "--button", "N\xC3\xA3o"}, 90s);
     ASSERT_EQ(no.status, 0) << no.output;
     EXPECT_NE(no.output.find("text= :\n"), std::string::npos) << no.output;
     EXPECT_TRUE(kal->Running());
-    const auto yes = inst.Tool("clickbutton.exe", {"--timeout", "60", "--owner", e2e::kCaptionUtf8, "--button", "Sim"}, 90s);
+    const auto yes =
+        inst.Tool("clickbutton.exe", {"--timeout", "60", "--owner", e2e::kCaptionUtf8, "--button", "Sim"}, 90s);
     ASSERT_EQ(yes.status, 0) << yes.output;
     ASSERT_TRUE(kal->Wait(120s).has_value()) << "KalBpl.exe 1_ did not end by itself";
 
@@ -321,9 +362,14 @@ TEST_F(DownloadE2e, ConfirmationBoxDecidesPerProgram) {
     const auto texts = inst.LogTexts();
     const auto phases = DownloadPhases(texts);
     const std::string& w = inst.WindowsDir();
-    const Lines sinc = {Busca("KalSinc.exe"), "Analisando arquivo:", " ---- Nome : " + w + "KalSinc.exe",
-                        " ---- Data arquivo: " + kNewText, " ---- Situacao: Ser\xE1 realizado o download do Arquivo", SEP,
-                        " ", Busca("KalImp.exe")};
+    const Lines sinc = {Busca("KalSinc.exe"),
+                        "Analisando arquivo:",
+                        " ---- Nome : " + w + "KalSinc.exe",
+                        " ---- Data arquivo: " + kNewText,
+                        " ---- Situacao: Ser\xE1 realizado o download do Arquivo",
+                        SEP,
+                        " ",
+                        Busca("KalImp.exe")};
     EXPECT_NE(std::search(phases.begin(), phases.end(), sinc.begin(), sinc.end()), phases.end())
         << "No leaves KalSinc.exe unscheduled: the next program follows at once";
     const Lines fid = {" ", I + "Realizando o download do arquivo: KalFid.exeData do Arquivo: " + kNewText,
@@ -338,19 +384,29 @@ TEST_F(DownloadE2e, ServerFailingEveryCallGivesFourAttemptsAndTheAlert) {
     WriteSettings(inst, srv.Port(), "ChavePublica=");
 
     auto kal = inst.Start("1_");
-    const auto alert = inst.Tool("clickbutton.exe", {"--timeout", "90", "--owner", e2e::kCaptionUtf8, "--button",
-                                                     "N\xC3\xA3o"}, 120s);
+    const auto alert =
+        inst.Tool("clickbutton.exe", {"--timeout", "90", "--owner", e2e::kCaptionUtf8, "--button", "N\xC3\xA3o"}, 120s);
     ASSERT_EQ(alert.status, 0) << alert.output;
     EXPECT_NE(alert.output.find("Banco de dados fora do ar"), std::string::npos) << alert.output;
     ASSERT_TRUE(kal->Wait(120s).has_value()) << "KalBpl.exe 1_ did not end by itself";
 
     Lines exe = ExeHeader(srv.Port());
     for (const char* programa : kPrograms)
-        exe = exe + Lines{Busca(programa), Busca(programa), Busca(programa), Busca(programa),
-                          "Finalizada - 3 tentativas de busca na Qor ", "Arquivo nao encontrado no servidor", SEP, " "};
-    const Lines bpl = BplHeader(srv.Port()) + Lines{Busca("Kal.exe"), Busca("Kal.exe"), Busca("Kal.exe"),
-                                                    Busca("Kal.exe"), "3 tentativas de busca na Qor",
-                                                    "Encerra conex\xE3o com Qor.dll", kBplFinal};
+        exe = exe + Lines{Busca(programa),
+                          Busca(programa),
+                          Busca(programa),
+                          Busca(programa),
+                          "Finalizada - 3 tentativas de busca na Qor ",
+                          "Arquivo nao encontrado no servidor",
+                          SEP,
+                          " "};
+    const Lines bpl = BplHeader(srv.Port()) + Lines{Busca("Kal.exe"),
+                                                    Busca("Kal.exe"),
+                                                    Busca("Kal.exe"),
+                                                    Busca("Kal.exe"),
+                                                    "3 tentativas de busca na Qor",
+                                                    "Encerra conex\xE3o com Qor.dll",
+                                                    kBplFinal};
     const auto texts = inst.LogTexts();
     EXPECT_EQ(DownloadPhases(texts), exe + bpl);
     EXPECT_EQ(texts.back(), kConcluida);

@@ -147,16 +147,12 @@ FaultPlan PlanForSeed(unsigned seed, int calls, int archives) {
             p.target = pick({RequestClass::Call, RequestClass::Archive, RequestClass::Signature});
             break;
         case FaultKind::FlipByte:
-        case FaultKind::Replay:
-            p.target = RequestClass::Archive;
-            break;
+        case FaultKind::Replay: p.target = RequestClass::Archive; break;
         case FaultKind::Status500:
             p.target = pick({RequestClass::Call, RequestClass::Archive, RequestClass::Signature});
             break;
         case FaultKind::Garbage:
-        case FaultKind::SlowCall:
-            p.target = RequestClass::Call;
-            break;
+        case FaultKind::SlowCall: p.target = RequestClass::Call; break;
     }
     const int count = p.target == RequestClass::Open ? 2 : p.target == RequestClass::Call ? calls : archives;
     p.index = 1 + static_cast<int>(rng() % static_cast<unsigned>(std::max(1, count)));
@@ -170,8 +166,7 @@ std::string Describe(const FaultPlan& p) {
            std::to_string(p.index) + " at " + std::to_string(static_cast<int>(p.at * 100)) + "%";
 }
 
-FaultProxy::FaultProxy(int upstream, int older, FaultPlan plan)
-    : upstream_(upstream), older_(older), plan_(plan) {
+FaultProxy::FaultProxy(int upstream, int older, FaultPlan plan) : upstream_(upstream), older_(older), plan_(plan) {
     listen_ = Listen(port_);
     acceptor_ = std::thread([this] { Accept(); });
 }
@@ -255,7 +250,8 @@ void FaultProxy::Serve(int client) {
                     break;
                 case FaultKind::Truncate: {
                     const std::size_t bodyLen = answer.size() - headLen;
-                    SendAll(client, answer.data(), headLen + static_cast<std::size_t>(plan_.at * static_cast<double>(bodyLen)));
+                    SendAll(client, answer.data(),
+                            headLen + static_cast<std::size_t>(plan_.at * static_cast<double>(bodyLen)));
                     shutdown(client, SHUT_WR);
                     close(client);
                     return;
@@ -263,15 +259,16 @@ void FaultProxy::Serve(int client) {
                 case FaultKind::FlipByte:
                     if (answer.size() > headLen) {
                         const std::size_t bodyLen = answer.size() - headLen;
-                        answer[headLen + std::min(bodyLen - 1, static_cast<std::size_t>(plan_.at * static_cast<double>(bodyLen)))] ^= 0x20;
+                        answer[headLen + std::min(bodyLen - 1,
+                                                  static_cast<std::size_t>(plan_.at * static_cast<double>(bodyLen)))] ^=
+                            0x20;
                     }
                     SendAll(client, answer);
                     break;
-                case FaultKind::Replay:
-                    SendAll(client, answer);
-                    break;
+                case FaultKind::Replay: SendAll(client, answer); break;
                 case FaultKind::Status500:
-                    SendAll(client, Response(500, "Internal Server Error", R"({"error": {"message": "internal error"}})"));
+                    SendAll(client,
+                            Response(500, "Internal Server Error", R"({"error": {"message": "internal error"}})"));
                     break;
                 case FaultKind::Garbage: {
                     const std::string garbage = "{\"result\": \"http://x/\r\nKal.exe.zip=2";

@@ -24,10 +24,10 @@ enum class RequestClass { Open, Call, Archive, Signature, Other };
 struct FaultPlan {
     FaultKind kind = FaultKind::Reset;
     RequestClass target = RequestClass::Archive;
-    int index = 1;        // the index-th request of that class (1 = the first)
-    double at = 0.5;      // where in the answer (0..1) a reset, stall or cut falls
+    int index = 1;    // the index-th request of that class (1 = the first)
+    double at = 0.5;  // where in the answer (0..1) a reset, stall or cut falls
     int stallMs = 3000;
-    int slowMs = 60000;   // twice the call time-out
+    int slowMs = 60000;  // twice the call time-out
 };
 
 // The plan of a seed: the kind seed % kFaultKinds (so consecutive seeds go

@@ -28,10 +28,12 @@ const Moment kOld{2025, 3, 10, 8, 0, 0};
 
 struct File {
     std::string name;
-    bool package;    // pacotes/ rather than programas/
-    bool held;       // the register has an older copy
+    bool package;  // pacotes/ rather than programas/
+    bool held;     // the register has an older copy
 };
-const File kFiles[] = {{"Kal.exe", false, true}, {"KalSinc.exe", false, false}, {"_rtl.bpl", false, true},
+const File kFiles[] = {{"Kal.exe", false, true},
+                       {"KalSinc.exe", false, false},
+                       {"_rtl.bpl", false, true},
                        {"PKG_KALFISCA.bpl", true, true}};
 constexpr int kCalls = 15;  // 14 programs and the package list
 constexpr int kArchives = 4;
@@ -45,7 +47,8 @@ std::string Content(const std::string& name, const std::string& version) {
 void WriteSettings(const e2e::Installation& inst, int port, const std::string& keyLine) {
     std::ofstream(inst.UnixDir() + "_dll.ini", std::ios::binary)
         << "[Servidor]\r\nHost=127.0.0.1\r\nPorta=" << port << "\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n"
-        << "[Seguranca]\r\n" << keyLine << "\r\n";
+        << "[Seguranca]\r\n"
+        << keyLine << "\r\n";
 }
 
 // What one look at the register found.
@@ -65,7 +68,8 @@ Findings Inspect(const e2e::Installation& inst) {
     };
     for (const File& file : kFiles) {
         const fs::path installed = dir / file.name;
-        if (file.held && (e2e::ReadFile(installed) != Content(file.name, "old") || e2e::MTime(installed) != e2e::Local(kOld)))
+        if (file.held &&
+            (e2e::ReadFile(installed) != Content(file.name, "old") || e2e::MTime(installed) != e2e::Local(kOld)))
             note(f.unverified, "installed " + file.name + " changed");
     }
     for (const auto& e : fs::directory_iterator(dir / "Dados" / "Kal_Bpl")) {
@@ -119,8 +123,10 @@ TEST(FaultProxyE2e, NoFaultLeavesAPartialOrUnverifiedFileAndACleanRunStagesEvery
     e2e::Kalsrv older(false, &current);
     for (const File& file : kFiles) {
         const fs::path rel = fs::path(file.package ? "pacotes" : "programas") / file.name;
-        e2e::WriteFile((file.package ? current.Packages() : current.Programs()) / file.name, Content(file.name, "new"), kNew);
-        e2e::WriteFile((file.package ? older.Packages() : older.Programs()) / file.name, Content(file.name, "older"), kOlder);
+        e2e::WriteFile((file.package ? current.Packages() : current.Programs()) / file.name, Content(file.name, "new"),
+                       kNew);
+        e2e::WriteFile((file.package ? older.Packages() : older.Programs()) / file.name, Content(file.name, "older"),
+                       kOlder);
     }
     const int port = current.Start(), olderPort = older.Start();
     ASSERT_TRUE(port && olderPort);
@@ -144,8 +150,10 @@ TEST(FaultProxyE2e, NoFaultLeavesAPartialOrUnverifiedFileAndACleanRunStagesEvery
                 ADD_FAILURE() << trial << ": the run did not end";
                 inst.KillProcesses();
             }
-            if (proxy.Struck()) ++row.struck;
-            else ADD_FAILURE() << trial << ": the fault never fell";
+            if (proxy.Struck())
+                ++row.struck;
+            else
+                ADD_FAILURE() << trial << ": the fault never fell";
         }
         const Findings after = Inspect(inst);
         row.partial += after.partial;
@@ -160,8 +168,8 @@ TEST(FaultProxyE2e, NoFaultLeavesAPartialOrUnverifiedFileAndACleanRunStagesEvery
         const Findings fixed = Inspect(inst);
         if (fixed.staged != kArchives || fixed.partial + fixed.unverified != 0) {
             ++row.notUpToDate;
-            ADD_FAILURE() << trial << ": after the clean run " << fixed.staged << " of " << kArchives
-                          << " staged\n" << fixed.notes;
+            ADD_FAILURE() << trial << ": after the clean run " << fixed.staged << " of " << kArchives << " staged\n"
+                          << fixed.notes;
         }
     }
 

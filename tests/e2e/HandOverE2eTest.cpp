@@ -28,8 +28,12 @@ using e2e::WriteFile;
 using testlog::Lines;
 using testlog::operator+;
 
-const std::string kConcluida = "Atualiza\xE7\xE3o conclu\xED""da";
-const std::string kNada = "; nada foi substitu\xED""do";
+const std::string kConcluida =
+    "Atualiza\xE7\xE3o conclu\xED"
+    "da";
+const std::string kNada =
+    "; nada foi substitu\xED"
+    "do";
 
 // The log's lines from the first one equal to `from` up to the one before
 // `to`. The copies' lines come in the folder's listing order, which the
@@ -39,7 +43,8 @@ Lines Between(const Lines& texts, const std::string& from, const std::string& to
     const auto first = std::find(texts.begin(), texts.end(), from);
     const auto last = std::find(first, texts.end(), to);
     Lines out(first, last);
-    const auto copies = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("Copiando", 0) == 0; });
+    const auto copies =
+        std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("Copiando", 0) == 0; });
     const auto library = [](const std::string& l) {
         std::string tail = l.substr(l.size() >= 4 ? l.size() - 4 : 0);
         for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -77,7 +82,8 @@ protected:
         updater_ = ReadFile(fs::path(KALBPL_DIST_DIR) / "KalBpl.exe");
         ASSERT_FALSE(updater_.empty());
     }
-    void AddCompanion(const Installation& inst, const std::string& file = std::string(KALBPL_DIST_DIR) + "/ChangeExe.exe") {
+    void AddCompanion(const Installation& inst,
+                      const std::string& file = std::string(KALBPL_DIST_DIR) + "/ChangeExe.exe") {
         fs::copy_file(file, fs::path(inst.UnixDir()) / "ChangeExe.exe", fs::copy_options::overwrite_existing);
     }
     std::string updater_;
@@ -109,17 +115,22 @@ TEST_F(HandOverE2e, HomologatedPackageIsDistributedOnEveryFullRun) {
     const Lines phase = {" ",
                          "--------------------- LOG DE ATUALIZA\xC7\xC3O ARQUIVOS HOMOLOGADOS ---------------------",
                          "-------- BaixaHomologados --------"};
-    const Lines extraction = {"zpmTableData - Inicio", "zpmTableData - ZipFileName: " + w + "PKG_KALXXXXX.bpl",
-                              "zpmTableData - ExtrBaseDir: " + w + "Dados\\TmpKAL\\", "zpmTableData - Extract",
-                              "zpmTableData - Fim", "Copiando arquivo: KalNovo.EXE",
-                              "Copiando arquivo: KalRodando.exe", "Falha ao copiar o arquivo: KalRodando.exe",
+    const Lines extraction = {"zpmTableData - Inicio",
+                              "zpmTableData - ZipFileName: " + w + "PKG_KALXXXXX.bpl",
+                              "zpmTableData - ExtrBaseDir: " + w + "Dados\\TmpKAL\\",
+                              "zpmTableData - Extract",
+                              "zpmTableData - Fim",
+                              "Copiando arquivo: KalNovo.EXE",
+                              "Copiando arquivo: KalRodando.exe",
+                              "Falha ao copiar o arquivo: KalRodando.exe",
                               "Copiando arquivo: balanca.dll"};
     const Lines texts = inst.LogTexts();
     const auto second = std::find(texts.begin() + 1, texts.end(), "Iniciando Execut\xE1vel");
     ASSERT_NE(second, texts.end());
     EXPECT_EQ(Between(Lines(texts.begin(), second), phase[1], kConcluida),
               Lines(phase.begin() + 1, phase.end()) + Lines{"ForceDirectories(" + w + "Dados\\TmpKAL\\)"} + extraction);
-    EXPECT_EQ(Between(Lines(second, texts.end()), phase[1], kConcluida), Lines(phase.begin() + 1, phase.end()) + extraction);
+    EXPECT_EQ(Between(Lines(second, texts.end()), phase[1], kConcluida),
+              Lines(phase.begin() + 1, phase.end()) + extraction);
 
     EXPECT_EQ(ReadFile(dir / "KalNovo.EXE"), "homologated program");
     EXPECT_EQ(ReadFile(dir / "Dados" / "Arquivos" / "balanca.dll"), "homologated library");
@@ -151,10 +162,13 @@ TEST_F(HandOverE2e, WaitingCopyReplacesTheUpdaterThroughChangeExe) {
     const std::string w = inst.WindowsDir();
     const Lines companion = ChangeExeLines(inst.LogTexts());
     ASSERT_EQ(companion.size(), 3u);
-    EXPECT_EQ(companion[0], "ChangeExe - Inicio: \"" + w + "KalBpl.exe\" \"" + w + "Dados\\Trabalho\\KalBpl.exe\" \"KalBpl.exe\"");
+    EXPECT_EQ(companion[0],
+              "ChangeExe - Inicio: \"" + w + "KalBpl.exe\" \"" + w + "Dados\\Trabalho\\KalBpl.exe\" \"KalBpl.exe\"");
     EXPECT_EQ(companion[1].rfind("ChangeExe - Aguardou ", 0), 0u) << companion[1];
-    EXPECT_EQ(companion[2], "ChangeExe - " + w + "KalBpl.exe substitu\xED""do pela c\xF3pia em espera " + w +
-                                "Dados\\Trabalho\\KalBpl.exe");
+    EXPECT_EQ(companion[2], "ChangeExe - " + w +
+                                "KalBpl.exe substitu\xED"
+                                "do pela c\xF3pia em espera " +
+                                w + "Dados\\Trabalho\\KalBpl.exe");
     EXPECT_EQ(ReadFile(trabalho / "KalBpl.exe"), newer) << "the waiting copy stays for the next run";
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
     // Every phase ran after the hand-over.
@@ -221,8 +235,9 @@ TEST_P(UpdaterThatDoesNotEnd, LeavesTheOldUpdaterInPlace) {
 
     const std::string w = inst.WindowsDir();
     setenv("CHANGEEXE_ESPERA_MS", "2000", 1);
-    Child companion({KALBPL_WINE, w + "ChangeExe.exe", w + "KalBpl.exe", w + "Dados\\Trabalho\\KalBpl.exe", "KalBpl.exe"},
-                    inst.UnixDir());
+    Child companion(
+        {KALBPL_WINE, w + "ChangeExe.exe", w + "KalBpl.exe", w + "Dados\\Trabalho\\KalBpl.exe", "KalBpl.exe"},
+        inst.UnixDir());
     unsetenv("CHANGEEXE_ESPERA_MS");
     const auto status = companion.Wait(60s);
     ASSERT_TRUE(status.has_value()) << "ChangeExe.exe did not give up";

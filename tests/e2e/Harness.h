@@ -49,8 +49,8 @@ public:
     explicit Installation(const std::string& name);
     ~Installation();
 
-    const std::string& UnixDir() const { return unixDir_; }       // with a trailing '/'
-    const std::string& WindowsDir() const { return windowsDir_; } // with a trailing '\'
+    const std::string& UnixDir() const { return unixDir_; }        // with a trailing '/'
+    const std::string& WindowsDir() const { return windowsDir_; }  // with a trailing '\'
     const std::string& FolderName() const { return folder_; }
 
     // Starts "wine KalBpl.exe argument" (no argument when empty).

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "LogLines.h"
 #include "Harness.h"
+#include "LogLines.h"
 
 namespace {
 
@@ -26,18 +26,21 @@ using testlog::Lines;
 using testlog::operator+;
 
 Lines StartLines(const std::string& argument, const std::string& programa) {
-    return {"Iniciando Execut\xE1vel", "TrataParametros(" + argument + ") - Inicio", "stParametros: " + argument,
-            "inParam: 2",             "Reiniciar Sistema: " + programa,             "TrataParametros - Final"};
+    return {"Iniciando Execut\xE1vel",        "TrataParametros(" + argument + ") - Inicio",
+            "stParametros: " + argument,      "inParam: 2",
+            "Reiniciar Sistema: " + programa, "TrataParametros - Final"};
 }
 
 const Lines kCheckLines = {" ", "--------------------- LOG DA COPIA DE ARQUIVOS ---------------------", " ",
                            "Verifica se existem arquivos para serem atualizados", "VerificaAtualizacao() - Final"};
 
 Lines ClosingLines() {
-    Lines lines = {" ", "Finalizando aplica\xE7\xF5""es que est\xE3o sendo executados"};
-    for (const char* name : {"Kal.exe", "KalSinc.exe", "KalImp.exe", "KalTab.exe", "KalExp.exe", "KalFid.exe",
-                             "KalExt.exe", "KalAut.exe", "Dov.exe", "Wmr.exe", "KalCat.exe", "KalInner.exe",
-                             "Altera_Permissoes_Quandor.EXE"}) {
+    Lines lines = {" ",
+                   "Finalizando aplica\xE7\xF5"
+                   "es que est\xE3o sendo executados"};
+    for (const char* name :
+         {"Kal.exe", "KalSinc.exe", "KalImp.exe", "KalTab.exe", "KalExp.exe", "KalFid.exe", "KalExt.exe", "KalAut.exe",
+          "Dov.exe", "Wmr.exe", "KalCat.exe", "KalInner.exe", "Altera_Permissoes_Quandor.EXE"}) {
         lines.push_back(std::string("Verifica se o ") + name + " esta sendo executado");
         lines.push_back(std::string(name) + " encerrado");
     }
@@ -110,8 +113,7 @@ TEST_F(InstallE2e, StagedProgramFilesAreInstalledAndTheProgramsRestarted) {
         EXPECT_TRUE(dummies[i]->Wait(10s).has_value()) << "dummy " << i << " was not terminated";
 
     // The script pauses, moves, pauses again, starts the two programs and deletes itself.
-    const bool scriptDone = WaitFor(
-        [&] { return Started(inst).size() >= 5 && !fs::exists(staging / "del.bat"); }, 60s);
+    const bool scriptDone = WaitFor([&] { return Started(inst).size() >= 5 && !fs::exists(staging / "del.bat"); }, 60s);
     EXPECT_TRUE(scriptDone) << "started.txt:\n" << ReadFile(dir / "started.txt");
 
     const Lines started = Started(inst);
@@ -128,8 +130,8 @@ TEST_F(InstallE2e, StagedProgramFilesAreInstalledAndTheProgramsRestarted) {
     std::set<std::string> left = FileNames(staging);
     EXPECT_EQ(left.size(), 2u);
     EXPECT_EQ(left.count("bemafi64.dll"), 1u);
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind("Log_Baixa", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind("Log_Baixa", 0) == 0; }), 1);
 
     const Lines expected = StartLines("2_Kal.exe_", "Kal.exe") + kCheckLines + ClosingLines() +
                            Lines{" ",

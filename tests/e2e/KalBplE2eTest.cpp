@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "LogLines.h"
 #include "Harness.h"
+#include "LogLines.h"
 
 namespace {
 
@@ -14,12 +14,13 @@ using namespace std::chrono_literals;
 using e2e::Installation;
 using testlog::operator+;
 
-const std::string kConcluida = "Atualiza\xE7\xE3o conclu\xED""da";
+const std::string kConcluida =
+    "Atualiza\xE7\xE3o conclu\xED"
+    "da";
 const std::string kBanner = "---------------------LOG DE ATUALIZA\xC7\xC3O DE ARQUIVOS---------------------";
 
 std::vector<std::string> StartLines(const std::string& argument) {
-    return {"Iniciando Execut\xE1vel", "TrataParametros(" + argument + ") - Inicio",
-            "stParametros: " + argument};
+    return {"Iniciando Execut\xE1vel", "TrataParametros(" + argument + ") - Inicio", "stParametros: " + argument};
 }
 
 std::string Today() {
@@ -37,20 +38,25 @@ std::vector<std::string> DownloadPhasesWithoutServer() {
     const std::string sep(48, '=');
     const std::vector<std::string> conexao = {"Conex\xE3o com a Qor.dll", "Endere\xE7o do servidor (Host) = 127.0.0.1",
                                               "Porta do servidor := 8090", "Falha na conex\xE3o com a  Qor.dll", sep};
-    return std::vector<std::string>{" ",
-                                    "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------",
-                                    "-------- Download dos Executaveis --------"} +
+    return std::vector<std::string>{
+               " ", "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------",
+               "-------- Download dos Executaveis --------"} +
            conexao +
-           std::vector<std::string>{" ",
-                                    "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------",
-                                    "-------- Atualiza\xE7\xE3o dos arquivos bpl - Inicio --------"} +
+           std::vector<std::string>{
+               " ", "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS BPL---------------------",
+               "-------- Atualiza\xE7\xE3o dos arquivos bpl - Inicio --------"} +
            conexao +
            // The peripheral phase logs its own failure, then the settings request fails.
-           std::vector<std::string>{" ",
-                                    "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------",
-                                    "Conex\xE3o com a Qor.dll", "netConnexString.Host := 127.0.0.1",
-                                    "netConnexString.Port := 8090", "Falha na conex\xE3o com a  Qor.dll", sep,
-                                    "Exception - AtualizaDll", " "};
+           std::vector<std::string>{
+               " ",
+               "---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS DLL---------------------",
+               "Conex\xE3o com a Qor.dll",
+               "netConnexString.Host := 127.0.0.1",
+               "netConnexString.Port := 8090",
+               "Falha na conex\xE3o com a  Qor.dll",
+               sep,
+               "Exception - AtualizaDll",
+               " "};
 }
 
 // The homologated package's phase in a fresh installation without the archive.
@@ -89,9 +95,10 @@ TEST_F(KalBplE2e, FullRunLogsItsStepsAndEndsByItself) {
 
     const std::vector<std::string> expected =
         StartLines("1_") +
-        std::vector<std::string>{"inParam: 1", "Reiniciar Sistema: ", "TrataParametros - Final", " ", kBanner,
-                                 // no _dll.ini in this installation
-                                 inst.WindowsDir() + "_dll.ini: sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado"} +
+        std::vector<std::string>{
+            "inParam: 1", "Reiniciar Sistema: ", "TrataParametros - Final", " ", kBanner,
+            // no _dll.ini in this installation
+            inst.WindowsDir() + "_dll.ini: sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado"} +
         DownloadPhasesWithoutServer() + HomologatedPhaseWithoutArchive(inst.WindowsDir()) +
         std::vector<std::string>{kConcluida};
     EXPECT_EQ(inst.LogTexts(), expected);
@@ -131,10 +138,11 @@ TEST_P(InvalidMode, LeavesTheWindowOpenUntilItIsClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, InvalidMode,
-    ::testing::Values(
-        InvalidCase{"mode3", "3_", {"inParam: 3", "Reiniciar Sistema: ", "TrataParametros - Final"},
-                    "Par\xE2metro 3 inv\xE1lido!"},
-        InvalidCase{"kalexe", "Kal.exe", {"Exception - TrataParametros"}, "Par\xE2metro 0 inv\xE1lido!"}),
+    ::testing::Values(InvalidCase{"mode3",
+                                  "3_",
+                                  {"inParam: 3", "Reiniciar Sistema: ", "TrataParametros - Final"},
+                                  "Par\xE2metro 3 inv\xE1lido!"},
+                      InvalidCase{"kalexe", "Kal.exe", {"Exception - TrataParametros"}, "Par\xE2metro 0 inv\xE1lido!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KalBplE2e, SecondInstanceWritesNothingAndEnds) {

@@ -62,9 +62,9 @@ Lines FilesIn(const fs::path& dir) {
 
 // The value the test COM server left under its key, as reg.exe shows it; "" when none.
 std::string ComServerValue(const Installation& inst, const std::string& value) {
-    const auto r = e2e::RunCommand({KALBPL_WINE, "reg", "query",
-                                    "HKCU\\Software\\KalBplTests\\ComServer\\" + inst.FolderName(), "/v", value},
-                                   60s);
+    const auto r = e2e::RunCommand(
+        {KALBPL_WINE, "reg", "query", "HKCU\\Software\\KalBplTests\\ComServer\\" + inst.FolderName(), "/v", value},
+        60s);
     const auto at = r.output.find(value);
     if (r.status != 0 || at == std::string::npos) return "";
     std::string line = r.output.substr(at, r.output.find('\n', at) - at);
@@ -85,7 +85,8 @@ protected:
         ASSERT_NE(port, 0);
         std::ofstream(inst.UnixDir() + "_dll.ini", std::ios::binary)
             << "[Servidor]\r\nHost=127.0.0.1\r\nPorta=" << port << "\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n"
-            << "[Seguranca]\r\n" << srv.KeyLine() << "\r\n";
+            << "[Seguranca]\r\n"
+            << srv.KeyLine() << "\r\n";
         std::ofstream(inst.UnixDir() + "cdsFilialCaixa.cds", std::ios::binary)
             << cdsfile::IdentityBinary("0001", "002");
     }

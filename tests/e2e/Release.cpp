@@ -70,8 +70,9 @@ Kalsrv::~Kalsrv() {
 
 int Kalsrv::Start() {
     const std::string log = (dir_ / "kalsrv.log").string();
-    std::vector<std::string> argv = {Binary(), "--release", dir_.string(), "--key", keyFile_.string(),
-                                     "--listen", "127.0.0.1:0", "--log", log, "--cache", (dir_ / "cache").string()};
+    std::vector<std::string> argv = {
+        Binary(),      "--release", dir_.string(), "--key",   keyFile_.string(),        "--listen",
+        "127.0.0.1:0", "--log",     log,           "--cache", (dir_ / "cache").string()};
     if (confirm_) argv.push_back("--confirm");
     server_ = std::make_unique<Child>(argv, dir_.string());
     const std::string marker = "listening on http://127.0.0.1:";

@@ -17,7 +17,7 @@ std::time_t Local(const Moment& m);
 
 // Writes bytes with m as the last-write time (parent folders created).
 void WriteFile(const std::filesystem::path& path, const std::string& bytes, const Moment& when);
-std::time_t MTime(const std::filesystem::path& path);      // 0 when missing
+std::time_t MTime(const std::filesystem::path& path);  // 0 when missing
 
 // A release folder served by kalsrv on a free loopback port, with a key of
 // its own or the key of another release (the same release, an older state).

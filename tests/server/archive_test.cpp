@@ -13,224 +13,218 @@ using nlohmann::json;
 namespace {
 
 class ArchiveTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<kt::TempDir>();
-    files_ = kt::make_release(dir_->path());
-    server_ = std::make_unique<kt::Kalsrv>(std::vector<std::string>{
-        "--release", dir_->path().string(), "--key", kt::test_key().pem.string()});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    dir_.reset();
-  }
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<kt::TempDir>();
+        files_ = kt::make_release(dir_->path());
+        server_ = std::make_unique<kt::Kalsrv>(
+            std::vector<std::string>{"--release", dir_->path().string(), "--key", kt::test_key().pem.string()});
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        dir_.reset();
+    }
 
-  // Checks that body is a one-member zip of the release file rel and that
-  // its .sig object signs it under sig_name with stamp.
-  static void expect_signed_archive(const std::string& url, const std::string& body,
-                                    const std::string& rel, const std::string& member,
-                                    const std::string& sig_name, const std::string& stamp) {
-    kt::TempDir tmp;
-    const auto zip = tmp / "a.zip";
-    kt::write_file(zip, body);
-    auto t = kt::run_shell("unzip -t " + zip.string());
-    EXPECT_EQ(t.exit_code, 0) << t.out;
-    auto names = kt::run_shell("unzip -Z1 " + zip.string());
-    EXPECT_EQ(names.out, member + "\n");
-    auto x = kt::run_shell("cd " + tmp.path().string() + " && unzip -q a.zip");
-    EXPECT_EQ(x.exit_code, 0) << x.out;
-    EXPECT_TRUE(kt::read_file(tmp / member) == kt::read_file(dir_->path() / rel)) << rel;
+    // Checks that body is a one-member zip of the release file rel and that
+    // its .sig object signs it under sig_name with stamp.
+    static void expect_signed_archive(const std::string& url, const std::string& body, const std::string& rel,
+                                      const std::string& member, const std::string& sig_name,
+                                      const std::string& stamp) {
+        kt::TempDir tmp;
+        const auto zip = tmp / "a.zip";
+        kt::write_file(zip, body);
+        auto t = kt::run_shell("unzip -t " + zip.string());
+        EXPECT_EQ(t.exit_code, 0) << t.out;
+        auto names = kt::run_shell("unzip -Z1 " + zip.string());
+        EXPECT_EQ(names.out, member + "\n");
+        auto x = kt::run_shell("cd " + tmp.path().string() + " && unzip -q a.zip");
+        EXPECT_EQ(x.exit_code, 0) << x.out;
+        EXPECT_TRUE(kt::read_file(tmp / member) == kt::read_file(dir_->path() / rel)) << rel;
 
-    auto sig = server_->client().Get(url + ".sig");
-    ASSERT_EQ(sig->status, 200) << url;
-    auto j = json::parse(sig->body);
-    EXPECT_EQ(j["name"], sig_name);
-    EXPECT_EQ(j["stamp"], stamp);
-    EXPECT_EQ(j["sha256"], kt::sha256_hex(body));
-    const std::string statement =
-        "KALSIG1\n" + sig_name + "\n" + stamp + "\n" + kt::sha256_hex(body) + "\n";
-    EXPECT_TRUE(kt::verify_signature(kt::test_key().public_b64, statement,
-                                     j["signature"].get<std::string>()))
-        << url;
-  }
+        auto sig = server_->client().Get(url + ".sig");
+        ASSERT_EQ(sig->status, 200) << url;
+        auto j = json::parse(sig->body);
+        EXPECT_EQ(j["name"], sig_name);
+        EXPECT_EQ(j["stamp"], stamp);
+        EXPECT_EQ(j["sha256"], kt::sha256_hex(body));
+        const std::string statement = "KALSIG1\n" + sig_name + "\n" + stamp + "\n" + kt::sha256_hex(body) + "\n";
+        EXPECT_TRUE(kt::verify_signature(kt::test_key().public_b64, statement, j["signature"].get<std::string>()))
+            << url;
+    }
 
-  static inline std::unique_ptr<kt::TempDir> dir_;
-  static inline kt::ReleaseFiles files_;
-  static inline std::unique_ptr<kt::Kalsrv> server_;
+    static inline std::unique_ptr<kt::TempDir> dir_;
+    static inline kt::ReleaseFiles files_;
+    static inline std::unique_ptr<kt::Kalsrv> server_;
 };
 
 TEST_F(ArchiveTest, ArchivesUnzipToTheReleaseFileWithDigestAndSignature) {
-  struct Case {
-    std::string url, rel, member, sig_name, stamp;
-    time_t mtime;
-  } cases[] = {
-      {"/arquivos/programas/Kal.exe.zip", "programas/Kal.exe", "Kal.exe", "Kal.exe.zip",
-       "20240617103000", files_.kal},
-      {"/arquivos/pacotes/PKG_CMD00001.bpl.zip", "pacotes/PKG_CMD00001.bpl", "PKG_CMD00001.bpl",
-       "PKG_CMD00001.bpl.zip", "20240505050504", files_.pkg_cmd},
-      // Peripheral files are found as Windows would find them; the member
-      // keeps the release's spelling, the signature names what was asked.
-      // Their stamp keeps an odd second, as getDataArqs shows their date.
-      {"/arquivos/perifericos/PCSCALE.DLL.zip", "perifericos/pcscale.dll", "pcscale.dll",
-       "PCSCALE.DLL.zip", "20240709010203", files_.pcscale},
-      {"/arquivos/programas/Relat%C3%B3rio.exe.zip", "programas/Relat\xC3\xB3rio.exe",
-       "Relat\xC3\xB3rio.exe", "Relat\xC3\xB3rio.exe.zip", "20240301000000", files_.report},
-  };
-  for (const auto& c : cases) {
-    auto r = server_->client().Get(c.url);
-    ASSERT_TRUE(r) << c.url;
-    ASSERT_EQ(r->status, 200) << c.url;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/zip");
-    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size()));
-    EXPECT_EQ(r->get_header_value("Repr-Digest"),
-              "sha-256=:" + kt::base64_encode(kt::sha256_raw(r->body)) + ":");
-    EXPECT_EQ(r->get_header_value("Last-Modified"), kt::http_date(c.mtime));
-    // Bit 11 of the general flags marks a UTF-8 member name.
-    ASSERT_GT(r->body.size(), 8u);
-    const bool utf8_flag = (static_cast<unsigned char>(r->body[7]) & 0x08) != 0;
-    EXPECT_EQ(utf8_flag, c.member.find('\xC3') != std::string::npos) << c.url;
-    expect_signed_archive(c.url, r->body, c.rel, c.member, c.sig_name, c.stamp);
-  }
+    struct Case {
+        std::string url, rel, member, sig_name, stamp;
+        time_t mtime;
+    } cases[] = {
+        {"/arquivos/programas/Kal.exe.zip", "programas/Kal.exe", "Kal.exe", "Kal.exe.zip", "20240617103000",
+         files_.kal},
+        {"/arquivos/pacotes/PKG_CMD00001.bpl.zip", "pacotes/PKG_CMD00001.bpl", "PKG_CMD00001.bpl",
+         "PKG_CMD00001.bpl.zip", "20240505050504", files_.pkg_cmd},
+        // Peripheral files are found as Windows would find them; the member
+        // keeps the release's spelling, the signature names what was asked.
+        // Their stamp keeps an odd second, as getDataArqs shows their date.
+        {"/arquivos/perifericos/PCSCALE.DLL.zip", "perifericos/pcscale.dll", "pcscale.dll", "PCSCALE.DLL.zip",
+         "20240709010203", files_.pcscale},
+        {"/arquivos/programas/Relat%C3%B3rio.exe.zip", "programas/Relat\xC3\xB3rio.exe", "Relat\xC3\xB3rio.exe",
+         "Relat\xC3\xB3rio.exe.zip", "20240301000000", files_.report},
+    };
+    for (const auto& c : cases) {
+        auto r = server_->client().Get(c.url);
+        ASSERT_TRUE(r) << c.url;
+        ASSERT_EQ(r->status, 200) << c.url;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/zip");
+        EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size()));
+        EXPECT_EQ(r->get_header_value("Repr-Digest"), "sha-256=:" + kt::base64_encode(kt::sha256_raw(r->body)) + ":");
+        EXPECT_EQ(r->get_header_value("Last-Modified"), kt::http_date(c.mtime));
+        // Bit 11 of the general flags marks a UTF-8 member name.
+        ASSERT_GT(r->body.size(), 8u);
+        const bool utf8_flag = (static_cast<unsigned char>(r->body[7]) & 0x08) != 0;
+        EXPECT_EQ(utf8_flag, c.member.find('\xC3') != std::string::npos) << c.url;
+        expect_signed_archive(c.url, r->body, c.rel, c.member, c.sig_name, c.stamp);
+    }
 }
 
 TEST_F(ArchiveTest, RangeRequestsResumeADownload) {
-  const std::string url = "/arquivos/programas/Kal.exe.zip";
-  auto full = server_->client().Get(url);
-  ASSERT_EQ(full->status, 200);
-  const std::string body = full->body;
-  const size_t n = body.size();
-  const std::string etag = full->get_header_value("ETag");
-  ASSERT_FALSE(etag.empty());
-  const std::string N = std::to_string(n);
+    const std::string url = "/arquivos/programas/Kal.exe.zip";
+    auto full = server_->client().Get(url);
+    ASSERT_EQ(full->status, 200);
+    const std::string body = full->body;
+    const size_t n = body.size();
+    const std::string etag = full->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    const std::string N = std::to_string(n);
 
-  struct Case {
-    std::string range, if_range;
-    int status;
-    size_t first, length;  // slice of body expected
-    std::string content_range;
-  } cases[] = {
-      {"bytes=100-", "", 206, 100, n - 100, "bytes 100-" + std::to_string(n - 1) + "/" + N},
-      {"bytes=0-9", "", 206, 0, 10, "bytes 0-9/" + N},
-      {"bytes=-10", "", 206, n - 10, 10, "bytes " + std::to_string(n - 10) + "-" +
-                                             std::to_string(n - 1) + "/" + N},
-      {"bytes=5-99999999999", "", 206, 5, n - 5,
-       "bytes 5-" + std::to_string(n - 1) + "/" + N},
-      {"bytes=" + N + "-", "", 416, 0, 0, "bytes */" + N},
-      // Several ranges: the whole archive, which HTTP allows.
-      {"bytes=0-1,5-6", "", 200, 0, n, ""},
-      // If-Range guards a resume against an archive that changed meanwhile.
-      {"bytes=100-", etag, 206, 100, n - 100, "bytes 100-" + std::to_string(n - 1) + "/" + N},
-      {"bytes=100-", "\"not-this-one\"", 200, 0, n, ""},
-  };
-  for (const auto& c : cases) {
-    httplib::Headers h{{"Range", c.range}};
-    if (!c.if_range.empty()) h.emplace("If-Range", c.if_range);
-    auto r = server_->client().Get(url, h);
-    ASSERT_TRUE(r) << c.range;
-    EXPECT_EQ(r->status, c.status) << c.range << " " << c.if_range;
-    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
-    if (c.status != 416) {
-      EXPECT_TRUE(r->body == body.substr(c.first, c.length)) << c.range;
-      EXPECT_EQ(r->get_header_value("Repr-Digest"), full->get_header_value("Repr-Digest"));
+    struct Case {
+        std::string range, if_range;
+        int status;
+        size_t first, length;  // slice of body expected
+        std::string content_range;
+    } cases[] = {
+        {"bytes=100-", "", 206, 100, n - 100, "bytes 100-" + std::to_string(n - 1) + "/" + N},
+        {"bytes=0-9", "", 206, 0, 10, "bytes 0-9/" + N},
+        {"bytes=-10", "", 206, n - 10, 10, "bytes " + std::to_string(n - 10) + "-" + std::to_string(n - 1) + "/" + N},
+        {"bytes=5-99999999999", "", 206, 5, n - 5, "bytes 5-" + std::to_string(n - 1) + "/" + N},
+        {"bytes=" + N + "-", "", 416, 0, 0, "bytes */" + N},
+        // Several ranges: the whole archive, which HTTP allows.
+        {"bytes=0-1,5-6", "", 200, 0, n, ""},
+        // If-Range guards a resume against an archive that changed meanwhile.
+        {"bytes=100-", etag, 206, 100, n - 100, "bytes 100-" + std::to_string(n - 1) + "/" + N},
+        {"bytes=100-", "\"not-this-one\"", 200, 0, n, ""},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers h{{"Range", c.range}};
+        if (!c.if_range.empty()) h.emplace("If-Range", c.if_range);
+        auto r = server_->client().Get(url, h);
+        ASSERT_TRUE(r) << c.range;
+        EXPECT_EQ(r->status, c.status) << c.range << " " << c.if_range;
+        EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+        if (c.status != 416) {
+            EXPECT_TRUE(r->body == body.substr(c.first, c.length)) << c.range;
+            EXPECT_EQ(r->get_header_value("Repr-Digest"), full->get_header_value("Repr-Digest"));
+        }
     }
-  }
-  auto head = server_->client().Head(url);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->get_header_value("Content-Length"), N);
-  EXPECT_TRUE(head->body.empty());
+    auto head = server_->client().Head(url);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), N);
+    EXPECT_TRUE(head->body.empty());
 }
 
 TEST_F(ArchiveTest, RequestsCannotLeaveTheReleaseFolder) {
-  const char* targets[] = {
-      "/arquivos/programas/..%2F..%2Fcaixas.csv.zip",
-      "/arquivos/programas/..%5C..%5Ccaixas.csv.zip",
-      "/arquivos/programas/..\\..\\caixas.csv.zip",
-      "/arquivos/programas/%2E%2E.zip",
-      "/arquivos/programas/../../caixas.csv.zip",
-      "/arquivos/programas/%2Fetc%2Fpasswd.zip",
-      "/arquivos/caixas.csv",
-      "/arquivos/programas/Kal.exe",
-      "/arquivos/programas/Nada.exe.zip",
-      "/arquivos/pacotes/Kal.exe.zip",
-      "/arquivos/outros/Kal.exe.zip",
-  };
-  for (const char* t : targets) EXPECT_EQ(kt::raw_get_status(server_->port(), t), 404) << t;
-  EXPECT_EQ(kt::raw_get_status(server_->port(), "/arquivos/programas/Kal.exe.zip"), 200);
+    const char* targets[] = {
+        "/arquivos/programas/..%2F..%2Fcaixas.csv.zip",
+        "/arquivos/programas/..%5C..%5Ccaixas.csv.zip",
+        "/arquivos/programas/..\\..\\caixas.csv.zip",
+        "/arquivos/programas/%2E%2E.zip",
+        "/arquivos/programas/../../caixas.csv.zip",
+        "/arquivos/programas/%2Fetc%2Fpasswd.zip",
+        "/arquivos/caixas.csv",
+        "/arquivos/programas/Kal.exe",
+        "/arquivos/programas/Nada.exe.zip",
+        "/arquivos/pacotes/Kal.exe.zip",
+        "/arquivos/outros/Kal.exe.zip",
+    };
+    for (const char* t : targets) EXPECT_EQ(kt::raw_get_status(server_->port(), t), 404) << t;
+    EXPECT_EQ(kt::raw_get_status(server_->port(), "/arquivos/programas/Kal.exe.zip"), 200);
 }
 
 TEST_F(ArchiveTest, AChangedReleaseFileGivesNewStampArchiveAndSignature) {
-  const std::string url = "/arquivos/programas/KalSinc.exe.zip";
-  const auto file = dir_->path() / "programas/KalSinc.exe";
-  auto list = [&] {
-    auto r = server_->call("qor.rdmAtualizaEstrutura",
-                           R"({"method":"GetFileVersion","params":["&KalSinc.exe"]})");
-    return json::parse(r->body)["result"].get<std::string>();
-  };
-  auto before = server_->client().Get(url);
-  ASSERT_EQ(before->status, 200);
+    const std::string url = "/arquivos/programas/KalSinc.exe.zip";
+    const auto file = dir_->path() / "programas/KalSinc.exe";
+    auto list = [&] {
+        auto r = server_->call("qor.rdmAtualizaEstrutura", R"({"method":"GetFileVersion","params":["&KalSinc.exe"]})");
+        return json::parse(r->body)["result"].get<std::string>();
+    };
+    auto before = server_->client().Get(url);
+    ASSERT_EQ(before->status, 200);
 
-  // Same size, new content and date.
-  std::string v2(100000, 'z');
-  v2 += "sinc";
-  kt::write_file(file, v2);
-  kt::set_mtime(file, kt::local_time(2024, 7, 1, 14, 15, 16));
-  EXPECT_NE(list().find("KalSinc.exe.zip=20240701141516&0"), std::string::npos);
-  auto after = server_->client().Get(url);
-  ASSERT_EQ(after->status, 200);
-  EXPECT_TRUE(after->body != before->body);
-  expect_signed_archive(url, after->body, "programas/KalSinc.exe", "KalSinc.exe",
-                        "KalSinc.exe.zip", "20240701141516");
+    // Same size, new content and date.
+    std::string v2(100000, 'z');
+    v2 += "sinc";
+    kt::write_file(file, v2);
+    kt::set_mtime(file, kt::local_time(2024, 7, 1, 14, 15, 16));
+    EXPECT_NE(list().find("KalSinc.exe.zip=20240701141516&0"), std::string::npos);
+    auto after = server_->client().Get(url);
+    ASSERT_EQ(after->status, 200);
+    EXPECT_TRUE(after->body != before->body);
+    expect_signed_archive(url, after->body, "programas/KalSinc.exe", "KalSinc.exe", "KalSinc.exe.zip",
+                          "20240701141516");
 
-  // Replaced by a copy of the same size and date (cp -p of a new build).
-  std::string v3(100000, 'y');
-  v3 += "sinc";
-  const auto tmp = dir_->path() / "programas/.KalSinc.exe.new";
-  kt::write_file(tmp, v3);
-  kt::set_mtime(tmp, kt::local_time(2024, 7, 1, 14, 15, 16));
-  fs::rename(tmp, file);
-  auto third = server_->client().Get(url);
-  ASSERT_EQ(third->status, 200);
-  expect_signed_archive(url, third->body, "programas/KalSinc.exe", "KalSinc.exe",
-                        "KalSinc.exe.zip", "20240701141516");
+    // Replaced by a copy of the same size and date (cp -p of a new build).
+    std::string v3(100000, 'y');
+    v3 += "sinc";
+    const auto tmp = dir_->path() / "programas/.KalSinc.exe.new";
+    kt::write_file(tmp, v3);
+    kt::set_mtime(tmp, kt::local_time(2024, 7, 1, 14, 15, 16));
+    fs::rename(tmp, file);
+    auto third = server_->client().Get(url);
+    ASSERT_EQ(third->status, 200);
+    expect_signed_archive(url, third->body, "programas/KalSinc.exe", "KalSinc.exe", "KalSinc.exe.zip",
+                          "20240701141516");
 
-  fs::remove(file);
-  EXPECT_EQ(server_->client().Get(url)->status, 404);
-  EXPECT_EQ(list(), "");
+    fs::remove(file);
+    EXPECT_EQ(server_->client().Get(url)->status, 404);
+    EXPECT_EQ(list(), "");
 }
 
 TEST_F(ArchiveTest, FiftyConcurrentDownloadsAllCompleteAndMatch) {
-  // KalImp.exe has not been asked for yet: the first requests race to build
-  // its archive.
-  const std::string url = "/arquivos/programas/KalImp.exe.zip";
-  constexpr int kClients = 50;
-  std::vector<std::string> bodies(kClients), digests(kClients);
-  std::vector<int> statuses(kClients, 0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i)
-    threads.emplace_back([&, i] {
-      auto c = server_->client();
-      auto r = c.Get(url);
-      if (!r) return;
-      statuses[i] = r->status;
-      bodies[i] = std::move(r->body);
-      digests[i] = r->get_header_value("Repr-Digest");
-    });
-  for (auto& t : threads) t.join();
-  auto sig = json::parse(server_->client().Get(url + ".sig")->body);
-  for (int i = 0; i < kClients; ++i) {
-    EXPECT_EQ(statuses[i], 200) << i;
-    EXPECT_EQ(kt::sha256_hex(bodies[i]), sig["sha256"]) << i;
-    EXPECT_EQ(digests[i], digests[0]) << i;
-  }
-  expect_signed_archive(url, bodies[kClients - 1], "programas/KalImp.exe", "KalImp.exe",
-                        "KalImp.exe.zip", "20240401090000");
-  // One build, whatever the number of clients.
-  const std::string log = server_->log();
-  size_t builds = 0;
-  for (size_t p = log.find("built archive KalImp.exe.zip"); p != std::string::npos;
-       p = log.find("built archive KalImp.exe.zip", p + 1))
-    ++builds;
-  EXPECT_EQ(builds, 1u);
+    // KalImp.exe has not been asked for yet: the first requests race to build
+    // its archive.
+    const std::string url = "/arquivos/programas/KalImp.exe.zip";
+    constexpr int kClients = 50;
+    std::vector<std::string> bodies(kClients), digests(kClients);
+    std::vector<int> statuses(kClients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            auto c = server_->client();
+            auto r = c.Get(url);
+            if (!r) return;
+            statuses[i] = r->status;
+            bodies[i] = std::move(r->body);
+            digests[i] = r->get_header_value("Repr-Digest");
+        });
+    for (auto& t : threads) t.join();
+    auto sig = json::parse(server_->client().Get(url + ".sig")->body);
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(statuses[i], 200) << i;
+        EXPECT_EQ(kt::sha256_hex(bodies[i]), sig["sha256"]) << i;
+        EXPECT_EQ(digests[i], digests[0]) << i;
+    }
+    expect_signed_archive(url, bodies[kClients - 1], "programas/KalImp.exe", "KalImp.exe", "KalImp.exe.zip",
+                          "20240401090000");
+    // One build, whatever the number of clients.
+    const std::string log = server_->log();
+    size_t builds = 0;
+    for (size_t p = log.find("built archive KalImp.exe.zip"); p != std::string::npos;
+         p = log.find("built archive KalImp.exe.zip", p + 1))
+        ++builds;
+    EXPECT_EQ(builds, 1u);
 }
 
 }  // namespace

@@ -17,157 +17,150 @@ using nlohmann::json;
 
 // HTTP/1.1 exchanges from one local address, as one register would make them.
 struct FakeRegister {
-  int port;
-  std::string source;
+    int port;
+    std::string source;
 
-  std::string send(const std::string& method, const std::string& target,
-                   const std::string& body = "", const std::string& headers = "",
-                   const std::string& to = "127.0.0.1") const {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + to + ":" +
-                      std::to_string(port) + "\r\nConnection: close\r\n" + headers;
-    if (method == "POST")
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
-    return kt::raw_exchange(to, port, req + "\r\n" + body, source);
-  }
-  void call(const std::string& module, const std::string& method, json params) const {
-    send("POST", "/rpc/" + module, json{{"method", method}, {"params", params}}.dump());
-  }
-  // The calls of one update run: the program list, the archives named (each
-  // with its signature unless unsigned), the packages, the register's codes.
-  void run(const std::string& store, const std::string& caixa, const std::vector<std::string>& fetch,
-           bool unsigned_archive = false) const {
-    send("GET", "/rpc/qor.rdmAtualizaEstrutura");
-    call("qor.rdmAtualizaEstrutura", "GetFileVersion", {"BPL&Kal.exe"});
-    for (const auto& f : fetch) {
-      send("GET", "/arquivos/programas/" + f);
-      if (!unsigned_archive) send("GET", "/arquivos/programas/" + f + ".sig");
+    std::string send(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& headers = "", const std::string& to = "127.0.0.1") const {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + to + ":" + std::to_string(port) +
+                          "\r\nConnection: close\r\n" + headers;
+        if (method == "POST")
+            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return kt::raw_exchange(to, port, req + "\r\n" + body, source);
     }
-    send("GET", "/rpc/qor.rdmAtualizaEstrutura");
-    call("qor.rdmAtualizaEstrutura", "getVersaoBPL", {"BPL&Kal.exe"});
-    send("GET", "/rpc/qor.rdmExpDados");
-    call("qor.rdmExpDados", "getConnexStr", json::array());
-    call("qor.rdmExpDados", "getCxServidor", {store, caixa});
-  }
+    void call(const std::string& module, const std::string& method, json params) const {
+        send("POST", "/rpc/" + module, json{{"method", method}, {"params", params}}.dump());
+    }
+    // The calls of one update run: the program list, the archives named (each
+    // with its signature unless unsigned), the packages, the register's codes.
+    void run(const std::string& store, const std::string& caixa, const std::vector<std::string>& fetch,
+             bool unsigned_archive = false) const {
+        send("GET", "/rpc/qor.rdmAtualizaEstrutura");
+        call("qor.rdmAtualizaEstrutura", "GetFileVersion", {"BPL&Kal.exe"});
+        for (const auto& f : fetch) {
+            send("GET", "/arquivos/programas/" + f);
+            if (!unsigned_archive) send("GET", "/arquivos/programas/" + f + ".sig");
+        }
+        send("GET", "/rpc/qor.rdmAtualizaEstrutura");
+        call("qor.rdmAtualizaEstrutura", "getVersaoBPL", {"BPL&Kal.exe"});
+        send("GET", "/rpc/qor.rdmExpDados");
+        call("qor.rdmExpDados", "getConnexStr", json::array());
+        call("qor.rdmExpDados", "getCxServidor", {store, caixa});
+    }
 };
 
 int status_of(const std::string& reply) {
-  return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : -1;
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : -1;
 }
 
 TEST(StatusServer, BrowserShowsEachRegistersState) {
-  kt::TempDir dir;
-  kt::make_release(dir / "rel");
-  kt::Kalsrv srv({"--release", (dir / "rel").string(), "--key", kt::test_key().pem.string(),
-                  "--state", (dir / "state.db").string()});
-  const FakeRegister stuck{srv.port(), "127.0.0.2"}, current{srv.port(), "127.0.0.3"},
-      updating{srv.port(), "127.0.0.4"}, failing{srv.port(), "127.0.0.5"};
-  stuck.run("0001", "001", {"Kal.exe.zip"});
-  stuck.run("0001", "001", {"Kal.exe.zip"});
-  current.run("0001", "002", {});
-  updating.run("0002", "001", {"KalSinc.exe.zip"});
-  failing.run("0002", "002", {"Kal.exe.zip"}, true);
+    kt::TempDir dir;
+    kt::make_release(dir / "rel");
+    kt::Kalsrv srv({"--release", (dir / "rel").string(), "--key", kt::test_key().pem.string(), "--state",
+                    (dir / "state.db").string()});
+    const FakeRegister stuck{srv.port(), "127.0.0.2"}, current{srv.port(), "127.0.0.3"},
+        updating{srv.port(), "127.0.0.4"}, failing{srv.port(), "127.0.0.5"};
+    stuck.run("0001", "001", {"Kal.exe.zip"});
+    stuck.run("0001", "001", {"Kal.exe.zip"});
+    current.run("0001", "002", {});
+    updating.run("0002", "001", {"KalSinc.exe.zip"});
+    failing.run("0002", "002", {"Kal.exe.zip"}, true);
 
-  const std::string url = srv.url() + "/status";
-  kt::Result dom = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) + " --dump-dom " + url +
-                                 " 2>/dev/null)");
-  ASSERT_EQ(dom.exit_code, 0) << dom.out;
-  std::map<std::string, std::string> states;
-  const std::regex row(R"re(<tr data-key="([^"]+)" data-state="([^"]+)">)re");
-  for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), row), end; it != end; ++it)
-    states[(*it)[1]] = (*it)[2];
-  const std::map<std::string, std::string> want = {
-      {"0001/001", "stuck"}, {"0001/002", "up_to_date"}, {"0002/001", "updating"},
-      {"0002/002", "failing"}};
-  EXPECT_EQ(states, want) << dom.out;
-  EXPECT_NE(dom.out.find("4 registers: 1 up to date, 1 updating, 1 stuck, 1 failing, 0 silent"),
-            std::string::npos);
-  EXPECT_NE(dom.out.find("fetched again: Kal.exe.zip 20240617103000 (2 runs in a row)"),
-            std::string::npos);
-  EXPECT_NE(dom.out.find("Kal.exe.zip fetched without its signature"), std::string::npos);
-  EXPECT_NE(dom.out.find("<td>KalSinc.exe</td><td>20240618080002</td>"), std::string::npos)
-      << "the release table";
+    const std::string url = srv.url() + "/status";
+    kt::Result dom = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) + " --dump-dom " + url +
+                                   " 2>/dev/null)");
+    ASSERT_EQ(dom.exit_code, 0) << dom.out;
+    std::map<std::string, std::string> states;
+    const std::regex row(R"re(<tr data-key="([^"]+)" data-state="([^"]+)">)re");
+    for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), row), end; it != end; ++it)
+        states[(*it)[1]] = (*it)[2];
+    const std::map<std::string, std::string> want = {
+        {"0001/001", "stuck"}, {"0001/002", "up_to_date"}, {"0002/001", "updating"}, {"0002/002", "failing"}};
+    EXPECT_EQ(states, want) << dom.out;
+    EXPECT_NE(dom.out.find("4 registers: 1 up to date, 1 updating, 1 stuck, 1 failing, 0 silent"), std::string::npos);
+    EXPECT_NE(dom.out.find("fetched again: Kal.exe.zip 20240617103000 (2 runs in a row)"), std::string::npos);
+    EXPECT_NE(dom.out.find("Kal.exe.zip fetched without its signature"), std::string::npos);
+    EXPECT_NE(dom.out.find("<td>KalSinc.exe</td><td>20240618080002</td>"), std::string::npos) << "the release table";
 
-  // Screenshots as a desk and a phone show the page.
-  for (const auto& [file, size] : {std::pair{"status-page.png", "1280,900"},
-                                   std::pair{"status-page-phone.png", "390,844"}}) {
-    const fs::path shot = fs::path(KALSRV_ARTIFACTS) / file;
-    fs::create_directories(shot.parent_path());
-    fs::remove(shot);
-    kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) +
-                                 " --hide-scrollbars --window-size=" + size +
-                                 " --screenshot=" + shot.string() + " " + url + " 2>/dev/null)");
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(kt::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << file;
-  }
+    // Screenshots as a desk and a phone show the page.
+    for (const auto& [file, size] :
+         {std::pair{"status-page.png", "1280,900"}, std::pair{"status-page-phone.png", "390,844"}}) {
+        const fs::path shot = fs::path(KALSRV_ARTIFACTS) / file;
+        fs::create_directories(shot.parent_path());
+        fs::remove(shot);
+        kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) +
+                                     " --hide-scrollbars --window-size=" + size + " --screenshot=" + shot.string() +
+                                     " " + url + " 2>/dev/null)");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(kt::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << file;
+    }
 
-  // The same data as JSON and as metrics.
-  const std::string doc = stuck.send("GET", "/status.json");
-  json j = json::parse(doc.substr(doc.find("\r\n\r\n") + 4));
-  EXPECT_EQ(j["summary"]["stuck"], 1);
-  EXPECT_EQ(j["registers"].size(), 4u);
-  EXPECT_NE(stuck.send("GET", "/metrics").find("kalsrv_registers{state=\"failing\"} 1\n"),
-            std::string::npos);
+    // The same data as JSON and as metrics.
+    const std::string doc = stuck.send("GET", "/status.json");
+    json j = json::parse(doc.substr(doc.find("\r\n\r\n") + 4));
+    EXPECT_EQ(j["summary"]["stuck"], 1);
+    EXPECT_EQ(j["registers"].size(), 4u);
+    EXPECT_NE(stuck.send("GET", "/metrics").find("kalsrv_registers{state=\"failing\"} 1\n"), std::string::npos);
 }
 
 TEST(StatusServer, OtherComputersNeedTheToken) {
-  const std::string outside = kt::non_loopback_address();
-  if (outside.empty()) GTEST_SKIP() << "this machine has no address outside loopback";
-  kt::TempDir dir;
-  kt::make_release(dir / "rel");
-  const std::string token = "t0ken-" + std::to_string(getpid()) + "-kept-secret";
-  kt::write_file(dir / "token", token + "\n");
-  fs::permissions(dir / "token", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  const std::vector<std::string> common = {"--release", (dir / "rel").string(), "--key",
-                                           kt::test_key().pem.string()};
+    const std::string outside = kt::non_loopback_address();
+    if (outside.empty()) GTEST_SKIP() << "this machine has no address outside loopback";
+    kt::TempDir dir;
+    kt::make_release(dir / "rel");
+    const std::string token = "t0ken-" + std::to_string(getpid()) + "-kept-secret";
+    kt::write_file(dir / "token", token + "\n");
+    fs::permissions(dir / "token", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::vector<std::string> common = {"--release", (dir / "rel").string(), "--key", kt::test_key().pem.string()};
 
-  // Without a token: this computer only.
-  {
-    kt::Kalsrv srv(common, "0.0.0.0");
-    const FakeRegister local{srv.port(), "127.0.0.1"}, remote{srv.port(), outside};
-    EXPECT_EQ(status_of(local.send("GET", "/status")), 200);
-    for (const char* page : {"/status", "/status.json", "/metrics"})
-      EXPECT_EQ(status_of(remote.send("GET", page, "", "", outside)), 403) << page;
-    // A register elsewhere is still served, and recorded.
-    EXPECT_EQ(status_of(remote.send("GET", "/rpc/qor.rdmAtualizaEstrutura", "", "", outside)), 200);
-  }
+    // Without a token: this computer only.
+    {
+        kt::Kalsrv srv(common, "0.0.0.0");
+        const FakeRegister local{srv.port(), "127.0.0.1"}, remote{srv.port(), outside};
+        EXPECT_EQ(status_of(local.send("GET", "/status")), 200);
+        for (const char* page : {"/status", "/status.json", "/metrics"})
+            EXPECT_EQ(status_of(remote.send("GET", page, "", "", outside)), 403) << page;
+        // A register elsewhere is still served, and recorded.
+        EXPECT_EQ(status_of(remote.send("GET", "/rpc/qor.rdmAtualizaEstrutura", "", "", outside)), 200);
+    }
 
-  // With one: a header, or the sign-in form's cookie.
-  auto args = common;
-  args.insert(args.end(), {"--admin-token-file", (dir / "token").string()});
-  kt::Kalsrv srv(args, "0.0.0.0");
-  const FakeRegister remote{srv.port(), outside};
-  auto get = [&](const std::string& page, const std::string& headers = "") {
-    return remote.send("GET", page, "", headers, outside);
-  };
-  const std::string refused = get("/status");
-  EXPECT_EQ(status_of(refused), 401);
-  EXPECT_NE(refused.find("name=\"token\""), std::string::npos) << "the sign-in form";
-  EXPECT_EQ(refused.find("data-key"), std::string::npos);
-  EXPECT_EQ(status_of(get("/status.json")), 401);
-  EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "x\r\n")), 401);
-  EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "\r\n")), 200);
+    // With one: a header, or the sign-in form's cookie.
+    auto args = common;
+    args.insert(args.end(), {"--admin-token-file", (dir / "token").string()});
+    kt::Kalsrv srv(args, "0.0.0.0");
+    const FakeRegister remote{srv.port(), outside};
+    auto get = [&](const std::string& page, const std::string& headers = "") {
+        return remote.send("GET", page, "", headers, outside);
+    };
+    const std::string refused = get("/status");
+    EXPECT_EQ(status_of(refused), 401);
+    EXPECT_NE(refused.find("name=\"token\""), std::string::npos) << "the sign-in form";
+    EXPECT_EQ(refused.find("data-key"), std::string::npos);
+    EXPECT_EQ(status_of(get("/status.json")), 401);
+    EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "x\r\n")), 401);
+    EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "\r\n")), 200);
 
-  std::string form = "token=" + token;
-  std::string req = "POST /status/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(form.size()) + "\r\n\r\n" + form;
-  const std::string signed_in = kt::raw_exchange(outside, srv.port(), req, outside);
-  ASSERT_EQ(status_of(signed_in), 303) << signed_in;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(signed_in, m, std::regex("Set-Cookie: (kalsrv_status=[0-9a-f]+)")));
-  EXPECT_EQ(signed_in.find(token), std::string::npos) << "the cookie is not the token";
-  EXPECT_EQ(status_of(get("/status", "Cookie: " + m[1].str() + "\r\n")), 200);
-
-  form = "token=wrong";
-  req = req.substr(0, req.find("Content-Length: ")) + "Content-Length: " +
+    std::string form = "token=" + token;
+    std::string req =
+        "POST /status/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
         std::to_string(form.size()) + "\r\n\r\n" + form;
-  EXPECT_EQ(status_of(kt::raw_exchange(outside, srv.port(), req, outside)), 401);
+    const std::string signed_in = kt::raw_exchange(outside, srv.port(), req, outside);
+    ASSERT_EQ(status_of(signed_in), 303) << signed_in;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(signed_in, m, std::regex("Set-Cookie: (kalsrv_status=[0-9a-f]+)")));
+    EXPECT_EQ(signed_in.find(token), std::string::npos) << "the cookie is not the token";
+    EXPECT_EQ(status_of(get("/status", "Cookie: " + m[1].str() + "\r\n")), 200);
 
-  ASSERT_TRUE(srv.log_contains("a sign-in from " + outside + " was refused"));
-  EXPECT_TRUE(srv.log_contains("admin token file " + (dir / "token").string() +
-                               " can be read by group or others (mode 0640)"));
-  EXPECT_EQ(srv.log().find(token), std::string::npos) << srv.log();
+    form = "token=wrong";
+    req = req.substr(0, req.find("Content-Length: ")) + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" +
+          form;
+    EXPECT_EQ(status_of(kt::raw_exchange(outside, srv.port(), req, outside)), 401);
+
+    ASSERT_TRUE(srv.log_contains("a sign-in from " + outside + " was refused"));
+    EXPECT_TRUE(srv.log_contains("admin token file " + (dir / "token").string() +
+                                 " can be read by group or others (mode 0640)"));
+    EXPECT_EQ(srv.log().find(token), std::string::npos) << srv.log();
 }
 
 }  // namespace

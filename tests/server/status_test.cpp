@@ -24,182 +24,180 @@ constexpr const char* kExport = "qor.rdmExpDados";
 
 // Requests as one register makes them, a few milliseconds apart.
 struct Sim {
-  std::string peer = "10.1.2.3";
-  TimePoint t = Clock::now() - 1h;
-  std::vector<RequestRecord> out;
+    std::string peer = "10.1.2.3";
+    TimePoint t = Clock::now() - 1h;
+    std::vector<RequestRecord> out;
 
-  RequestRecord& add(std::string method, std::string target, int status = 200) {
-    RequestRecord r;
-    r.peer_address = peer;
-    r.start = t;
-    t += 5ms;
-    r.end = t;
-    r.method = std::move(method);
-    r.target = std::move(target);
-    r.status = status;
-    r.complete = true;
-    out.push_back(std::move(r));
-    return out.back();
-  }
-  void connect(const char* module) { add("GET", std::string("/rpc/") + module); }
-  RequestRecord& call(const char* module, const char* method, nlohmann::json params,
-                      nlohmann::json result) {
-    RequestRecord& r = add("POST", std::string("/rpc/") + module);
-    r.rpc_module = module;
-    r.rpc_method = method;
-    r.rpc_params = std::move(params);
-    r.rpc_ok = true;
-    r.rpc_result = std::move(result);
-    return r;
-  }
-  void fetch(const std::string& name, uint64_t bytes = 1000, bool complete = true, int status = 200) {
-    RequestRecord& r = add("GET", "/arquivos/programas/" + name, status);
-    r.body_bytes_sent = complete ? bytes : bytes / 2;
-    r.body_bytes_expected = bytes;
-    r.complete = complete;
-  }
-  void sig(const std::string& name) { add("GET", "/arquivos/programas/" + name + ".sig"); }
-  // A whole run: lists Kal.exe at stamp, fetches (archive and signature)
-  // each name in fetched, names the register.
-  void run(const std::vector<std::string>& fetched, const std::string& stamp = "20240617103000",
-           const std::string& store = "0001", const std::string& caixa = "001") {
-    connect(kStructure);
-    call(kStructure, "GetFileVersion", {"BPL&Kal.exe"},
-         "http://h/arquivos/programas/\r\nKal.exe.zip=" + stamp + "\r\n_rtl.bpl.zip=20240102030405&0");
-    for (const auto& f : fetched) {
-      fetch(f);
-      sig(f);
+    RequestRecord& add(std::string method, std::string target, int status = 200) {
+        RequestRecord r;
+        r.peer_address = peer;
+        r.start = t;
+        t += 5ms;
+        r.end = t;
+        r.method = std::move(method);
+        r.target = std::move(target);
+        r.status = status;
+        r.complete = true;
+        out.push_back(std::move(r));
+        return out.back();
     }
-    connect(kStructure);
-    call(kStructure, "getVersaoBPL", {"BPL&Kal.exe"}, "http://h/arquivos/pacotes/\r\n&0");
-    connect(kExport);
-    call(kExport, "getConnexStr", nlohmann::json::array(), "http://h/arquivos/perifericos/");
-    call(kExport, "getCxServidor", {store, caixa},
-         {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"N"}}}});
-    t += 2h;  // the next run comes later
-  }
+    void connect(const char* module) { add("GET", std::string("/rpc/") + module); }
+    RequestRecord& call(const char* module, const char* method, nlohmann::json params, nlohmann::json result) {
+        RequestRecord& r = add("POST", std::string("/rpc/") + module);
+        r.rpc_module = module;
+        r.rpc_method = method;
+        r.rpc_params = std::move(params);
+        r.rpc_ok = true;
+        r.rpc_result = std::move(result);
+        return r;
+    }
+    void fetch(const std::string& name, uint64_t bytes = 1000, bool complete = true, int status = 200) {
+        RequestRecord& r = add("GET", "/arquivos/programas/" + name, status);
+        r.body_bytes_sent = complete ? bytes : bytes / 2;
+        r.body_bytes_expected = bytes;
+        r.complete = complete;
+    }
+    void sig(const std::string& name) { add("GET", "/arquivos/programas/" + name + ".sig"); }
+    // A whole run: lists Kal.exe at stamp, fetches (archive and signature)
+    // each name in fetched, names the register.
+    void run(const std::vector<std::string>& fetched, const std::string& stamp = "20240617103000",
+             const std::string& store = "0001", const std::string& caixa = "001") {
+        connect(kStructure);
+        call(kStructure, "GetFileVersion", {"BPL&Kal.exe"},
+             "http://h/arquivos/programas/\r\nKal.exe.zip=" + stamp + "\r\n_rtl.bpl.zip=20240102030405&0");
+        for (const auto& f : fetched) {
+            fetch(f);
+            sig(f);
+        }
+        connect(kStructure);
+        call(kStructure, "getVersaoBPL", {"BPL&Kal.exe"}, "http://h/arquivos/pacotes/\r\n&0");
+        connect(kExport);
+        call(kExport, "getConnexStr", nlohmann::json::array(), "http://h/arquivos/perifericos/");
+        call(kExport, "getCxServidor", {store, caixa}, {{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"N"}}}});
+        t += 2h;  // the next run comes later
+    }
 };
 
 Snapshot replay(const Sim& sim, TimePoint now, Recorder* into = nullptr) {
-  Recorder own{Settings{}};
-  Recorder& r = into ? *into : own;
-  for (const auto& rec : sim.out) r.record(rec);
-  return r.snapshot(now);
+    Recorder own{Settings{}};
+    Recorder& r = into ? *into : own;
+    for (const auto& rec : sim.out) r.record(rec);
+    return r.snapshot(now);
 }
 
 struct StateCase {
-  const char* name;
-  std::function<void(Sim&)> requests;
-  State state;
-  const char* detail;  // found in the stuck or problem lines; "" for none
-  size_t runs = 0;     // runs of the register; 0: not checked
+    const char* name;
+    std::function<void(Sim&)> requests;
+    State state;
+    const char* detail;  // found in the stuck or problem lines; "" for none
+    size_t runs = 0;     // runs of the register; 0: not checked
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 std::string details(const Verdict& v) {
-  std::string s;
-  for (const auto& x : v.stuck) s += "stuck: " + x + "\n";
-  for (const auto& x : v.problems) s += "problem: " + x + "\n";
-  return s;
+    std::string s;
+    for (const auto& x : v.stuck) s += "stuck: " + x + "\n";
+    for (const auto& x : v.problems) s += "problem: " + x + "\n";
+    return s;
 }
 
 class States : public testing::TestWithParam<StateCase> {};
 
 TEST_P(States, FollowFromTheRuns) {
-  const StateCase& c = GetParam();
-  Sim sim;
-  c.requests(sim);
-  Snapshot s = replay(sim, sim.out.back().end + 1min);
-  ASSERT_EQ(s.registers.size(), 1u);
-  const RegisterView& v = s.registers[0];
-  EXPECT_EQ(state_key(v.verdict.state), state_key(c.state)) << details(v.verdict);
-  std::string d = details(v.verdict);
-  if (*c.detail) {
-    EXPECT_NE(d.find(c.detail), std::string::npos) << d;
-  } else {
-    EXPECT_EQ(d, "");
-  }
-  if (c.runs) {
-    EXPECT_EQ(v.runs_known, c.runs);
-  }
+    const StateCase& c = GetParam();
+    Sim sim;
+    c.requests(sim);
+    Snapshot s = replay(sim, sim.out.back().end + 1min);
+    ASSERT_EQ(s.registers.size(), 1u);
+    const RegisterView& v = s.registers[0];
+    EXPECT_EQ(state_key(v.verdict.state), state_key(c.state)) << details(v.verdict);
+    std::string d = details(v.verdict);
+    if (*c.detail) {
+        EXPECT_NE(d.find(c.detail), std::string::npos) << d;
+    } else {
+        EXPECT_EQ(d, "");
+    }
+    if (c.runs) {
+        EXPECT_EQ(v.runs_known, c.runs);
+    }
 }
 
 const StateCase kStateCases[] = {
     {"FirstRunFetching", [](Sim& s) { s.run({"Kal.exe.zip"}); }, State::Updating, "", 1},
     {"SecondRunFetchingNothing",
      [](Sim& s) {
-       s.run({"Kal.exe.zip"});
-       s.run({});
+         s.run({"Kal.exe.zip"});
+         s.run({});
      },
      State::UpToDate, "", 2},
     {"StuckPairNamesTheArchive",
      [](Sim& s) {
-       s.run({"Kal.exe.zip"});
-       s.run({"Kal.exe.zip"});
+         s.run({"Kal.exe.zip"});
+         s.run({"Kal.exe.zip"});
      },
      State::Stuck, "stuck: Kal.exe.zip 20240617103000 (2 runs in a row)", 2},
     {"StuckCountsTheStreak",
      [](Sim& s) {
-       for (int i = 0; i < 3; ++i) s.run({"Kal.exe.zip"});
+         for (int i = 0; i < 3; ++i) s.run({"Kal.exe.zip"});
      },
      State::Stuck, "(3 runs in a row)", 3},
     {"NewStampIsNotStuck",
      [](Sim& s) {
-       s.run({"Kal.exe.zip"}, "20240617103000");
-       s.run({"Kal.exe.zip"}, "20240701080000");
+         s.run({"Kal.exe.zip"}, "20240617103000");
+         s.run({"Kal.exe.zip"}, "20240701080000");
      },
      State::Updating, ""},
     {"CutTransfer",
      [](Sim& s) {
-       s.connect(kStructure);
-       s.fetch("Kal.exe.zip", 5000, false);
-       s.connect(kStructure);
+         s.connect(kStructure);
+         s.fetch("Kal.exe.zip", 5000, false);
+         s.connect(kStructure);
      },
      State::Failing, "Kal.exe.zip cut short after 2500 bytes"},
     {"CutTransfersOnTwoRunsAreFailingNotStuck",
      [](Sim& s) {
-       for (int i = 0; i < 2; ++i) {
-         s.connect(kStructure);
-         s.fetch("Kal.exe.zip", 5000, false);
-         s.t += 2h;
-       }
+         for (int i = 0; i < 2; ++i) {
+             s.connect(kStructure);
+             s.fetch("Kal.exe.zip", 5000, false);
+             s.t += 2h;
+         }
      },
      State::Failing, "cut short"},
     {"ArchiveWithoutItsSignature",
      [](Sim& s) {
-       s.connect(kStructure);
-       s.fetch("Kal.exe.zip");
-       s.connect(kStructure);
+         s.connect(kStructure);
+         s.fetch("Kal.exe.zip");
+         s.connect(kStructure);
      },
      State::Failing, "Kal.exe.zip fetched without its signature"},
     {"ArchiveJustFetchedAwaitsItsSignature",
      [](Sim& s) {
-       s.connect(kStructure);
-       s.fetch("Kal.exe.zip");
+         s.connect(kStructure);
+         s.fetch("Kal.exe.zip");
      },
      State::Updating, ""},
     {"RemoteCallAnsweredAnError",
      [](Sim& s) {
-       s.connect(kStructure);
-       RequestRecord& r = s.call(kStructure, "GetFileVersion", {"X&Kal.exe"}, nullptr);
-       r.status = 400;
-       r.rpc_ok = false;
-       r.rpc_error = "GetFileVersion: unknown kind";
+         s.connect(kStructure);
+         RequestRecord& r = s.call(kStructure, "GetFileVersion", {"X&Kal.exe"}, nullptr);
+         r.status = 400;
+         r.rpc_ok = false;
+         r.rpc_error = "GetFileVersion: unknown kind";
      },
      State::Failing, "GetFileVersion: GetFileVersion: unknown kind"},
     {"MissingArchive",
      [](Sim& s) {
-       s.connect(kStructure);
-       s.fetch("Kal.exe.zip", 0, true, 404);
+         s.connect(kStructure);
+         s.fetch("Kal.exe.zip", 0, true, 404);
      },
      State::Failing, "archive Kal.exe.zip: status 404"},
     {"EarlierFailureIsHistory",
      [](Sim& s) {
-       s.connect(kStructure);
-       s.fetch("Kal.exe.zip", 5000, false);
-       s.t += 2h;
-       s.run({});
+         s.connect(kStructure);
+         s.fetch("Kal.exe.zip", 5000, false);
+         s.t += 2h;
+         s.run({});
      },
      State::UpToDate, "", 2},
 };
@@ -208,258 +206,256 @@ INSTANTIATE_TEST_SUITE_P(Status, States, testing::ValuesIn(kStateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Status, SilentMeansNoRunForLongerThanTheSetting) {
-  Sim sim;
-  sim.run({});
-  const TimePoint last = sim.out.back().end;
-  Recorder rec{Settings{}};
-  for (const auto& r : sim.out) rec.record(r);
-  EXPECT_EQ(rec.snapshot(last + 23h).registers[0].verdict.state, State::UpToDate);
-  EXPECT_EQ(rec.snapshot(last + 25h).registers[0].verdict.state, State::Silent);
+    Sim sim;
+    sim.run({});
+    const TimePoint last = sim.out.back().end;
+    Recorder rec{Settings{}};
+    for (const auto& r : sim.out) rec.record(r);
+    EXPECT_EQ(rec.snapshot(last + 23h).registers[0].verdict.state, State::UpToDate);
+    EXPECT_EQ(rec.snapshot(last + 25h).registers[0].verdict.state, State::Silent);
 }
 
 TEST(Status, AddressAndCodesAreLinked) {
-  Sim sim;
-  // Before its codes are known the register goes by its address...
-  sim.connect(kStructure);
-  Snapshot before = replay(sim, sim.t);
-  ASSERT_EQ(before.registers.size(), 1u);
-  EXPECT_EQ(before.registers[0].reg.key, "address 10.1.2.3");
+    Sim sim;
+    // Before its codes are known the register goes by its address...
+    sim.connect(kStructure);
+    Snapshot before = replay(sim, sim.t);
+    ASSERT_EQ(before.registers.size(), 1u);
+    EXPECT_EQ(before.registers[0].reg.key, "address 10.1.2.3");
 
-  // ...then getCxServidor names it: the earlier run joins the register, and
-  // the next run from the address is that register's from its first request.
-  sim.t += 2h;
-  sim.run({"Kal.exe.zip"});
-  sim.connect(kStructure);
-  Snapshot after = replay(sim, sim.t);
-  ASSERT_EQ(after.registers.size(), 1u) << after.registers[0].reg.key;
-  EXPECT_EQ(after.registers[0].reg.key, "0001/001");
-  EXPECT_EQ(after.registers[0].reg.store, "0001");
-  EXPECT_EQ(after.registers[0].runs_known, 3u);
+    // ...then getCxServidor names it: the earlier run joins the register, and
+    // the next run from the address is that register's from its first request.
+    sim.t += 2h;
+    sim.run({"Kal.exe.zip"});
+    sim.connect(kStructure);
+    Snapshot after = replay(sim, sim.t);
+    ASSERT_EQ(after.registers.size(), 1u) << after.registers[0].reg.key;
+    EXPECT_EQ(after.registers[0].reg.key, "0001/001");
+    EXPECT_EQ(after.registers[0].reg.store, "0001");
+    EXPECT_EQ(after.registers[0].runs_known, 3u);
 
-  // Another register at the same address (a new address lease) takes only
-  // its own run along.
-  sim.run({}, "20240617103000", "0002", "009");
-  Snapshot all = replay(sim, sim.t);
-  ASSERT_EQ(all.registers.size(), 2u);
-  EXPECT_EQ(all.registers[0].reg.key, "0001/001");
-  EXPECT_EQ(all.registers[0].runs_known, 3u);
-  EXPECT_EQ(all.registers[1].reg.key, "0002/009");
-  EXPECT_EQ(all.registers[1].runs_known, 1u);
+    // Another register at the same address (a new address lease) takes only
+    // its own run along.
+    sim.run({}, "20240617103000", "0002", "009");
+    Snapshot all = replay(sim, sim.t);
+    ASSERT_EQ(all.registers.size(), 2u);
+    EXPECT_EQ(all.registers[0].reg.key, "0001/001");
+    EXPECT_EQ(all.registers[0].runs_known, 3u);
+    EXPECT_EQ(all.registers[1].reg.key, "0002/009");
+    EXPECT_EQ(all.registers[1].runs_known, 1u);
 }
 
 TEST(Status, PackagePhaseCheckStaysInTheRunAndRegistersKeepApart) {
-  Sim a, b;
-  b.peer = "10.1.2.4";
-  b.t = a.t;
-  a.run({"Kal.exe.zip"});
-  b.run({}, "20240617103000", "0001", "002");
-  Recorder rec{Settings{}};
-  for (const auto& r : a.out) rec.record(r);
-  for (const auto& r : b.out) rec.record(r);
-  Snapshot s = rec.snapshot(a.t);
-  ASSERT_EQ(s.registers.size(), 2u);
-  EXPECT_EQ(s.registers[0].runs_known, 1u);
-  EXPECT_EQ(s.registers[0].verdict.state, State::Updating);
-  EXPECT_EQ(s.registers[1].verdict.state, State::UpToDate);
-  EXPECT_EQ(s.counts[static_cast<size_t>(State::Updating)], 1u);
-  EXPECT_EQ(s.registers[0].reg.runs.back().requests, 9u);
+    Sim a, b;
+    b.peer = "10.1.2.4";
+    b.t = a.t;
+    a.run({"Kal.exe.zip"});
+    b.run({}, "20240617103000", "0001", "002");
+    Recorder rec{Settings{}};
+    for (const auto& r : a.out) rec.record(r);
+    for (const auto& r : b.out) rec.record(r);
+    Snapshot s = rec.snapshot(a.t);
+    ASSERT_EQ(s.registers.size(), 2u);
+    EXPECT_EQ(s.registers[0].runs_known, 1u);
+    EXPECT_EQ(s.registers[0].verdict.state, State::Updating);
+    EXPECT_EQ(s.registers[1].verdict.state, State::UpToDate);
+    EXPECT_EQ(s.counts[static_cast<size_t>(State::Updating)], 1u);
+    EXPECT_EQ(s.registers[0].reg.runs.back().requests, 9u);
 }
 
 Options store_options(const fs::path& file) {
-  Options o;
-  o.state_file = file;
-  o.state_file_chosen = true;
-  o.flush_every = 10ms;
-  return o;
+    Options o;
+    o.state_file = file;
+    o.state_file_chosen = true;
+    o.flush_every = 10ms;
+    return o;
 }
 
 TEST(Status, HistorySurvivesARestart) {
-  kt::TempDir dir;
-  Log log;
-  Sim sim;
-  sim.t = Clock::now() - 5h;
-  sim.run({"Kal.exe.zip"});
-  {
-    Service first(store_options(dir / "state.db"), log, {});
-    for (const auto& r : sim.out) first.request_finished(r);
-  }  // written when it ends
-  Service second(store_options(dir / "state.db"), log, {});
-  // The second run fetching the same archive is stuck only if the first was
-  // kept.
-  const size_t from = sim.out.size();
-  sim.run({"Kal.exe.zip"});
-  for (size_t i = from; i < sim.out.size(); ++i) second.request_finished(sim.out[i]);
-  Snapshot s = second.recorder().snapshot(sim.out.back().end + 1min);
-  ASSERT_EQ(s.registers.size(), 1u);
-  EXPECT_EQ(s.registers[0].verdict.state, State::Stuck) << details(s.registers[0].verdict);
-  EXPECT_EQ(s.registers[0].reg.store, "0001");
+    kt::TempDir dir;
+    Log log;
+    Sim sim;
+    sim.t = Clock::now() - 5h;
+    sim.run({"Kal.exe.zip"});
+    {
+        Service first(store_options(dir / "state.db"), log, {});
+        for (const auto& r : sim.out) first.request_finished(r);
+    }  // written when it ends
+    Service second(store_options(dir / "state.db"), log, {});
+    // The second run fetching the same archive is stuck only if the first was
+    // kept.
+    const size_t from = sim.out.size();
+    sim.run({"Kal.exe.zip"});
+    for (size_t i = from; i < sim.out.size(); ++i) second.request_finished(sim.out[i]);
+    Snapshot s = second.recorder().snapshot(sim.out.back().end + 1min);
+    ASSERT_EQ(s.registers.size(), 1u);
+    EXPECT_EQ(s.registers[0].verdict.state, State::Stuck) << details(s.registers[0].verdict);
+    EXPECT_EQ(s.registers[0].reg.store, "0001");
 
-  // Run ids go on after the stored ones: no run overwrote another.
-  second.flush();
-  Store store(dir / "state.db");
-  EXPECT_EQ(store.load_runs(100, Clock::now() - 24h).size(), 2u);
+    // Run ids go on after the stored ones: no run overwrote another.
+    second.flush();
+    Store store(dir / "state.db");
+    EXPECT_EQ(store.load_runs(100, Clock::now() - 24h).size(), 2u);
 }
 
 TEST(Status, WritesAreBatchedOffTheRequestPath) {
-  kt::TempDir dir;
-  Log log;
-  Options o = store_options(dir / "state.db");
-  o.flush_every = 1h;  // only an explicit flush writes
-  Service service(o, log, {});
-  Sim sim;
-  sim.run({"Kal.exe.zip"});
-  for (const auto& r : sim.out) service.request_finished(r);
-  Store reader(dir / "state.db");
-  EXPECT_TRUE(reader.load_runs(10, Clock::now() - 24h).empty());
-  service.flush();
-  EXPECT_EQ(reader.load_runs(10, Clock::now() - 24h).size(), 1u);
+    kt::TempDir dir;
+    Log log;
+    Options o = store_options(dir / "state.db");
+    o.flush_every = 1h;  // only an explicit flush writes
+    Service service(o, log, {});
+    Sim sim;
+    sim.run({"Kal.exe.zip"});
+    for (const auto& r : sim.out) service.request_finished(r);
+    Store reader(dir / "state.db");
+    EXPECT_TRUE(reader.load_runs(10, Clock::now() - 24h).empty());
+    service.flush();
+    EXPECT_EQ(reader.load_runs(10, Clock::now() - 24h).size(), 1u);
 }
 
 TEST(Status, OldRunsArePruned) {
-  kt::TempDir dir;
-  Log log;
-  Sim old, recent;
-  old.t = Clock::now() - 24h * 40;
-  old.run({"Kal.exe.zip"});
-  recent.peer = "10.9.9.9";
-  recent.t = Clock::now() - 2h;
-  recent.run({}, "20240617103000", "0001", "002");
-  {
-    Service s(store_options(dir / "state.db"), log, {});
-    for (const auto& r : old.out) s.request_finished(r);
-    for (const auto& r : recent.out) s.request_finished(r);
-  }
-  Options o = store_options(dir / "state.db");
-  o.keep = 24h * 30;
-  Service s(o, log, {});
-  Snapshot snap = s.recorder().snapshot(Clock::now());
-  ASSERT_EQ(snap.registers.size(), 1u);
-  EXPECT_EQ(snap.registers[0].reg.key, "0001/002");
-  Store store(dir / "state.db");
-  EXPECT_EQ(store.load_runs(100, TimePoint{}).size(), 1u);
-  EXPECT_EQ(store.load_links().size(), 1u);
+    kt::TempDir dir;
+    Log log;
+    Sim old, recent;
+    old.t = Clock::now() - 24h * 40;
+    old.run({"Kal.exe.zip"});
+    recent.peer = "10.9.9.9";
+    recent.t = Clock::now() - 2h;
+    recent.run({}, "20240617103000", "0001", "002");
+    {
+        Service s(store_options(dir / "state.db"), log, {});
+        for (const auto& r : old.out) s.request_finished(r);
+        for (const auto& r : recent.out) s.request_finished(r);
+    }
+    Options o = store_options(dir / "state.db");
+    o.keep = 24h * 30;
+    Service s(o, log, {});
+    Snapshot snap = s.recorder().snapshot(Clock::now());
+    ASSERT_EQ(snap.registers.size(), 1u);
+    EXPECT_EQ(snap.registers[0].reg.key, "0001/002");
+    Store store(dir / "state.db");
+    EXPECT_EQ(store.load_runs(100, TimePoint{}).size(), 1u);
+    EXPECT_EQ(store.load_links().size(), 1u);
 }
 
 TEST(Status, UnusableStateFile) {
-  kt::TempDir dir;
-  Log log;
-  kt::write_file(dir / "not-a-db", std::string(4096, 'x'));
-  EXPECT_THROW(Service s(store_options(dir / "not-a-db"), log, {}), Fatal);
-  // The default file is a convenience: without it the status lives in memory.
-  Options o = store_options(dir / "not-a-db");
-  o.state_file_chosen = false;
-  Service s(o, log, {});
-  Sim sim;
-  sim.run({});
-  for (const auto& r : sim.out) s.request_finished(r);
-  EXPECT_EQ(s.recorder().snapshot(Clock::now()).registers.size(), 1u);
+    kt::TempDir dir;
+    Log log;
+    kt::write_file(dir / "not-a-db", std::string(4096, 'x'));
+    EXPECT_THROW(Service s(store_options(dir / "not-a-db"), log, {}), Fatal);
+    // The default file is a convenience: without it the status lives in memory.
+    Options o = store_options(dir / "not-a-db");
+    o.state_file_chosen = false;
+    Service s(o, log, {});
+    Sim sim;
+    sim.run({});
+    for (const auto& r : sim.out) s.request_finished(r);
+    EXPECT_EQ(s.recorder().snapshot(Clock::now()).registers.size(), 1u);
 }
 
-HttpRequest from(const std::string& address,
-                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-  HttpRequest r;
-  r.method = "GET";
-  r.path = r.target = "/status";
-  r.peer_address = address;
-  r.headers = std::move(headers);
-  return r;
+HttpRequest from(const std::string& address, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest r;
+    r.method = "GET";
+    r.path = r.target = "/status";
+    r.peer_address = address;
+    r.headers = std::move(headers);
+    return r;
 }
 
 TEST(Status, Access) {
-  using D = Access::Decision;
-  const Access none(""), with("s3cret-Token");
-  const std::string cookie = with.login("s3cret-Token");
-  ASSERT_NE(cookie.find("HttpOnly"), std::string::npos);
-  const std::string session = cookie.substr(0, cookie.find(';'));
-  struct Case {
-    const Access& access;
-    HttpRequest req;
-    D want;
-  } cases[] = {
-      {none, from("127.0.0.1"), D::Allowed},
-      {none, from("127.45.0.9"), D::Allowed},
-      {none, from("::1"), D::Allowed},
-      {none, from("::ffff:127.0.0.1"), D::Allowed},
-      {none, from("192.168.0.12"), D::LoopbackOnly},
-      {none, from("::ffff:192.168.0.12"), D::LoopbackOnly},
-      {none, from("128.0.0.1"), D::LoopbackOnly},
-      {none, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::LoopbackOnly},
-      {with, from("192.168.0.12"), D::NeedsToken},
-      {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::Allowed},
-      {with, from("192.168.0.12", {{"authorization", "bearer s3cret-Token"}}), D::Allowed},
-      {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Toke"}}), D::NeedsToken},
-      {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token2"}}), D::NeedsToken},
-      {with, from("192.168.0.12", {{"Authorization", "s3cret-Token"}}), D::NeedsToken},
-      {with, from("192.168.0.12", {{"Cookie", "a=b; " + session}}), D::Allowed},
-      {with, from("192.168.0.12", {{"Cookie", "kalsrv_status=s3cret-Token"}}), D::NeedsToken},
-      {with, from("fe80::1"), D::NeedsToken},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(static_cast<int>(c.access.decide(c.req)), static_cast<int>(c.want))
-        << c.req.peer_address << " " << (c.req.headers.empty() ? "" : c.req.headers[0].second);
-  EXPECT_EQ(with.login("wrong"), "");
-  EXPECT_EQ(with.login(""), "");
-  EXPECT_EQ(none.login(""), "");
-  // A new start makes a new session: an old cookie no longer opens the page.
-  EXPECT_NE(Access("s3cret-Token").login("s3cret-Token"), cookie);
+    using D = Access::Decision;
+    const Access none(""), with("s3cret-Token");
+    const std::string cookie = with.login("s3cret-Token");
+    ASSERT_NE(cookie.find("HttpOnly"), std::string::npos);
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    struct Case {
+        const Access& access;
+        HttpRequest req;
+        D want;
+    } cases[] = {
+        {none, from("127.0.0.1"), D::Allowed},
+        {none, from("127.45.0.9"), D::Allowed},
+        {none, from("::1"), D::Allowed},
+        {none, from("::ffff:127.0.0.1"), D::Allowed},
+        {none, from("192.168.0.12"), D::LoopbackOnly},
+        {none, from("::ffff:192.168.0.12"), D::LoopbackOnly},
+        {none, from("128.0.0.1"), D::LoopbackOnly},
+        {none, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::LoopbackOnly},
+        {with, from("192.168.0.12"), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::Allowed},
+        {with, from("192.168.0.12", {{"authorization", "bearer s3cret-Token"}}), D::Allowed},
+        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Toke"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token2"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", "s3cret-Token"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Cookie", "a=b; " + session}}), D::Allowed},
+        {with, from("192.168.0.12", {{"Cookie", "kalsrv_status=s3cret-Token"}}), D::NeedsToken},
+        {with, from("fe80::1"), D::NeedsToken},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<int>(c.access.decide(c.req)), static_cast<int>(c.want))
+            << c.req.peer_address << " " << (c.req.headers.empty() ? "" : c.req.headers[0].second);
+    EXPECT_EQ(with.login("wrong"), "");
+    EXPECT_EQ(with.login(""), "");
+    EXPECT_EQ(none.login(""), "");
+    // A new start makes a new session: an old cookie no longer opens the page.
+    EXPECT_NE(Access("s3cret-Token").login("s3cret-Token"), cookie);
 }
 
 TEST(Status, PageEscapesWhatRegistersSend) {
-  Sim sim;
-  sim.run({"Kal.exe.zip"}, "20240617103000", "<script>alert(1)</script>", "\"><img src=x>");
-  Snapshot s = replay(sim, sim.t);
-  const std::string html = render_html(s, {{"programas", "Kal.exe", "20240617103000", 10}},
-                                       SortBy::State, Settings{});
-  EXPECT_EQ(html.find("<script>"), std::string::npos);
-  EXPECT_EQ(html.find("<img"), std::string::npos);
-  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  // Outside assets would break on a store's closed network.
-  EXPECT_EQ(html.find("src=\""), std::string::npos);
-  EXPECT_EQ(html.find("href=\"http"), std::string::npos);
+    Sim sim;
+    sim.run({"Kal.exe.zip"}, "20240617103000", "<script>alert(1)</script>", "\"><img src=x>");
+    Snapshot s = replay(sim, sim.t);
+    const std::string html =
+        render_html(s, {{"programas", "Kal.exe", "20240617103000", 10}}, SortBy::State, Settings{});
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    // Outside assets would break on a store's closed network.
+    EXPECT_EQ(html.find("src=\""), std::string::npos);
+    EXPECT_EQ(html.find("href=\"http"), std::string::npos);
 
-  auto doc = nlohmann::json::parse(render_json(s, {}, Settings{}));
-  EXPECT_EQ(doc["registers"][0]["store"], "<script>alert(1)</script>");
-  EXPECT_EQ(doc["summary"]["updating"], 1);
+    auto doc = nlohmann::json::parse(render_json(s, {}, Settings{}));
+    EXPECT_EQ(doc["registers"][0]["store"], "<script>alert(1)</script>");
+    EXPECT_EQ(doc["summary"]["updating"], 1);
 }
 
 TEST(Status, SortsByStateOrContact) {
-  Sim a, b, c;
-  b.peer = "10.0.0.2";
-  c.peer = "10.0.0.3";
-  a.run({});
-  b.t = a.t;
-  b.run({"Kal.exe.zip"}, "20240617103000", "0001", "002");
-  b.run({"Kal.exe.zip"}, "20240617103000", "0001", "002");
-  c.t = b.t;
-  c.run({"Kal.exe.zip"}, "20240617103000", "0001", "003");
-  Recorder rec{Settings{}};
-  for (auto* sim : {&a, &b, &c})
-    for (const auto& r : sim->out) rec.record(r);
-  Snapshot s = rec.snapshot(c.t);
-  auto order = [&](SortBy by) {
-    std::string html = render_html(s, {}, by, Settings{}), keys;
-    for (size_t p = 0; (p = html.find("data-key=\"", p)) != std::string::npos; p += 10)
-      keys += html.substr(p + 10, 8) + " ";
-    return keys;
-  };
-  EXPECT_EQ(order(SortBy::State), "0001/002 0001/003 0001/001 ");  // stuck, updating, up to date
-  EXPECT_EQ(order(SortBy::Contact), "0001/003 0001/002 0001/001 ");
-  EXPECT_EQ(sort_from_query("a=1&sort=contact"), SortBy::Contact);
-  EXPECT_EQ(sort_from_query("sort=bogus"), SortBy::State);
+    Sim a, b, c;
+    b.peer = "10.0.0.2";
+    c.peer = "10.0.0.3";
+    a.run({});
+    b.t = a.t;
+    b.run({"Kal.exe.zip"}, "20240617103000", "0001", "002");
+    b.run({"Kal.exe.zip"}, "20240617103000", "0001", "002");
+    c.t = b.t;
+    c.run({"Kal.exe.zip"}, "20240617103000", "0001", "003");
+    Recorder rec{Settings{}};
+    for (auto* sim : {&a, &b, &c})
+        for (const auto& r : sim->out) rec.record(r);
+    Snapshot s = rec.snapshot(c.t);
+    auto order = [&](SortBy by) {
+        std::string html = render_html(s, {}, by, Settings{}), keys;
+        for (size_t p = 0; (p = html.find("data-key=\"", p)) != std::string::npos; p += 10)
+            keys += html.substr(p + 10, 8) + " ";
+        return keys;
+    };
+    EXPECT_EQ(order(SortBy::State), "0001/002 0001/003 0001/001 ");  // stuck, updating, up to date
+    EXPECT_EQ(order(SortBy::Contact), "0001/003 0001/002 0001/001 ");
+    EXPECT_EQ(sort_from_query("a=1&sort=contact"), SortBy::Contact);
+    EXPECT_EQ(sort_from_query("sort=bogus"), SortBy::State);
 }
 
 TEST(Status, MetricsCountStatesRequestsAndBytes) {
-  Sim sim;
-  sim.run({"Kal.exe.zip"});
-  Snapshot s = replay(sim, sim.t);
-  const std::string m = render_metrics(s);
-  for (const char* line : {"kalsrv_registers{state=\"updating\"} 1\n",
-                           "kalsrv_registers{state=\"stuck\"} 0\n",
-                           "kalsrv_requests_total{kind=\"connect\",code=\"200\"} 3\n",
-                           "kalsrv_requests_total{kind=\"archive\",code=\"200\"} 1\n",
-                           "kalsrv_sent_bytes_total{kind=\"archive\"} 1000\n",
-                           "# TYPE kalsrv_requests_total counter\n"})
-    EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
+    Sim sim;
+    sim.run({"Kal.exe.zip"});
+    Snapshot s = replay(sim, sim.t);
+    const std::string m = render_metrics(s);
+    for (const char* line :
+         {"kalsrv_registers{state=\"updating\"} 1\n", "kalsrv_registers{state=\"stuck\"} 0\n",
+          "kalsrv_requests_total{kind=\"connect\",code=\"200\"} 3\n",
+          "kalsrv_requests_total{kind=\"archive\",code=\"200\"} 1\n",
+          "kalsrv_sent_bytes_total{kind=\"archive\"} 1000\n", "# TYPE kalsrv_requests_total counter\n"})
+        EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
 }
 
 }  // namespace

@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 namespace kt {
 
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& p) const { return path_ / p; }
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& p) const { return path_ / p; }
 
- private:
-  fs::path path_;
+private:
+    fs::path path_;
 };
 
 // Local wall-clock time, as the server renders it.
@@ -39,8 +39,8 @@ void set_mtime(const fs::path& p, time_t t);
 std::string pseudo_random(size_t n, unsigned seed);
 
 struct Result {
-  int exit_code = -1;
-  std::string out, err;
+    int exit_code = -1;
+    std::string out, err;
 };
 // Runs kalsrv with args to its end (at most 20 s).
 Result run_kalsrv(const std::vector<std::string>& args);
@@ -49,41 +49,41 @@ Result run_shell(const std::string& command);
 
 // The release key of the test run, made once by "kalsrv keygen".
 struct Key {
-  fs::path pem;
-  std::string public_b64;  // from the ChavePublica= line
+    fs::path pem;
+    std::string public_b64;  // from the ChavePublica= line
 };
 const Key& test_key();
 
 // A release with known files and dates (see the .cpp for the contents).
 struct ReleaseFiles {
-  time_t kal = 0, kalsinc = 0, rtl = 0, vcl = 0, dll = 0, altera = 0, report = 0, kalimp = 0;
-  time_t pkg_cmd = 0, pkg_kal = 0, pkg_short = 0, swmfd = 0, pcscale = 0;
+    time_t kal = 0, kalsinc = 0, rtl = 0, vcl = 0, dll = 0, altera = 0, report = 0, kalimp = 0;
+    time_t pkg_cmd = 0, pkg_kal = 0, pkg_short = 0, swmfd = 0, pcscale = 0;
 };
 ReleaseFiles make_release(const fs::path& dir);
 
 class Kalsrv {
- public:
-  // Starts kalsrv --listen HOST:0 plus args and waits for its banner.
-  explicit Kalsrv(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
-  ~Kalsrv();
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Client client() const;
-  // Everything kalsrv wrote to stderr so far.
-  std::string log() const;
-  // Waits up to a second for text to appear in the log.
-  bool log_contains(const std::string& text) const;
-  // POST /rpc/module with {"method", "params"}.
-  httplib::Result call(const std::string& module, const std::string& body) const;
+public:
+    // Starts kalsrv --listen HOST:0 plus args and waits for its banner.
+    explicit Kalsrv(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
+    ~Kalsrv();
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    httplib::Client client() const;
+    // Everything kalsrv wrote to stderr so far.
+    std::string log() const;
+    // Waits up to a second for text to appear in the log.
+    bool log_contains(const std::string& text) const;
+    // POST /rpc/module with {"method", "params"}.
+    httplib::Result call(const std::string& module, const std::string& body) const;
 
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int err_fd_ = -1;
-  std::thread drain_;
-  mutable std::mutex mutex_;
-  std::string log_;
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int err_fd_ = -1;
+    std::thread drain_;
+    mutable std::mutex mutex_;
+    std::string log_;
 };
 
 std::string sha256_hex(const std::string& data);
@@ -92,16 +92,14 @@ std::string base64_decode(const std::string& b64);
 std::string base64_encode(const std::string& raw);
 // Verifies a base64 r||s ECDSA P-256 signature over SHA-256(message) with a
 // base64 DER SubjectPublicKeyInfo, using OpenSSL directly.
-bool verify_signature(const std::string& public_b64, const std::string& message,
-                      const std::string& signature_b64);
+bool verify_signature(const std::string& public_b64, const std::string& message, const std::string& signature_b64);
 std::string http_date(time_t t);
 // Status code of "GET target" sent byte for byte, bypassing any client-side
 // normalisation of the target.
 int raw_get_status(int port, const std::string& target);
 // Sends bytes on a new connection, half-closes it when asked, and returns
 // everything received until the server closes or timeout_ms of silence.
-std::string raw_exchange(int port, const std::string& bytes, bool half_close = false,
-                         int timeout_ms = 5000);
+std::string raw_exchange(int port, const std::string& bytes, bool half_close = false, int timeout_ms = 5000);
 // The status codes of every answer in a raw reply, in order.
 std::vector<int> statuses(const std::string& reply);
 // A connected loopback socket, or -1.

@@ -43,15 +43,24 @@ int wmain(int argc, wchar_t** argv) {
     double timeout = 10;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::wstring a = argv[i];
-        if (a == L"--timeout") timeout = _wtof(argv[++i]);
-        else if (a == L"--caption") s.caption = argv[++i];
-        else if (a == L"--owner") s.owner = argv[++i];
-        else if (a == L"--process") s.process = argv[++i];
-        else if (a == L"--button") { button = argv[++i]; click = true; }
+        if (a == L"--timeout")
+            timeout = _wtof(argv[++i]);
+        else if (a == L"--caption")
+            s.caption = argv[++i];
+        else if (a == L"--owner")
+            s.owner = argv[++i];
+        else if (a == L"--process")
+            s.process = argv[++i];
+        else if (a == L"--button") {
+            button = argv[++i];
+            click = true;
+        }
     }
     if (s.caption.empty() && s.owner.empty()) {
-        std::fputs("usage: clickbutton [--timeout SECONDS] [--process PATHPART] (--caption TEXT | --owner TEXT) [--button CAPTION]\n",
-                   stderr);
+        std::fputs(
+            "usage: clickbutton [--timeout SECONDS] [--process PATHPART] (--caption TEXT | --owner TEXT) [--button "
+            "CAPTION]\n",
+            stderr);
         return 2;
     }
     if (!tools::WaitForWindow(s, Visit, timeout)) {

@@ -32,11 +32,16 @@ int wmain(int argc, wchar_t** argv) {
     double timeout = 10;
     for (int i = 1; i < argc; ++i) {
         const std::wstring a = argv[i];
-        if (a == L"--find") findOnly = true;
-        else if (a == L"--exact") s.exact = true;
-        else if (a == L"--timeout" && i + 1 < argc) timeout = _wtof(argv[++i]);
-        else if (a == L"--process" && i + 1 < argc) s.process = argv[++i];
-        else s.caption = a;
+        if (a == L"--find")
+            findOnly = true;
+        else if (a == L"--exact")
+            s.exact = true;
+        else if (a == L"--timeout" && i + 1 < argc)
+            timeout = _wtof(argv[++i]);
+        else if (a == L"--process" && i + 1 < argc)
+            s.process = argv[++i];
+        else
+            s.caption = a;
     }
     if (s.caption.empty()) {
         std::fputs("usage: closewindow [--find] [--exact] [--timeout SECONDS] [--process PATHPART] CAPTION\n", stderr);

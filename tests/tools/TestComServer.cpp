@@ -51,5 +51,4 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 
 __declspec(dllexport) HRESULT __stdcall DllRegisterServer() { return Record(true); }
 __declspec(dllexport) HRESULT __stdcall DllUnregisterServer() { return Record(false); }
-
 }

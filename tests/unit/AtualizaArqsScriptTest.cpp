@@ -80,10 +80,10 @@ std::vector<ScriptCase> ScriptCases() {
         cases.push_back({std::string("refused_") + hex, "Kal" + std::string(1, ch) + ".exe", kHead + kFid + kTail,
                          refused + "Kal" + std::string(1, shown) + ".exe\""});
     }
-    cases.push_back({"refusedCommand", "Kal.exe\" & calc & \"", kHead + kFid + kTail,
-                     refused + "Kal.exe\" & calc & \"\""});
-    cases.push_back({"refusedParent", "..\\Windows\\calc.exe", kHead + kFid + kTail,
-                     refused + "..\\Windows\\calc.exe\""});
+    cases.push_back(
+        {"refusedCommand", "Kal.exe\" & calc & \"", kHead + kFid + kTail, refused + "Kal.exe\" & calc & \"\""});
+    cases.push_back(
+        {"refusedParent", "..\\Windows\\calc.exe", kHead + kFid + kTail, refused + "..\\Windows\\calc.exe\""});
     cases.push_back({"refusedDot", ".", kHead + kFid + kTail, refused + ".\""});
     cases.push_back({"refusedDotDot", "..", kHead + kFid + kTail, refused + "..\""});
     cases.push_back({"refusedBlanks", "  ", kHead + kFid + kTail, refused + "  \""});
@@ -95,9 +95,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, CriaArquivoAtualizacaoTest, ::testing::Values
                          [](const auto& info) { return info.param.name; });
 
 TEST(CriaArquivoAtualizacaoFlagTest, LeavesOutTheFidLineUntilTheLoopReachedIt) {
-    struct Case { std::string stPrograma, script; };
-    for (const Case& c : {Case{"", kHead + kTail},
-                          Case{"Kal.exe", kHead + "start \"\" \"C:\\Kal\\Kal.exe\"\r\n" + kTail}}) {
+    struct Case {
+        std::string stPrograma, script;
+    };
+    for (const Case& c :
+         {Case{"", kHead + kTail}, Case{"Kal.exe", kHead + "start \"\" \"C:\\Kal\\Kal.exe\"\r\n" + kTail}}) {
         UpdaterFixture f;
         f.p.fs.ForceDirectories(kBpl);
         TfrmAtualizaArqs frm(*f.ctx);
@@ -169,14 +171,14 @@ TEST(CriaArquivoAtualizacaoFolderTest, PercentInTheFolderIsDoubled) {
 // is written or started, one line says why, the staged files wait.
 TEST(CriaArquivoAtualizacaoFolderTest, UnsafeFolderWritesNoScript) {
     const std::string unsafe[] = {
-        "C:\\Loja\" & calc & \"\\",   // a quote would end the quoting
+        "C:\\Loja\" & calc & \"\\",     // a quote would end the quoting
         "C:\\Loja \x93x\x94 & calc\\",  // typographic quotes: no OEM equivalent, best-fit would give '"'
-        "C:\\Loja \x80\\",             // the euro sign: nothing in the OEM page
-        "C:\\Loj?\\",                  // what a letter without an ANSI equivalent became
+        "C:\\Loja \x80\\",              // the euro sign: nothing in the OEM page
+        "C:\\Loj?\\",                   // what a letter without an ANSI equivalent became
     };
     for (const std::string& sis : unsafe) {
         UpdaterFixture f;
-    InFolder(f, sis);
+        InFolder(f, sis);
         const std::string bpl = sis + "Dados\\Kal_Bpl\\";
         f.p.fs.AddFile(bpl + "Kal.exe", "new");
         f.p.processes.running = {{10, "Kal.exe"}};
@@ -188,9 +190,9 @@ TEST(CriaArquivoAtualizacaoFolderTest, UnsafeFolderWritesNoScript) {
         EXPECT_TRUE(f.p.processes.terminated.empty()) << sis;
         const auto lines = f.LogFileLines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back().substr(22), "Arquivo de atualiza\xE7\xE3o n\xE3o criado, pasta com caractere inseguro: " +
-                                                sis + " - os arquivos ficam em " + bpl +
-                                                " para a pr\xF3xima atualiza\xE7\xE3o")
+        EXPECT_EQ(lines.back().substr(22),
+                  "Arquivo de atualiza\xE7\xE3o n\xE3o criado, pasta com caractere inseguro: " + sis +
+                      " - os arquivos ficam em " + bpl + " para a pr\xF3xima atualiza\xE7\xE3o")
             << sis;
     }
 }

@@ -34,10 +34,21 @@ const std::vector<std::string> kCheckLines = {
 
 // The closing loop's lines: 13 entries, the updater left out, one second each.
 std::vector<std::string> ClosingLines() {
-    std::vector<std::string> lines = {" ", T() + "Finalizando aplica\xE7\xF5""es que est\xE3o sendo executados"};
-    const std::vector<std::string> names = {"Kal.exe",    "KalSinc.exe", "KalImp.exe", "KalTab.exe",
-                                            "KalExp.exe", "KalFid.exe",  "KalExt.exe", "KalAut.exe",
-                                            "Dov.exe",    "Wmr.exe",     "KalCat.exe", "KalInner.exe",
+    std::vector<std::string> lines = {" ", T() +
+                                               "Finalizando aplica\xE7\xF5"
+                                               "es que est\xE3o sendo executados"};
+    const std::vector<std::string> names = {"Kal.exe",
+                                            "KalSinc.exe",
+                                            "KalImp.exe",
+                                            "KalTab.exe",
+                                            "KalExp.exe",
+                                            "KalFid.exe",
+                                            "KalExt.exe",
+                                            "KalAut.exe",
+                                            "Dov.exe",
+                                            "Wmr.exe",
+                                            "KalCat.exe",
+                                            "KalInner.exe",
                                             "Altera_Permissoes_Quandor.EXE"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         lines.push_back(T(static_cast<int>(i)) + "Verifica se o " + names[i] + " esta sendo executado");
@@ -98,14 +109,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The banner's log write creates the folder, so a missing one ends up holding the log alone.
         CheckCase{"folderMissing", [](auto&) {}, false},
         CheckCase{"folderEmpty", [](auto& fs) { fs.ForceDirectories(kBpl); }, false},
-        CheckCase{"onlyLogFiles", [](auto& fs) { Files(fs, {"Log_Baixa0424.txt", "Log_Baixa0524.txt"}); }, false},
+        CheckCase{"onlyLogFiles",
+                  [](auto& fs) {
+                      Files(fs, {"Log_Baixa0424.txt", "Log_Baixa0524.txt"});
+                  },
+                  false},
         CheckCase{"exe", [](auto& fs) { Files(fs, {"Kal.exe"}); }, true},
         CheckCase{"bpl", [](auto& fs) { Files(fs, {"PKG_Vendas.bpl"}); }, true},
         CheckCase{"upperCaseExtension", [](auto& fs) { Files(fs, {"KAL.EXE"}); }, false},
-        CheckCase{"mixedCaseExtension", [](auto& fs) { Files(fs, {"Kal.Exe", "_rtl.BPL", "x.Dll"}); }, false},
-        CheckCase{"shortNames", [](auto& fs) { Files(fs, {"exe", "bpl", "a.b"}); }, false},
+        CheckCase{"mixedCaseExtension",
+                  [](auto& fs) {
+                      Files(fs, {"Kal.Exe", "_rtl.BPL", "x.Dll"});
+                  },
+                  false},
+        CheckCase{"shortNames",
+                  [](auto& fs) {
+                      Files(fs, {"exe", "bpl", "a.b"});
+                  },
+                  false},
         CheckCase{"extensionAlone", [](auto& fs) { Files(fs, {".bpl"}); }, true},
-        CheckCase{"otherEndings", [](auto& fs) { Files(fs, {"Kal.exe.txt", "leia.bat", "Kal.exe_", "Kalexe"}); }, false},
+        CheckCase{"otherEndings",
+                  [](auto& fs) {
+                      Files(fs, {"Kal.exe.txt", "leia.bat", "Kal.exe_", "Kalexe"});
+                  },
+                  false},
         CheckCase{"subfolderNamedBpl", [](auto& fs) { fs.ForceDirectories(kBpl + "x.bpl"); }, true},
         CheckCase{"fileInsideSubfolder", [](auto& fs) { Files(fs, {"sub\\Kal.exe"}); }, false},
         CheckCase{"hiddenSystemReadOnly",
@@ -115,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  platform::kAttrHidden | platform::kAttrSystem | platform::kAttrReadOnly);
                   },
                   true},
-        CheckCase{"onlyDll", [](auto& fs) { Files(fs, {"bemafi64.dll", "clisitef.dll"}); }, true}),
+        CheckCase{"onlyDll",
+                  [](auto& fs) {
+                      Files(fs, {"bemafi64.dll", "clisitef.dll"});
+                  },
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Found by the fault campaign: a search of the staging folder that fails
@@ -154,8 +185,8 @@ public:
 TEST(VerificaAtualizacaoSearchTest, StopsAtTheFirstMatchAndClearsTheFlagEachTime) {
     doubles::TestPlatform p;
     CountingFs fs;
-    platform::Platform os{fs, p.clock, p.regional, p.system, p.codec, p.processes, p.shell,
-                          p.window, p.dialogs, p.http, p.crypto, p.profile};
+    platform::Platform os{fs,      p.clock,  p.regional, p.system, p.codec,  p.processes,
+                          p.shell, p.window, p.dialogs,  p.http,   p.crypto, p.profile};
     doubles::FakeRuntimePackage pacote{p};
     UpdaterContext ctx(os, pacote);
     // Listed in name order: ".", "..", "a.txt", "B.exe", the C files, then the log.
@@ -205,14 +236,24 @@ TEST_P(EncerraProcessoTest, TerminatesEveryMatchWithExitCodeZero) {
 INSTANTIATE_TEST_SUITE_P(
     Images, EncerraProcessoTest,
     ::testing::Values(
-        EncerraCase{"twoCopies", "KalSinc.exe", {{7, "explorer.exe"}, {10, "KalSinc.exe"}, {11, "KalSinc.exe"}}, {}, {10, 11}},
+        EncerraCase{
+            "twoCopies", "KalSinc.exe", {{7, "explorer.exe"}, {10, "KalSinc.exe"}, {11, "KalSinc.exe"}}, {}, {10, 11}},
         EncerraCase{"otherLetterCase", "KalSinc.exe", {{12, "kalsinc.exe"}, {13, "KALSINC.EXE"}}, {}, {12, 13}},
-        EncerraCase{"fullPathImage", "KalSinc.exe",
-                    {{14, "C:\\Kal\\KalSinc.exe"}, {15, "C:/Kal/KalSinc.exe"}, {16, "D:KalSinc.exe"}}, {}, {14, 15, 16}},
-        EncerraCase{"similarNamesDoNotMatch", "KalSinc.exe",
-                    {{20, "XKalSinc.exe"}, {21, "KalSinc.exe2"}, {22, "KalSinc"}, {23, "C:\\KalSinc.exe\\x.exe"}}, {}, {}},
-        EncerraCase{"fullPathNameMatchesOnlyThatPath", "C:\\Kal\\KalSinc.exe",
-                    {{30, "KalSinc.exe"}, {31, "c:\\kal\\kalsinc.exe"}, {32, "D:\\Kal\\KalSinc.exe"}}, {}, {31}},
+        EncerraCase{"fullPathImage",
+                    "KalSinc.exe",
+                    {{14, "C:\\Kal\\KalSinc.exe"}, {15, "C:/Kal/KalSinc.exe"}, {16, "D:KalSinc.exe"}},
+                    {},
+                    {14, 15, 16}},
+        EncerraCase{"similarNamesDoNotMatch",
+                    "KalSinc.exe",
+                    {{20, "XKalSinc.exe"}, {21, "KalSinc.exe2"}, {22, "KalSinc"}, {23, "C:\\KalSinc.exe\\x.exe"}},
+                    {},
+                    {}},
+        EncerraCase{"fullPathNameMatchesOnlyThatPath",
+                    "C:\\Kal\\KalSinc.exe",
+                    {{30, "KalSinc.exe"}, {31, "c:\\kal\\kalsinc.exe"}, {32, "D:\\Kal\\KalSinc.exe"}},
+                    {},
+                    {31}},
         EncerraCase{"onlyAsciiLettersFold", "\xC7upom.exe", {{40, "\xE7upom.exe"}, {41, "\xC7UPOM.EXE"}}, {}, {41}},
         EncerraCase{"unopenablePassedOver", "Kal.exe", {{50, "Kal.exe"}, {51, "Kal.exe"}}, {50}, {51}},
         EncerraCase{"noneRunning", "Kal.exe", {}, {}, {}}),
@@ -369,13 +410,12 @@ TEST_P(InstallRunModeTest, RunModesReachTheInstallation) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, InstallRunModeTest,
-    ::testing::Values(ModeCase{"modeTwoStaged", "2_Kal.exe_", true, 1, false},
-                      ModeCase{"modeTwoNoProgramStaged", "2_", true, 1, false},
-                      ModeCase{"modeTwoNothingStaged", "2_", false, 0, false},
-                      ModeCase{"fullRunStaged", "1_Kal.exe_", true, 1, true},
-                      ModeCase{"fullRunNothingStaged", "1_Kal.exe_", false, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, InstallRunModeTest,
+                         ::testing::Values(ModeCase{"modeTwoStaged", "2_Kal.exe_", true, 1, false},
+                                           ModeCase{"modeTwoNoProgramStaged", "2_", true, 1, false},
+                                           ModeCase{"modeTwoNothingStaged", "2_", false, 0, false},
+                                           ModeCase{"fullRunStaged", "1_Kal.exe_", true, 1, true},
+                                           ModeCase{"fullRunNothingStaged", "1_Kal.exe_", false, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(AtualizaSistemaTest, RunWithoutProgramLogsBannerAndEndAndStartsTheTimer) {
                                   T + "---------------------LOG DE ATUALIZA\xC7\xC3O DE ARQUIVOS---------------------");
     ASSERT_NE(banner, lines.end());
     EXPECT_EQ(*(banner - 1), " ");
-    EXPECT_EQ(lines.back(), T + "Atualiza\xE7\xE3o conclu\xED""da");
+    EXPECT_EQ(lines.back(), T + "Atualiza\xE7\xE3o conclu\xED"
+                                "da");
     EXPECT_EQ(Finals(f.p.window), (std::vector<std::string>{"final=Finalizado o download os arquivos",
                                                             "final=Arquivos atualizados", "timer"}));
     EXPECT_FALSE(f.ctx->frmAtualizaArqs) << "no program named: no installation phase";
@@ -51,7 +52,9 @@ TEST(AtualizaSistemaTest, SettingsThatCannotBeUsedAreLoggedOnceAfterTheBanner) {
     ASSERT_LT(first + 2, lines.end());
     EXPECT_EQ(*(first + 1), T + "C:\\Kal\\_dll.ini: Porta=x");
     EXPECT_EQ(*(first + 2), T + "C:\\Kal\\_dll.ini: sem chave");
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("_dll.ini") != std::string::npos; }), 2);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("_dll.ini") != std::string::npos; }),
+              2);
 }
 
 TEST(AtualizaSistemaTest, ProgramNamedRunsTheInstallationPhase) {
@@ -59,7 +62,8 @@ TEST(AtualizaSistemaTest, ProgramNamedRunsTheInstallationPhase) {
     f.p.system.arguments = {"1_Kal.exe_"};
     CreateMainWindow(*f.ctx);
     EXPECT_TRUE(f.ctx->frmAtualizaArqs);
-    EXPECT_EQ(f.LogFileLines().back(), T + "Atualiza\xE7\xE3o conclu\xED""da");
+    EXPECT_EQ(f.LogFileLines().back(), T + "Atualiza\xE7\xE3o conclu\xED"
+                                           "da");
 }
 
 TEST(AtualizaSistemaTest, ModeTwoRunsOnlyTheInstallationPhase) {

@@ -135,13 +135,10 @@ TEST(BaixaBplTest, StagesNewerAndMissingPackagesOfTheFamilies) {
 
     const std::string k = "C:\\Kal\\";
     EXPECT_EQ(r.f.p.window.events,
-              (Lines{"max=6",
-                     "pos=0", "file=PKG_KAL00001.bpl", "pos=1", "file=" + k + "PKG_KAL00001.bpl",
-                     "pos=1",
-                     "pos=2", "file=pkg_tef00001.bpl", "pos=3", "file=" + k + "pkg_tef00001.bpl",
-                     "pos=3", "file=PKG_GPE00001.bpl", "pos=4", "file=" + k + "PKG_GPE00001.bpl",
-                     "pos=4",
-                     "pos=5", "file=PKG_CMD00001.bpl", "pos=6", "file=" + k + "PKG_CMD00001.bpl"}));
+              (Lines{"max=6", "pos=0", "file=PKG_KAL00001.bpl", "pos=1", "file=" + k + "PKG_KAL00001.bpl", "pos=1",
+                     "pos=2", "file=pkg_tef00001.bpl", "pos=3", "file=" + k + "pkg_tef00001.bpl", "pos=3",
+                     "file=PKG_GPE00001.bpl", "pos=4", "file=" + k + "PKG_GPE00001.bpl", "pos=4", "pos=5",
+                     "file=PKG_CMD00001.bpl", "pos=6", "file=" + k + "PKG_CMD00001.bpl"}));
 }
 
 TEST(BaixaBplTest, OnlyTheNineFamiliesAreAnalysed) {
@@ -150,12 +147,13 @@ TEST(BaixaBplTest, OnlyTheNineFamiliesAreAnalysed) {
                             "PKG_REV", "PKG_TAA", "PKG_TEF", "PKG_DLV"};
     std::string lista;
     for (const auto& f : familias) lista += f + "00001.bpl.zip=20240617103000\r\n";
-    lista += "pkg_dlv00002.bpl.zip=20240617103000\r\n"   // lower case: accepted
-             "PKG_ABC00001.bpl.zip=20240617103000\r\n"   // no such family
-             "PKG_KA.bpl.zip=20240617103000\r\n"         // too short to match
-             "XPKG_KAL0001.bpl.zip=20240617103000\r\n"   // the family must start the name
-             "_vcl.bpl.zip=20240617103000\r\n"
-             "PKG_KAL00003.bpl=20240617103000\r\n";       // no ".zip": no local path
+    lista +=
+        "pkg_dlv00002.bpl.zip=20240617103000\r\n"  // lower case: accepted
+        "PKG_ABC00001.bpl.zip=20240617103000\r\n"  // no such family
+        "PKG_KA.bpl.zip=20240617103000\r\n"        // too short to match
+        "XPKG_KAL0001.bpl.zip=20240617103000\r\n"  // the family must start the name
+        "_vcl.bpl.zip=20240617103000\r\n"
+        "PKG_KAL00003.bpl=20240617103000\r\n";  // no ".zip": no local path
     r.respostas = {R(kBase + "\r\n" + lista + "&0")};
     r.Roda();
     Lines esperados;
@@ -242,25 +240,48 @@ const Lines kUmaBaixada = Teste(kUma) + Lines{kEncerra} + Analisando("C:\\Kal\\P
 
 INSTANTIATE_TEST_SUITE_P(
     Attempts, BaixaBplRepeatTest,
-    ::testing::Values(
-        RepeteCase{"dropThenList", {kQueda, R(kUma)}, {}, Lines{kBusca, kBusca} + kUmaBaixada, 2, 0},
-        RepeteCase{"threeDropsAreSilent", {kQueda, kQueda, kQueda, R(kUma)}, {},
-                   Lines{kBusca, kBusca, kBusca, kBusca} + kUmaBaixada, 4, 0},
-        RepeteCase{"fourDropsAndRefusal", {kQueda, kQueda, kQueda, kQueda, R(kUma)}, {0},
-                   Lines{kBusca, kBusca, kBusca, kBusca, kTres, kEncerra} + kSemLista, 4, 1},
-        RepeteCase{"retryAfterTheAlert", {kQueda, kQueda, kQueda, kQueda, R(kUma)}, {10},
-                   Lines{kBusca, kBusca, kBusca, kBusca, kTres, kBusca} + kUmaBaixada, 5, 1},
-        RepeteCase{"everyFurtherFailureAsksAgain", {kQueda, kQueda, kQueda, kQueda, kQueda, kQueda, R(kUma)},
-                   {10, 10, 1},
-                   Lines{kBusca, kBusca, kBusca, kBusca, kTres, kBusca, kTres, kBusca, kTres, kEncerra} + kSemLista, 6, 3},
-        // The reply is not cleared between attempts: a failure-form reply
-        // received earlier is what the phase carries on with.
-        RepeteCase{"lastReplyReceivedStays", {R("EXCEPT:Tabela bloqueada"), kQueda, kQueda, kQueda}, {0},
-                   Lines{kBusca, L("Teste: EXCEPT:Tabela bloqueada"), kExcept, kBusca, kBusca, kBusca, kTres, kEncerra} +
-                       kFinal,
-                   4, 1},
-        RepeteCase{"exceptThenList", {R("EXCEPT:Tabela bloqueada"), R(kUma)}, {},
-                   Lines{kBusca, L("Teste: EXCEPT:Tabela bloqueada"), kExcept, kBusca} + kUmaBaixada, 2, 0}),
+    ::testing::Values(RepeteCase{"dropThenList", {kQueda, R(kUma)}, {}, Lines{kBusca, kBusca} + kUmaBaixada, 2, 0},
+                      RepeteCase{"threeDropsAreSilent",
+                                 {kQueda, kQueda, kQueda, R(kUma)},
+                                 {},
+                                 Lines{kBusca, kBusca, kBusca, kBusca} + kUmaBaixada,
+                                 4,
+                                 0},
+                      RepeteCase{"fourDropsAndRefusal",
+                                 {kQueda, kQueda, kQueda, kQueda, R(kUma)},
+                                 {0},
+                                 Lines{kBusca, kBusca, kBusca, kBusca, kTres, kEncerra} + kSemLista,
+                                 4,
+                                 1},
+                      RepeteCase{"retryAfterTheAlert",
+                                 {kQueda, kQueda, kQueda, kQueda, R(kUma)},
+                                 {10},
+                                 Lines{kBusca, kBusca, kBusca, kBusca, kTres, kBusca} + kUmaBaixada,
+                                 5,
+                                 1},
+                      RepeteCase{"everyFurtherFailureAsksAgain",
+                                 {kQueda, kQueda, kQueda, kQueda, kQueda, kQueda, R(kUma)},
+                                 {10, 10, 1},
+                                 Lines{kBusca, kBusca, kBusca, kBusca, kTres, kBusca, kTres, kBusca, kTres, kEncerra} +
+                                     kSemLista,
+                                 6,
+                                 3},
+                      // The reply is not cleared between attempts: a failure-form reply
+                      // received earlier is what the phase carries on with.
+                      RepeteCase{"lastReplyReceivedStays",
+                                 {R("EXCEPT:Tabela bloqueada"), kQueda, kQueda, kQueda},
+                                 {0},
+                                 Lines{kBusca, L("Teste: EXCEPT:Tabela bloqueada"), kExcept, kBusca, kBusca, kBusca,
+                                       kTres, kEncerra} +
+                                     kFinal,
+                                 4,
+                                 1},
+                      RepeteCase{"exceptThenList",
+                                 {R("EXCEPT:Tabela bloqueada"), R(kUma)},
+                                 {},
+                                 Lines{kBusca, L("Teste: EXCEPT:Tabela bloqueada"), kExcept, kBusca} + kUmaBaixada,
+                                 2,
+                                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BaixaBplTest, AlertCarriesTheCatalogueTextsAndTheLastFailure) {
@@ -297,8 +318,9 @@ class BaixaBplEndTest : public ::testing::TestWithParam<FimCase> {};
 TEST_P(BaixaBplEndTest, EndsThePhaseAfterFinally) {
     const auto& c = GetParam();
     BplRun r;
-    const std::string reply = kBase + "\r\nPKG_KAL00001.bpl.zip=20240617103000\r\nPKG_GPE00001.bpl.zip=" +
-                              c.stampSegundo + "\r\nPKG_IMP00001.bpl.zip=20240617103000&0";
+    const std::string reply = kBase +
+                              "\r\nPKG_KAL00001.bpl.zip=20240617103000\r\nPKG_GPE00001.bpl.zip=" + c.stampSegundo +
+                              "\r\nPKG_IMP00001.bpl.zip=20240617103000&0";
     r.respostas = {R(reply)};
     if (c.downloadFalha) {
         r.f.pacote.onGetBPLFile = [](const doubles::FakeRuntimePackage::BplCall& b) {

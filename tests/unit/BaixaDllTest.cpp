@@ -59,9 +59,9 @@ std::string Diferenca(const Lines& a, const Lines& b) {
                    (i < b.size() ? b[i] : "<end>") + "\"";
     return "";
 }
-#define EXPECT_LOG(a, b)                        \
-    do {                                         \
-        const Lines a_ = (a), b_ = (b);          \
+#define EXPECT_LOG(a, b)                            \
+    do {                                            \
+        const Lines a_ = (a), b_ = (b);             \
         EXPECT_TRUE(a_ == b_) << Diferenca(a_, b_); \
     } while (0)
 
@@ -99,8 +99,8 @@ struct DllRun {
     Lines Relatos() const {
         Lines out;
         for (const auto& l : Log())
-            for (const char* marca : {" - Arquivo: ", "ATU_BAIX_PERIF_ERR", "Erro: ", "GetAtuGerKal(", "RestBkp(",
-                                      "erro para unzipar"})
+            for (const char* marca :
+                 {" - Arquivo: ", "ATU_BAIX_PERIF_ERR", "Erro: ", "GetAtuGerKal(", "RestBkp(", "erro para unzipar"})
                 if (l.find(marca) != std::string::npos) {
                     out.push_back(l);
                     break;
@@ -178,7 +178,7 @@ TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     const Lines linhas = Baixando("SWMFD.dll") + Lines{Relato("SWMFD.dll", kAtualizado)};
     const Lines registro = Baixando("Register.dll") + Lines{Relato("Register.dll", kRegistrado)};
     EXPECT_LOG(r.Log(), kCabecalho + kInicio + TodosFaltando({{0, linhas}, {20, registro}}) +
-                           Lines{L(kAgora + "ATU_BAIX_PERIF_ERR" + NomesFaltando({0, 20}) + ".")});
+                            Lines{L(kAgora + "ATU_BAIX_PERIF_ERR" + NomesFaltando({0, 20}) + ".")});
     EXPECT_EQ(r.Chamados(), (std::vector<std::string>{"getConnexStr", "getCxServidor", "getDataArqs"}));
     const auto& pedido = r.f.pacote.channel.calls[2].params;
     ASSERT_EQ(pedido.size(), 2u);
@@ -229,13 +229,13 @@ TEST(BaixaDllTest, EachOutcomeOfARow) {
         {"up to date, newer locally", 0, kDataServidor.c_str(), Local::Newer, Falha::None, kNaoPrecisa, false},
         {"not downloaded", 0, kDataServidor.c_str(), Local::Older, Falha::Download, kNaoBaixado, false},
         {"not copied: target in use", 0, kDataServidor.c_str(), Local::Older, Falha::LockedTarget, kNaoCopiado, false},
-        {"not copied: archive without the file", 0, kDataServidor.c_str(), Local::Older,
-         Falha::ArchiveWithoutTheFile, kNaoCopiado, false},
+        {"not copied: archive without the file", 0, kDataServidor.c_str(), Local::Older, Falha::ArchiveWithoutTheFile,
+         kNaoCopiado, false},
         {"updated over an older file", 0, kDataServidor.c_str(), Local::Older, Falha::None, kAtualizado, true},
         {"updated, no local file", 0, kDataServidor.c_str(), Local::Missing, Falha::None, kAtualizado, true},
         {"updated and registered", 20, kDataServidor.c_str(), Local::Older, Falha::None, kRegistrado, true},
-        {"registered row not copied: no registration", 20, kDataServidor.c_str(), Local::Older,
-         Falha::LockedTarget, kNaoCopiado, false},
+        {"registered row not copied: no registration", 20, kDataServidor.c_str(), Local::Older, Falha::LockedTarget,
+         kNaoCopiado, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,7 +243,7 @@ TEST(BaixaDllTest, EachOutcomeOfARow) {
         auto& fs = r.f.p.fs;
         const std::string arquivo = TabelaPerifericosFixa()[c.row].Arquivo;
         const std::string alvo = kKal + arquivo;
-        const DateTime antes = c.local == Local::Equal ? kServidor
+        const DateTime antes = c.local == Local::Equal   ? kServidor
                                : c.local == Local::Newer ? DateTime::Encode({2024, 6, 17, 12, 0, 1, 0})
                                                          : kAntiga;
         if (c.local != Local::Missing) fs.AddFile(alvo, "old", antes);
@@ -262,10 +262,12 @@ TEST(BaixaDllTest, EachOutcomeOfARow) {
         r.Roda();
 
         Lines linha = {Relato(arquivo, c.text)};
-        if (c.falha == Falha::Download) linha = Lines{L("GetAtuGerKal( " + arquivo + ".zip, " + kConexao + ")")} + linha;
+        if (c.falha == Falha::Download)
+            linha = Lines{L("GetAtuGerKal( " + arquivo + ".zip, " + kConexao + ")")} + linha;
         if (c.falha == Falha::LockedTarget || c.installed) linha = Baixando(arquivo) + linha;
         if (c.falha == Falha::ArchiveWithoutTheFile)
-            linha = Baixando(arquivo) + Lines{L("erro para unzipar o arquivo := " + kTrabalho + arquivo + ".zip")} + linha;
+            linha =
+                Baixando(arquivo) + Lines{L("erro para unzipar o arquivo := " + kTrabalho + arquivo + ".zip")} + linha;
         const bool faltando = c.text == kNaoEncontrado;
         const bool desatualizado = !faltando && c.text != kNaoPrecisa;
         Lines esperado = TodosFaltando({{c.row, linha}});
@@ -312,18 +314,21 @@ TEST(BaixaDllTest, TheSummaryNeedsAMissingRowAndAnOutdatedOne) {
     }();
     struct Case {
         const char* what;
-        std::set<std::size_t> noServidor;  // rows the server holds
+        std::set<std::size_t> noServidor;      // rows the server holds
         std::set<std::size_t> desatualizados;  // of those, rows older here
-        std::string resumo;                // "" for none
+        std::string resumo;                    // "" for none
     } cases[] = {
         {"some missing, every other up to date", {0, 1, 2}, {}, ""},
         {"none missing, one outdated", todos, {3}, ""},
-        {"only the last two missing, one outdated", [&] {
+        {"only the last two missing, one outdated",
+         [&] {
              auto s = todos;
              s.erase(108);
              s.erase(109);
              return s;
-         }(), {0}, "ATU_BAIX_PERIF_ERRInner.dll - Inner.tlb."},
+         }(),
+         {0},
+         "ATU_BAIX_PERIF_ERRInner.dll - Inner.tlb."},
         {"the server holds none of the files", {}, {}, "ATU_BAIX_PERIF_ERR2" + NomesFaltando({}) + "."},
     };
     for (const auto& c : cases) {
@@ -335,7 +340,8 @@ TEST(BaixaDllTest, TheSummaryNeedsAMissingRowAndAnOutdatedOne) {
             if (!c.desatualizados.count(i) && !r.f.p.fs.FileExists(kKal + nome))
                 r.f.p.fs.AddFile(kKal + nome, "same", kServidor);
         }
-        for (std::size_t i : c.desatualizados) r.f.p.fs.AddFile(kKal + TabelaPerifericosFixa()[i].Arquivo, "old", kAntiga);
+        for (std::size_t i : c.desatualizados)
+            r.f.p.fs.AddFile(kKal + TabelaPerifericosFixa()[i].Arquivo, "old", kAntiga);
         r.Roda();
         const std::string ultima = r.Log().back();
         if (c.resumo.empty())
@@ -360,9 +366,10 @@ TEST(BaixaDllTest, ADateThatDoesNotReadStopsTheRowsAfterIt) {
     DllRun r;
     r.datas = {{0, kDataServidor}, {2, "2024-06-17 12:00"}, {3, kDataServidor}};
     r.Roda();
-    EXPECT_LOG(r.Relatos(), Baixando("SWMFD.dll") + (Lines{Relato("SWMFD.dll", kAtualizado), Relato("borlndmm.dll", kNaoEncontrado),
-                                  L("Erro: '2024-06-17 12:00' is not a valid date and time"),
-                                  L(kAgora + "ATU_BAIX_PERIF_ERRborlndmm.dll.")}));
+    EXPECT_LOG(r.Relatos(),
+               Baixando("SWMFD.dll") + (Lines{Relato("SWMFD.dll", kAtualizado), Relato("borlndmm.dll", kNaoEncontrado),
+                                              L("Erro: '2024-06-17 12:00' is not a valid date and time"),
+                                              L(kAgora + "ATU_BAIX_PERIF_ERRborlndmm.dll.")}));
     EXPECT_EQ(r.f.pacote.atuCalls.size(), 1u);
     EXPECT_EQ(r.f.ctx->TabelaPerifericos[3].DataRemota, kDataServidor) << "every date is stored first";
 }
@@ -377,8 +384,9 @@ TEST(BaixaDllTest, AFailedOrShortDateRequestProcessesNoRow) {
             return runtimepkg::Variant::array({"-1", "-1"});
         };
         r.Roda();
-        EXPECT_LOG(r.Relatos(), (Lines{L(falha ? "Erro: Servidor perdido"
-                                              : "Erro: getDataArqs: the reply is not an array of 110 dates")}));
+        EXPECT_LOG(
+            r.Relatos(),
+            (Lines{L(falha ? "Erro: Servidor perdido" : "Erro: getDataArqs: the reply is not an array of 110 dates")}));
         EXPECT_EQ(r.Log().back(), r.Relatos().back()) << "no summary";
     }
 }
@@ -426,8 +434,9 @@ TEST(BaixaDllTest, TheIdentityComesFromTheDatasetFileBesideTheExecutable) {
         {"neither file", {}, {"", ""}},
         {"a damaged file", {{filial, cdsfile::IdentityBinary("0001", "002").substr(0, 30)}}, {}},
         {"no CDCAIXA",
-         {{filial, "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"CDFILIAL\"/></FIELDS></METADATA>"
-                   "<ROWDATA><ROW CDFILIAL=\"1\"/></ROWDATA></DATAPACKET>"}},
+         {{filial,
+           "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"CDFILIAL\"/></FIELDS></METADATA>"
+           "<ROWDATA><ROW CDFILIAL=\"1\"/></ROWDATA></DATAPACKET>"}},
          {}},
     };
     for (const auto& c : cases) {
@@ -474,11 +483,9 @@ TEST(BaixaDllTest, AFailedConnectionIsLoggedAndEndsThePhase) {
     DllRun r;
     r.f.pacote.channel.onOpen = [](const std::string&) { throw platform::NetError("recusada"); };
     r.Roda();
-    EXPECT_LOG(r.Log(), (Lines{" ",
-                              L(kBanner),
-                              L("Conex\xE3o com a Qor.dll"), L("netConnexString.Host := 127.0.0.1"),
-                              L("netConnexString.Port := 8090"), L("Falha na conex\xE3o com a  Qor.dll"), L(SEP),
-                              kExcecao, " "}));
+    EXPECT_LOG(r.Log(), (Lines{" ", L(kBanner), L("Conex\xE3o com a Qor.dll"), L("netConnexString.Host := 127.0.0.1"),
+                               L("netConnexString.Port := 8090"), L("Falha na conex\xE3o com a  Qor.dll"), L(SEP),
+                               kExcecao, " "}));
     EXPECT_TRUE(r.Chamados().empty());
 }
 

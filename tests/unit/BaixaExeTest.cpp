@@ -48,9 +48,7 @@ Lines BaixaPacote(const std::string& path, const std::string& nome, const std::s
     return {L(I + "Realizando o download do arquivo: " + path + ", " + nome + ".zip, " + data + ")"),
             L(I + "Download realizado com sucesso"), L(SEP), " "};
 }
-Lines FalhaDownload(const std::string& path) {
-    return {L(I + "Falha no download do arquivo " + path), L(SEP), " "};
-}
+Lines FalhaDownload(const std::string& path) { return {L(I + "Falha no download do arquivo " + path), L(SEP), " "}; }
 const Lines kSeraBaixado = {L(I + "Arquivo ser\xE1 baixado")};
 const Lines kSeraBaixadoSep = {L(I + "Arquivo ser\xE1 baixado"), L(SEP)};
 const Lines kSeraRealizado = {L(" ---- Situacao: Ser\xE1 realizado o download do Arquivo"), L(SEP)};
@@ -63,9 +61,7 @@ struct Resposta {
 Resposta R(const std::string& s) { return {false, s}; }
 const Resposta kQueda{true, {}};
 
-std::string Pedido(const std::string& programa) {
-    return (programa == "Kal.exe" ? "BPL&" : "&") + programa;
-}
+std::string Pedido(const std::string& programa) { return (programa == "Kal.exe" ? "BPL&" : "&") + programa; }
 
 // The phase against a scripted server: each request text has its queue of
 // replies; an exhausted queue answers "" (the server holds nothing).
@@ -83,7 +79,9 @@ struct ExeRun {
             return r.valor;
         };
     }
-    void Lista(const std::string& programa, const std::string& reply) { respostas[Pedido(programa)].push_back(R(reply)); }
+    void Lista(const std::string& programa, const std::string& reply) {
+        respostas[Pedido(programa)].push_back(R(reply));
+    }
     void Roda() { AtualizaExe(*f.ctx); }
     Lines Log() const { return f.LogFileLines(); }
     std::vector<std::string> Pedidos() const {
@@ -151,11 +149,12 @@ TEST(BaixaExeTest, ConnectionFailureEndsThePhaseWithOneLine) {
     ExeRun r;
     r.f.pacote.channel.onOpen = [](const std::string&) { throw platform::NetError("Conex\xE3o recusada"); };
     r.Roda();
-    EXPECT_EQ(r.Log(), (Lines{" ",
-                              L("---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------"),
-                              L("-------- Download dos Executaveis --------"), L("Conex\xE3o com a Qor.dll"),
-                              L("Endere\xE7o do servidor (Host) = 127.0.0.1"), L("Porta do servidor := 8090"),
-                              L("Falha na conex\xE3o com a  Qor.dll"), L(SEP)}));
+    EXPECT_EQ(
+        r.Log(),
+        (Lines{" ", L("---------------------LOG DE ATUALIZA\xC7\xC3O DOS ARQUIVOS EXECUTAVEIS---------------------"),
+               L("-------- Download dos Executaveis --------"), L("Conex\xE3o com a Qor.dll"),
+               L("Endere\xE7o do servidor (Host) = 127.0.0.1"), L("Porta do servidor := 8090"),
+               L("Falha na conex\xE3o com a  Qor.dll"), L(SEP)}));
     EXPECT_TRUE(r.f.pacote.channel.calls.empty());
     EXPECT_TRUE(r.f.p.window.events.empty());
 }
@@ -166,8 +165,10 @@ TEST(BaixaExeTest, LostServerGivesFourAttemptsPerProgramWithoutPause) {
     r.Roda();
     Lines log = Cabecalho();
     for (const char* programa : ExecutaveisSistema)
-        log = log + Lines{Busca(programa), Busca(programa), Busca(programa), Busca(programa),
-                          L("Finalizada - 3 tentativas de busca na Qor ")} + NaoEncontrado();
+        log = log +
+              Lines{Busca(programa), Busca(programa), Busca(programa), Busca(programa),
+                    L("Finalizada - 3 tentativas de busca na Qor ")} +
+              NaoEncontrado();
     EXPECT_EQ(r.Log(), log);
     EXPECT_EQ(r.f.pacote.channel.calls.size(), 4u * ExecutaveisSistema.size());
     EXPECT_TRUE(r.f.p.clock.sleeps.empty());
@@ -208,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         RepeteCase{"twoDropsThenList", {kQueda, kQueda, R(kBase + "\r\n&0")}, {kB, kB, kB, " "}},
         RepeteCase{"threeDropsThenList", {kQueda, kQueda, kQueda, R(kBase + "\r\n&0")}, {kB, kB, kB, kB, " "}},
         RepeteCase{"exceptThenList", {R("EXCEPT:Tabela bloqueada"), R(kBase + "\r\n&0")}, {kB, kExcept, kB, " "}},
-        RepeteCase{"fourDropsFindNothing", {kQueda, kQueda, kQueda, kQueda, R(kBase + "\r\n&0")},
+        RepeteCase{"fourDropsFindNothing",
+                   {kQueda, kQueda, kQueda, kQueda, R(kBase + "\r\n&0")},
                    Lines{kB, kB, kB, kB, kFinalizada} + NaoEncontrado()},
         // The last failure-form text is taken apart as a list: without "&"
         // it holds no entries.
@@ -217,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {kB, kExcept, kB, kExcept, kB, kExcept, kB, kExcept, kFinalizada, " "}},
         // Each attempt starts with an empty reply: a drop after a failure-form
         // reply leaves nothing.
-        RepeteCase{"exceptThenDropsFindNothing", {R("EXCEPT:a"), kQueda, kQueda, kQueda},
+        RepeteCase{"exceptThenDropsFindNothing",
+                   {R("EXCEPT:a"), kQueda, kQueda, kQueda},
                    Lines{kB, kExcept, kB, kB, kB, kFinalizada} + NaoEncontrado()},
         RepeteCase{"replyOfTheWrongShapeIsAFailedCall",
                    {{false, runtimepkg::Variant::array({"Kal.exe.zip=20240617103000"})}, R(kBase + "\r\n&0")},
@@ -231,10 +234,10 @@ enum class Via { Nada, Programa, Pacote };
 
 struct DecisaoCase {
     const char* name;
-    std::string entrada;                  // name on the server
+    std::string entrada;  // name on the server
     std::string stamp;
-    std::optional<DateParts> local;       // date of the local file; empty: missing
-    Lines decisao;                        // the lines after "Analisando"; empty: passed over
+    std::optional<DateParts> local;  // date of the local file; empty: missing
+    Lines decisao;                   // the lines after "Analisando"; empty: passed over
     Via via;
 };
 void PrintTo(const DecisaoCase& c, std::ostream* os) { *os << c.name; }
@@ -291,8 +294,10 @@ const DateParts kAgo2020{2020, 8, 1, 14, 22, 10, 0};
 INSTANTIATE_TEST_SUITE_P(
     Rows, BaixaExeDecisionTest,
     ::testing::Values(
-        DecisaoCase{"missingUnderscoreEndsWithSep", "_vcl.bpl.zip", "20240617103000", std::nullopt, kSeraBaixadoSep, Via::Pacote},
-        DecisaoCase{"missingProgramEndsWithCr", "Kal.exe.zip", "20240617103000", std::nullopt, kSeraBaixado, Via::Programa},
+        DecisaoCase{"missingUnderscoreEndsWithSep", "_vcl.bpl.zip", "20240617103000", std::nullopt, kSeraBaixadoSep,
+                    Via::Pacote},
+        DecisaoCase{"missingProgramEndsWithCr", "Kal.exe.zip", "20240617103000", std::nullopt, kSeraBaixado,
+                    Via::Programa},
         DecisaoCase{"newerPackage", "_rtl.bpl.zip", "20240617103000", kJan, kSeraRealizado, Via::Pacote},
         DecisaoCase{"newerProgram", "KalSinc.exe.zip", "20240617103000", kJan, kSeraRealizado, Via::Programa},
         DecisaoCase{"equalIsNotNewer", "KalSinc.exe.zip", "20240617103000", DateParts{2024, 6, 17, 10, 30, 0, 0},
@@ -303,22 +308,24 @@ INSTANTIATE_TEST_SUITE_P(
                     DateParts{2024, 6, 17, 10, 30, 1, 0}, kSeraRealizado, Via::Programa},
         DecisaoCase{"oddLocalSecondEqualsTheEvenStamp", "KalImp.exe.zip", "20240617103000",
                     DateParts{2024, 6, 17, 10, 30, 1, 900}, kNaoPrecisa, Via::Nada},
-        DecisaoCase{"kalOfFirstAugust2020StaysDespiteNewerStamp", "Kal.exe.zip", "20240617103000", kAgo2020, kNaoPrecisa,
-                    Via::Nada},
+        DecisaoCase{"kalOfFirstAugust2020StaysDespiteNewerStamp", "Kal.exe.zip", "20240617103000", kAgo2020,
+                    kNaoPrecisa, Via::Nada},
         DecisaoCase{"kalOfFirstAugust2020AtMidnightStays", "Kal.exe.zip", "20240617103000",
                     DateParts{2020, 8, 1, 0, 0, 0, 0}, kNaoPrecisa, Via::Nada},
-        DecisaoCase{"kalInCapitalsOfFirstAugust2020Stays", "KAL.EXE.zip", "20240617103000", kAgo2020, kNaoPrecisa, Via::Nada},
+        DecisaoCase{"kalInCapitalsOfFirstAugust2020Stays", "KAL.EXE.zip", "20240617103000", kAgo2020, kNaoPrecisa,
+                    Via::Nada},
         DecisaoCase{"kalOfAnotherDateIsReplaced", "Kal.exe.zip", "20240617103000", DateParts{2020, 8, 2, 14, 0, 0, 0},
                     kSeraRealizado, Via::Programa},
         DecisaoCase{"kalSincOfFirstAugust2020IsReplaced", "KalSinc.exe.zip", "20240617103000", kAgo2020, kSeraRealizado,
                     Via::Programa},
         DecisaoCase{"capitalExtensionGoesThePackageWay", "Altera_Permissoes_Quandor.EXE.zip", "20240617103000",
                     std::nullopt, kSeraBaixado, Via::Pacote},
-        DecisaoCase{"acceptedByItsBeginning", "Kal.exe.old.zip", "20240617103000", std::nullopt, kSeraBaixado, Via::Programa},
+        DecisaoCase{"acceptedByItsBeginning", "Kal.exe.old.zip", "20240617103000", std::nullopt, kSeraBaixado,
+                    Via::Programa},
         DecisaoCase{"midnightStampLoggedWithoutTime", "KalInner.exe.zip", "20240617000000", std::nullopt, kSeraBaixado,
                     Via::Programa},
-        DecisaoCase{"midnightStampReadBackForThePackage", "_db.bpl.zip", "20240617000000", std::nullopt, kSeraBaixadoSep,
-                    Via::Pacote},
+        DecisaoCase{"midnightStampReadBackForThePackage", "_db.bpl.zip", "20240617000000", std::nullopt,
+                    kSeraBaixadoSep, Via::Pacote},
         DecisaoCase{"wmrHasNoRow", "Wmr.exe.zip", "20240617103000", std::nullopt, {}, Via::Nada},
         DecisaoCase{"unknownNamePassedOver", "KalNovo.exe.zip", "20240617103000", std::nullopt, {}, Via::Nada},
         DecisaoCase{"modulePackagePassedOver", "PKG_KAL00001.bpl.zip", "20240617103000", std::nullopt, {}, Via::Nada}),
@@ -348,19 +355,18 @@ TEST(BaixaExeTest, BadStampEndsTheAnalysisAndKeepsWhatWasScheduled) {
     ExeRun r;
     r.Lista("Kal.exe", kBase +
                            "\r\n_rtl.bpl.zip=20240617103000"
-                           "\r\nWmr.exe.zip=lixo"              // filtered before its stamp is read
-                           "\r\nKal.exe.zip=2024061710300x"    // ends the analysis
+                           "\r\nWmr.exe.zip=lixo"            // filtered before its stamp is read
+                           "\r\nKal.exe.zip=2024061710300x"  // ends the analysis
                            "\r\n_vcl.bpl.zip=20240617103000&0");
     r.Lista("KalSinc.exe", kBase + "\r\nKalSinc.exe.zip=2024061710300&0");  // 13 characters
     r.Lista("KalImp.exe", kBase + "\r\nKalImp.exe.zip=20240617103000&0");
     r.Roda();
     const std::string data = "17/06/2024 10:30:00";
-    EXPECT_EQ(r.Log(),
-              Esperado({{"Kal.exe", Lines{kB} + Analisando("C:\\Kal\\_rtl.bpl", data) + kSeraBaixadoSep + Lines{" "} +
-                                        BaixaPacote("C:\\Kal\\_rtl.bpl", "_rtl.bpl", data)},
-                        {"KalSinc.exe", {Busca("KalSinc.exe"), " "}},
-                        {"KalImp.exe", Lines{Busca("KalImp.exe")} + Analisando("C:\\Kal\\KalImp.exe", data) +
-                                           kSeraBaixado + Lines{" "} + BaixaPrograma("KalImp.exe", data)}}));
+    EXPECT_EQ(r.Log(), Esperado({{"Kal.exe", Lines{kB} + Analisando("C:\\Kal\\_rtl.bpl", data) + kSeraBaixadoSep +
+                                                 Lines{" "} + BaixaPacote("C:\\Kal\\_rtl.bpl", "_rtl.bpl", data)},
+                                 {"KalSinc.exe", {Busca("KalSinc.exe"), " "}},
+                                 {"KalImp.exe", Lines{Busca("KalImp.exe")} + Analisando("C:\\Kal\\KalImp.exe", data) +
+                                                    kSeraBaixado + Lines{" "} + BaixaPrograma("KalImp.exe", data)}}));
     ASSERT_EQ(r.f.pacote.bplCalls.size(), 1u);
     EXPECT_EQ(r.f.pacote.bplCalls[0].target, kStaging + "_rtl.bpl");
 }
@@ -386,8 +392,8 @@ TEST_P(BaixaExeConfirmationTest, AsksOncePerProgramUnlessTheFlagIsZero) {
     r.Roda();
 
     const std::string data = "17/06/2024 10:30:00";
-    Lines kal = Lines{kB} + Analisando("C:\\Kal\\Kal.exe", data) + kSeraBaixado + Analisando("C:\\Kal\\_vcl.bpl", data) +
-                kSeraBaixadoSep + Lines{" "};
+    Lines kal = Lines{kB} + Analisando("C:\\Kal\\Kal.exe", data) + kSeraBaixado +
+                Analisando("C:\\Kal\\_vcl.bpl", data) + kSeraBaixadoSep + Lines{" "};
     if (c.baixou) kal = kal + BaixaPrograma("Kal.exe", data) + BaixaPacote("C:\\Kal\\_vcl.bpl", "_vcl.bpl", data);
     const Lines sinc = Lines{Busca("KalSinc.exe")} + Analisando("C:\\Kal\\KalSinc.exe", data) + kSeraBaixado +
                        Lines{" "} + BaixaPrograma("KalSinc.exe", data);
@@ -403,14 +409,13 @@ TEST_P(BaixaExeConfirmationTest, AsksOncePerProgramUnlessTheFlagIsZero) {
     EXPECT_EQ(r.f.p.fs.FileExists(kStaging + "Kal.exe"), c.baixou);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, BaixaExeConfirmationTest,
-    ::testing::Values(ConfirmaCase{"zeroNeverAsks", "0", {false}, false, true},
-                      ConfirmaCase{"emptyCountsAsZero", "", {false}, false, true},
-                      ConfirmaCase{"oneYes", "1", {true}, true, true},
-                      ConfirmaCase{"oneNo", "1", {false}, true, false},
-                      ConfirmaCase{"anyOtherTextAsks", "00", {false}, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flags, BaixaExeConfirmationTest,
+                         ::testing::Values(ConfirmaCase{"zeroNeverAsks", "0", {false}, false, true},
+                                           ConfirmaCase{"emptyCountsAsZero", "", {false}, false, true},
+                                           ConfirmaCase{"oneYes", "1", {true}, true, true},
+                                           ConfirmaCase{"oneNo", "1", {false}, true, false},
+                                           ConfirmaCase{"anyOtherTextAsks", "00", {false}, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Downloads --------------------------------------------------------------------
 
@@ -418,7 +423,8 @@ TEST(BaixaExeTest, ExecutablesGetTheWholeListsAndPackagesOneCallEach) {
     ExeRun r;
     const Lines linhas = {"Kal.exe.zip=20240617103000", "_rtl.bpl.zip=20240617103002", "KalSinc.exe.zip=20240617103004",
                           "_vcl.bpl.zip=20240617103006"};
-    r.Lista("Kal.exe", kBase + "\r\n" + linhas[0] + "\r\n" + linhas[1] + "\r\n" + linhas[2] + "\r\n" + linhas[3] + "&0");
+    r.Lista("Kal.exe",
+            kBase + "\r\n" + linhas[0] + "\r\n" + linhas[1] + "\r\n" + linhas[2] + "\r\n" + linhas[3] + "&0");
     r.f.p.fs.AddFile("C:\\Kal\\_vcl.bpl", "antigo", DateTime::Encode(kJan));
     r.Roda();
 
@@ -451,7 +457,8 @@ TEST(BaixaExeTest, ExecutablesGetTheWholeListsAndPackagesOneCallEach) {
 
 TEST(BaixaExeTest, FailedDownloadIsLoggedAndTheNextFileFollows) {
     ExeRun r;
-    r.Lista("Kal.exe", kBase + "\r\nKal.exe.zip=20240617103000\r\n_rtl.bpl.zip=20240617103000\r\n_vcl.bpl.zip=20240617103000&0");
+    r.Lista("Kal.exe",
+            kBase + "\r\nKal.exe.zip=20240617103000\r\n_rtl.bpl.zip=20240617103000\r\n_vcl.bpl.zip=20240617103000&0");
     r.f.pacote.onGetExeFile = [](const auto&) { throw platform::NetError("HTTP 404"); };
     r.f.pacote.onGetBPLFile = [&](const doubles::FakeRuntimePackage::BplCall& c) {
         if (c.archive == "_rtl.bpl.zip") throw platform::NetError("digest mismatch");
@@ -476,7 +483,10 @@ TEST(BaixaExeTest, FailedDownloadIsLoggedAndTheNextFileFollows) {
 // regional time form shows in the log, the date given is the stamp's own.
 TEST(BaixaExeTest, PackagesGetTheStampOfTheirEntryWhateverTheRegionalTimeForm) {
     using Form = doubles::FixedRegional::TimeForm;
-    struct Case { Form form; std::string shown; } cases[] = {
+    struct Case {
+        Form form;
+        std::string shown;
+    } cases[] = {
         {Form::Seconds, "17/06/2024 22:30:45"},
         {Form::NoSeconds, "17/06/2024 22:30"},
         {Form::AmPm, "17/06/2024 10:30:45 PM"},
@@ -492,16 +502,17 @@ TEST(BaixaExeTest, PackagesGetTheStampOfTheirEntryWhateverTheRegionalTimeForm) {
         Lines texts;
         for (const auto& line : r.Log())
             if (const auto at = line.find(" - "); at != std::string::npos) texts.push_back(line.substr(at + 3));
-        const Lines expected = {I + "Realizando o download do arquivo: C:\\Kal\\_rtl.bpl, _rtl.bpl.zip, " + c.shown + ")",
-                                I + "Download realizado com sucesso"};
+        const Lines expected = {
+            I + "Realizando o download do arquivo: C:\\Kal\\_rtl.bpl, _rtl.bpl.zip, " + c.shown + ")",
+            I + "Download realizado com sucesso"};
         EXPECT_NE(std::search(texts.begin(), texts.end(), expected.begin(), expected.end()), texts.end()) << c.shown;
     }
 }
 
 struct MoveCase {
     const char* name;
-    bool buscaEntrega;   // GetExeFile leaves the file in the working folder
-    bool destinoTravado; // the staged copy cannot be replaced
+    bool buscaEntrega;    // GetExeFile leaves the file in the working folder
+    bool destinoTravado;  // the staged copy cannot be replaced
 };
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
@@ -552,8 +563,8 @@ TEST(BaixaExeTest, FailureEscapingTheRunIsOneLineAndTheNextRunStartsClean) {
     ExeRun r;
     FailingDialogs dialogs;
     auto& p = r.f.p;
-    platform::Platform os{p.fs, p.clock, p.regional, p.system, p.codec, p.processes, p.shell,
-                          p.window, dialogs, p.http, p.crypto, p.profile};
+    platform::Platform os{p.fs,    p.clock,  p.regional, p.system, p.codec,  p.processes,
+                          p.shell, p.window, dialogs,    p.http,   p.crypto, p.profile};
     UpdaterContext ctx(os, r.f.pacote);
     r.Lista("Kal.exe", kBase + "\r\nKal.exe.zip=20240617103000&1");
     AtualizaExe(ctx);

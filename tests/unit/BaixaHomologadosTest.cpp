@@ -22,7 +22,8 @@ const std::string kTmp = "C:\\Kal\\Dados\\TmpKAL\\";
 const std::string kArquivos = "C:\\Kal\\Dados\\Arquivos\\";
 const std::string kPkg = "C:\\Kal\\PKG_KALXXXXX.bpl";
 
-const Lines kInicio = {" ", T + "--------------------- LOG DE ATUALIZA\xC7\xC3O ARQUIVOS HOMOLOGADOS ---------------------",
+const Lines kInicio = {" ",
+                       T + "--------------------- LOG DE ATUALIZA\xC7\xC3O ARQUIVOS HOMOLOGADOS ---------------------",
                        T + "-------- BaixaHomologados --------"};
 const Lines kPastasCriadas = {T + "ForceDirectories(" + kTmp + ")", T + "ForceDirectories(" + kArquivos + ")"};
 const Lines kExtracao = {T + "zpmTableData - Inicio", T + "zpmTableData - ZipFileName: " + kPkg,
@@ -45,9 +46,9 @@ std::string Pkg(std::initializer_list<std::pair<const char*, const char*>> membr
 struct Case {
     const char* name;
     std::function<void(doubles::MemoryFileSystem&)> setup;
-    Lines log;                                  // the whole phase's log
-    std::map<std::string, std::string> files;   // path -> contents after the run
-    std::vector<std::string> absent;            // paths that must not exist
+    Lines log;                                 // the whole phase's log
+    std::map<std::string, std::string> files;  // path -> contents after the run
+    std::vector<std::string> absent;           // paths that must not exist
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -76,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"NoArchive", [](auto&) {}, kInicio + kPastasCriadas + kExtracao + kExtraido, {}, {}},
         Case{"ExeDllAndText",
-             [](auto& fs) { fs.AddFile(kPkg, Pkg({{"KalNovo.exe", "exe"}, {"balanca.dll", "dll"}, {"leia.txt", "txt"}})); },
+             [](auto& fs) {
+                 fs.AddFile(kPkg, Pkg({{"KalNovo.exe", "exe"}, {"balanca.dll", "dll"}, {"leia.txt", "txt"}}));
+             },
              kInicio + kPastasCriadas + kExtracao + kExtraido + Copiando({"KalNovo.exe", "balanca.dll"}),
              {{kSistema + "KalNovo.exe", "exe"}, {kArquivos + "balanca.dll", "dll"}, {kTmp + "leia.txt", "txt"}},
              {kSistema + "leia.txt", kArquivos + "leia.txt", kSistema + "balanca.dll", kArquivos + "KalNovo.exe"}},
@@ -93,11 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
              {}},
         Case{"SubfolderMembersStayInTheScratchFolder",
              [](auto& fs) {
-                 fs.AddFile(kPkg, Pkg({{"drivers/pinpad.dll", "sub dll"}, {"drivers\\util.exe", "sub exe"}, {"a.exe", "a"}}));
+                 fs.AddFile(kPkg,
+                            Pkg({{"drivers/pinpad.dll", "sub dll"}, {"drivers\\util.exe", "sub exe"}, {"a.exe", "a"}}));
                  fs.AddFile(kTmp + "antigo\\velho.dll", "from an earlier run");
              },
              kInicio + Lines{T + "ForceDirectories(" + kArquivos + ")"} + kExtracao + kExtraido + Copiando({"a.exe"}),
-             {{kSistema + "a.exe", "a"}, {kTmp + "drivers\\pinpad.dll", "sub dll"}, {kTmp + "drivers\\util.exe", "sub exe"},
+             {{kSistema + "a.exe", "a"},
+              {kTmp + "drivers\\pinpad.dll", "sub dll"},
+              {kTmp + "drivers\\util.exe", "sub exe"},
               {kTmp + "antigo\\velho.dll", "from an earlier run"}},
              {kArquivos + "pinpad.dll", kSistema + "util.exe", kArquivos + "velho.dll"}},
         Case{"FilesLeftInTheScratchFolderGoFirst",
@@ -109,13 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
              kInicio + Lines{T + "ForceDirectories(" + kArquivos + ")"} + kExtracao + kExtraido + Copiando({"a.exe"}),
              {{kSistema + "a.exe", "a"}},
              {kTmp + "velho.exe", kTmp + "oculto.dll", kSistema + "velho.exe", kArquivos + "oculto.dll"}},
-        Case{"TraversalMemberRefusesTheWholeArchive",
-             [](auto& fs) { fs.AddFile(kPkg, Pkg({{"a.exe", "a"}, {"../fora.exe", "evil"}, {"b.dll", "b"}})); },
-             kInicio + kPastasCriadas + kExtracao + kErro,
-             {},
-             {kSistema + "a.exe", kTmp + "a.exe", "C:\\Kal\\Dados\\fora.exe", "C:\\Kal\\fora.exe", kArquivos + "b.dll"}},
+        Case{
+            "TraversalMemberRefusesTheWholeArchive",
+            [](auto& fs) {
+                fs.AddFile(kPkg, Pkg({{"a.exe", "a"}, {"../fora.exe", "evil"}, {"b.dll", "b"}}));
+            },
+            kInicio + kPastasCriadas + kExtracao + kErro,
+            {},
+            {kSistema + "a.exe", kTmp + "a.exe", "C:\\Kal\\Dados\\fora.exe", "C:\\Kal\\fora.exe", kArquivos + "b.dll"}},
         Case{"AbsoluteMemberRefused",
-             [](auto& fs) { fs.AddFile(kPkg, Pkg({{"C:\\Windows\\x.dll", "evil"}})); },
+             [](auto& fs) {
+                 fs.AddFile(kPkg, Pkg({{"C:\\Windows\\x.dll", "evil"}}));
+             },
              kInicio + kPastasCriadas + kExtracao + kErro,
              {},
              {"C:\\Windows\\x.dll", kTmp + "x.dll"}},

@@ -29,12 +29,12 @@ std::string Executable(const std::string& tail = {}) {
     b[1] = 'Z';
     Put32(b, 0x3C, 0x40);
     b.replace(0x40, 4, std::string("PE\0\0", 4));
-    b[0x40 + 6] = 1;                          // one section
-    b[0x40 + 20] = static_cast<char>(0xF0);   // size of the optional header
+    b[0x40 + 6] = 1;                         // one section
+    b[0x40 + 20] = static_cast<char>(0xF0);  // size of the optional header
     const std::size_t section = 0x40 + 24 + 0xF0;
     b.replace(section, 5, ".text");
-    Put32(b, section + 16, 0x200);            // size of raw data
-    Put32(b, section + 20, 0x200);            // pointer to raw data
+    Put32(b, section + 16, 0x200);  // size of raw data
+    Put32(b, section + 20, 0x200);  // pointer to raw data
     return b + tail;
 }
 
@@ -115,7 +115,9 @@ struct Companion {
 
 const std::string kInicio =
     "ChangeExe - Inicio: \"C:\\Kal\\KalBpl.exe\" \"C:\\Kal\\Dados\\Trabalho\\KalBpl.exe\" \"KalBpl.exe\"";
-const std::string kNada = "; nada foi substitu\xED""do";
+const std::string kNada =
+    "; nada foi substitu\xED"
+    "do";
 
 TEST(IsCompleteExecutable, TellsWholeProgramsFromEverythingElse) {
     const std::string pe = Executable();
@@ -162,9 +164,10 @@ TEST(ChangeExe, ReplacesOnceTheUpdaterHasEndedAndKeepsTheWaitingCopy) {
     EXPECT_EQ(c.fs.Contents(kEspera), Executable("new updater"));
     EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
     EXPECT_EQ(c.fs.List("C:\\Kal"), (std::vector<std::string>{"ChangeExe.exe", "Dados", "KalBpl.exe"}));
-    EXPECT_EQ(c.Log(), (std::vector<std::string>{
-                           kInicio, "ChangeExe - Aguardou 0,7 s o fim do KalBpl.exe",
-                           "ChangeExe - C:\\Kal\\KalBpl.exe substitu\xED""do pela c\xF3pia em espera " + kEspera}));
+    EXPECT_EQ(c.Log(), (std::vector<std::string>{kInicio, "ChangeExe - Aguardou 0,7 s o fim do KalBpl.exe",
+                                                 "ChangeExe - C:\\Kal\\KalBpl.exe substitu\xED"
+                                                 "do pela c\xF3pia em espera " +
+                                                     kEspera}));
     // The mutex is taken once and kept: no second attempt after it was ours.
     EXPECT_EQ(c.system.calls, 3);
     EXPECT_EQ(c.system.mutexesCreated.front(), "KALBPL");
@@ -265,21 +268,31 @@ TEST_P(ChangeExeFails, KeepsTheOldUpdater) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeExeFails,
-    ::testing::Values(
-        Failure{"UpdaterNeverEnds", [](Companion& c) { c.system.busy = 1000; }, Outcome::TimedOut,
-                {"O KalBpl.exe n\xE3o terminou em 2,0 s" + kNada}},
-        Failure{"ExecutableStaysInUse", [](Companion& c) { c.locks.busy = 1000; }, Outcome::TimedOut,
-                {"O KalBpl.exe n\xE3o terminou em 2,0 s" + kNada}},
-        Failure{"TargetRefusesTheMove", [](Companion& c) { c.fs.FailWritesTo(kAlvo); }, Outcome::Failed,
-                {"Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
-        Failure{"BackupCannotBeWritten", [](Companion& c) { c.fs.FailWritesTo(kAlvo + ".anterior"); },
-                Outcome::Failed,
-                {"N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7""a " + kAlvo + ".anterior",
-                 "O execut\xE1vel anterior foi mantido"}},
-        Failure{"InstalledFileDiffersAndTheBackupIsRestored", [](Companion& c) { c.fs.corrupt = true; },
-                Outcome::Failed,
-                {"O arquivo instalado difere da c\xF3pia em espera; o execut\xE1vel anterior foi restaurado",
-                 "O execut\xE1vel anterior foi mantido"}}),
+    ::testing::Values(Failure{"UpdaterNeverEnds",
+                              [](Companion& c) { c.system.busy = 1000; },
+                              Outcome::TimedOut,
+                              {"O KalBpl.exe n\xE3o terminou em 2,0 s" + kNada}},
+                      Failure{"ExecutableStaysInUse",
+                              [](Companion& c) { c.locks.busy = 1000; },
+                              Outcome::TimedOut,
+                              {"O KalBpl.exe n\xE3o terminou em 2,0 s" + kNada}},
+                      Failure{"TargetRefusesTheMove",
+                              [](Companion& c) { c.fs.FailWritesTo(kAlvo); },
+                              Outcome::Failed,
+                              {"Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
+                      Failure{"BackupCannotBeWritten",
+                              [](Companion& c) { c.fs.FailWritesTo(kAlvo + ".anterior"); },
+                              Outcome::Failed,
+                              {"N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7"
+                               "a " +
+                                   kAlvo + ".anterior",
+                               "O execut\xE1vel anterior foi mantido"}},
+                      Failure{
+                          "InstalledFileDiffersAndTheBackupIsRestored",
+                          [](Companion& c) { c.fs.corrupt = true; },
+                          Outcome::Failed,
+                          {"O arquivo instalado difere da c\xF3pia em espera; o execut\xE1vel anterior foi restaurado",
+                           "O execut\xE1vel anterior foi mantido"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChangeExe, TargetRefusingTheMoveForAMomentIsTriedAgain) {

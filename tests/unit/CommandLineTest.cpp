@@ -76,7 +76,8 @@ TEST(BatchScriptTest, EveryLineEndsWithCrLf) {
 TEST(CommandLineTest, ParameterTextAndWords) {
     EXPECT_EQ(CommandLine().Quoted("C:\\Kal\\KalBpl.exe").Quoted("C:\\T\\KalBpl.exe").Quoted("KalBpl.exe\r\n").Text(),
               "\"C:\\Kal\\KalBpl.exe\" \"C:\\T\\KalBpl.exe\" \"KalBpl.exe\r\n\"");
-    EXPECT_EQ(CommandLine("regSvr32").Quoted("C:\\Kal\\a.dll").Word("/u /s").Text(), "regSvr32 \"C:\\Kal\\a.dll\" /u /s");
+    EXPECT_EQ(CommandLine("regSvr32").Quoted("C:\\Kal\\a.dll").Word("/u /s").Text(),
+              "regSvr32 \"C:\\Kal\\a.dll\" /u /s");
     EXPECT_EQ(CommandLine().Word("/s").Text(), "/s");
 }
 

@@ -31,8 +31,10 @@ Binary Unusual() {
     b.major = 3;
     b.fields = {
         {"ID", cdsfile::kInt32, {{"AUTOINCVALUE", cdsfile::kInt32, Le(7, 4)}}},
-        {"CDFILIAL", cdsfile::kShortText, {{"WIDTH", cdsfile::TypeWord(2, 0x02), Le(4, 2)},
-                                           {"ORIGIN", cdsfile::TypeWord(1, 0x49) | 0x80000000u, Le(3, 1) + "T.F"}}},
+        {"CDFILIAL",
+         cdsfile::kShortText,
+         {{"WIDTH", cdsfile::TypeWord(2, 0x02), Le(4, 2)},
+          {"ORIGIN", cdsfile::TypeWord(1, 0x49) | 0x80000000u, Le(3, 1) + "T.F"}}},
         {"PRECO", cdsfile::kFloat},
         {"OBS", cdsfile::kMemo},
         {"NOME", cdsfile::kWideText},
@@ -44,11 +46,23 @@ Binary Unusual() {
     std::string priceBytes(8, '\0');
     std::memcpy(priceBytes.data(), &price, 8);
     b.rows = {
-        {2, {cdsfile::Int32(1), Text("9999"), {cdsfile::Cell::Value, priceBytes}, cdsfile::Null(), cdsfile::Null(), Text("999")}},
-        {1, {cdsfile::Int32(-2), Text("0001"), {cdsfile::Cell::Value, priceBytes},
-             {cdsfile::Cell::Value, Le(5, 4) + "notas"}, cdsfile::Wide(u"Jo\u00E3o"), Text("007")}},
-        {8, {cdsfile::NotChanged(), cdsfile::NotChanged(), cdsfile::Null(), cdsfile::NotChanged(),
-             cdsfile::NotChanged(), Text("008")}},
+        {2,
+         {cdsfile::Int32(1),
+          Text("9999"),
+          {cdsfile::Cell::Value, priceBytes},
+          cdsfile::Null(),
+          cdsfile::Null(),
+          Text("999")}},
+        {1,
+         {cdsfile::Int32(-2),
+          Text("0001"),
+          {cdsfile::Cell::Value, priceBytes},
+          {cdsfile::Cell::Value, Le(5, 4) + "notas"},
+          cdsfile::Wide(u"Jo\u00E3o"),
+          Text("007")}},
+        {8,
+         {cdsfile::NotChanged(), cdsfile::NotChanged(), cdsfile::Null(), cdsfile::NotChanged(), cdsfile::NotChanged(),
+          Text("008")}},
         {0, {cdsfile::Int32(3), Text("0002"), cdsfile::Null(), cdsfile::Null(), cdsfile::Null(), Text("009")}},
     };
     return b;
@@ -98,7 +112,8 @@ TEST(DataSetFileTest, FirstRecordOfEitherForm) {
          {{"ID", "CDFILIAL", "PRECO", "OBS", "NOME", "CDCAIXA"}, {"0001", "008"}}},
         {"binary without records", empty.Bytes(), {{"CDFILIAL", "CDCAIXA"}, {}}},
         {"binary with a null value", nullCaixa.Bytes(), {{"CDFILIAL", "CDCAIXA"}, {"0003", ""}}},
-        {"XML in UTF-8, renamed field, nested table, deleted row, entities", xmlUnusual,
+        {"XML in UTF-8, renamed field, nested table, deleted row, entities",
+         xmlUnusual,
          {{"ITENS", "CDFILIAL", "CDCAIXA"}, {"S\xE3o & \xE9\rA<", "001"}}},
         {"XML in ANSI, a modified row over its original", xmlAnsi, {{"CDFILIAL", "CDCAIXA"}, {"orig", "011"}}},
         {"XML without records", xmlNoRows, {{"CDFILIAL", "CDCAIXA"}, {}}},

@@ -52,9 +52,9 @@ struct ReleaseFile {
 
 std::vector<ReleaseFile> MakeRelease() {
     std::vector<ReleaseFile> r = {
-        {"Kal.exe", "programas", true, false},          {"KalSinc.exe", "programas", false, false},
-        {"KalImp.exe", "programas", true, true},        {"_rtl.bpl", "programas", true, false},
-        {"_vcl.bpl", "programas", true, true},          {"PKG_KALFISCA.bpl", "pacotes", true, false},
+        {"Kal.exe", "programas", true, false},         {"KalSinc.exe", "programas", false, false},
+        {"KalImp.exe", "programas", true, true},       {"_rtl.bpl", "programas", true, false},
+        {"_vcl.bpl", "programas", true, true},         {"PKG_KALFISCA.bpl", "pacotes", true, false},
         {"PKG_CMDVENDA.bpl", "pacotes", false, false},
     };
     unsigned seed = 1;
@@ -90,14 +90,12 @@ public:
         resp.status = 200;
         if (r.url.starts_with(kServer + "rpc/")) {
             switch (callFault ? callFault(++calls) : (++calls, CallFault::None)) {
-                case CallFault::Reset:
-                    throw platform::NetError("Connection reset by peer");
+                case CallFault::Reset: throw platform::NetError("Connection reset by peer");
                 case CallFault::Error:
                     resp.status = 500;
                     resp.body = R"({"error": {"message": "Access violation at address 00401A2B"}})";
                     return resp;
-                case CallFault::None:
-                    break;
+                case CallFault::None: break;
             }
             if (r.method == "GET") return resp;
             resp.body = runtimepkg::Variant{{"result", Call(runtimepkg::Variant::parse(r.body))}}.dump();
@@ -129,8 +127,7 @@ private:
                 if (f.area == "pacotes") names.push_back(f.name);
             return List("pacotes", names);
         }
-        if (method == "getCxServidor")
-            return runtimepkg::Variant{{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"N"}}}};
+        if (method == "getCxServidor") return runtimepkg::Variant{{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"N"}}}};
         if (method == "getConnexStr") return kServer + "arquivos/perifericos/";
         throw std::logic_error("no method " + method);
     }
@@ -204,11 +201,13 @@ void RunScript(platform::Platform& os) {
         if (line.starts_with("move ") && quoted.size() == 2) {
             const std::string folder = platform::ExtractFilePath(quoted[0]);
             std::vector<std::string> names;
-            os.fs.FindFiles(quoted[0], platform::kAttrReadOnly | platform::kAttrArchive, [&](const platform::FileEntry& e) {
-                names.push_back(e.name);
-                return true;
-            });
-            for (const auto& n : names) os.fs.MoveFileReplace(folder + n, platform::IncludeTrailingBackslash(quoted[1]) + n);
+            os.fs.FindFiles(quoted[0], platform::kAttrReadOnly | platform::kAttrArchive,
+                            [&](const platform::FileEntry& e) {
+                                names.push_back(e.name);
+                                return true;
+                            });
+            for (const auto& n : names)
+                os.fs.MoveFileReplace(folder + n, platform::IncludeTrailingBackslash(quoted[1]) + n);
         } else if (line.starts_with("del ") && quoted.size() == 1) {
             os.fs.DeleteFile(quoted[0]);
         }
@@ -216,7 +215,7 @@ void RunScript(platform::Platform& os) {
 }
 
 struct RunOutcome {
-    bool ended = false;         // the exit timer was started
+    bool ended = false;  // the exit timer was started
     bool scriptStarted = false;
 };
 
@@ -333,7 +332,8 @@ std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
     for (const auto& name : fs.List(kStage)) {
         if (name.starts_with("Log_Baixa") || name == "del.bat") continue;
         const ReleaseFile* f = InRelease(name);
-        if (!f || !IsNewCopy(fs, kStage + name, *f)) return "staged " + kStage + name + " is not a complete verified copy";
+        if (!f || !IsNewCopy(fs, kStage + name, *f))
+            return "staged " + kStage + name + " is not a complete verified copy";
         if (mustBeUpToDate) return "still staged after the clean run: " + kStage + name;
     }
     for (const auto& name : fs.List(kWork)) {
@@ -376,10 +376,10 @@ std::vector<Kind> Kinds() {
         return [=](doubles::TestPlatform& p, int k, Hit& hit, std::map<std::string, int>& seen) {
             auto n = std::make_shared<int>(0);
             p.http.readFault = [=, &hit, &seen](const platform::HttpRequest& r) {
-                const std::string op = r.method == "POST"               ? "call"
-                                       : r.url.ends_with(".sig")        ? "signature"
+                const std::string op = r.method == "POST"                         ? "call"
+                                       : r.url.ends_with(".sig")                  ? "signature"
                                        : r.url.find("/rpc/") != std::string::npos ? "open"
-                                                                        : "archive";
+                                                                                  : "archive";
                 ++seen[op];
                 if (++*n != k) return ScriptedHttp::NetFault::None;
                 hit = {"read of " + op, r.url};
@@ -446,8 +446,8 @@ void Campaign(const Kind& kind) {
         p.fs.faultPlan = nullptr;
         p.http.readFault = nullptr;
         Server().callFault = nullptr;
-        const std::string where = std::string(kind.name) + ", k=" + std::to_string(k) + " (" + hit.operation + " " +
-                                  hit.path + "): ";
+        const std::string where =
+            std::string(kind.name) + ", k=" + std::to_string(k) + " (" + hit.operation + " " + hit.path + "): ";
 
         auto violated = [&](const std::string& what) {
             if (++violations <= 10) ADD_FAILURE() << where << what;
@@ -496,8 +496,8 @@ TEST_P(FaultCampaignTest, EveryFaultLeavesOldOrVerifiedFilesAndACleanRunRecovers
 }
 
 std::string KindName(const testing::TestParamInfo<int>& info) {
-    static const char* const names[] = {"DiskFails", "DiskWriteCut", "NetworkReset",
-                                        "NetworkShortBody", "CallReset", "CallError"};
+    static const char* const names[] = {"DiskFails",        "DiskWriteCut", "NetworkReset",
+                                        "NetworkShortBody", "CallReset",    "CallError"};
     return names[info.param];
 }
 

@@ -30,15 +30,13 @@ TEST_P(GravaLogTest, WritesFileAndPaneLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, GravaLogTest,
-    ::testing::Values(
-        LogCase{"plain", "Iniciando", T + "Iniciando\r\n", {T + "Iniciando"}},
-        LogCase{"empty", "", "", {}},
-        LogCase{"trailingCr", "abc\r", T + "abc\r\n", {T + "abc"}},
-        LogCase{"twoCrs", "a\r\rb", T + "a\r\n" + T + "\r\n" + T + "b\r\n", {T + "a", T, T + "b"}},
-        LogCase{"lineFeedIsNoSeparator", "a\r\nb", T + "a\r\n" + T + "\nb\r\n", {T + "a", T + "\nb"}},
-        LogCase{"banner", " \rTITLE", " \r\n" + T + "TITLE\r\n", {T + " ", T + "TITLE"}},
-        LogCase{"twoBlanksArePrefixed", "  \rX", T + "  \r\n" + T + "X\r\n", {T + "  ", T + "X"}},
-        LogCase{"blankRestIsWritten", "A\r ", T + "A\r\n \r\n", {T + "A", T + " "}}),
+    ::testing::Values(LogCase{"plain", "Iniciando", T + "Iniciando\r\n", {T + "Iniciando"}},
+                      LogCase{"empty", "", "", {}}, LogCase{"trailingCr", "abc\r", T + "abc\r\n", {T + "abc"}},
+                      LogCase{"twoCrs", "a\r\rb", T + "a\r\n" + T + "\r\n" + T + "b\r\n", {T + "a", T, T + "b"}},
+                      LogCase{"lineFeedIsNoSeparator", "a\r\nb", T + "a\r\n" + T + "\nb\r\n", {T + "a", T + "\nb"}},
+                      LogCase{"banner", " \rTITLE", " \r\n" + T + "TITLE\r\n", {T + " ", T + "TITLE"}},
+                      LogCase{"twoBlanksArePrefixed", "  \rX", T + "  \r\n" + T + "X\r\n", {T + "  ", T + "X"}},
+                      LogCase{"blankRestIsWritten", "A\r ", T + "A\r\n \r\n", {T + "A", T + " "}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GravaLogFileTest, AppendsToTheMonthsFileAndStartsANewOneAtMidnight) {

@@ -10,9 +10,9 @@ TEST(HttpBodyLimitTest, RefusesWhatGoesBeyondTheLimitOrTheContentLength) {
     struct Case {
         const char* name;
         std::uint64_t max;
-        std::string contentLength;          // "" for none
+        std::string contentLength;  // "" for none
         std::vector<std::size_t> pieces;
-        int refusedAt;                      // -1: headers, pieces.size(): never
+        int refusedAt;  // -1: headers, pieces.size(): never
     } cases[] = {
         {"withinBoth", 100, "100", {60, 40}, 2},
         {"noLimit", 0, "", {1 << 20, 1 << 20}, 2},

@@ -111,8 +111,8 @@ TEST(PackageDownloadTest, ReplacesAnOlderCopyAtTheTarget) {
 // Each case breaks one thing about a published archive; the download must
 // fail with a message that says so and leave nothing behind. stamp is the
 // 14-digit stamp the download expects.
-using Breaker = std::function<void(DownloadFixture&, const std::string& url, const std::string& zip,
-                                   const std::string& stamp)>;
+using Breaker =
+    std::function<void(DownloadFixture&, const std::string& url, const std::string& zip, const std::string& stamp)>;
 struct RefusalCase {
     const char* name;
     Breaker breakIt;
@@ -129,7 +129,8 @@ TEST_P(PackageDownloadRefusalTest, GetBPLFileFailsAndLeavesNoFile) {
     DownloadFixture f(c.withKey);
     const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
     c.breakIt(f, kUrl, zip, kStamp);
-    const std::string what = What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
+    const std::string what =
+        What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
     EXPECT_NE(what.find(c.message), std::string::npos) << what;
     EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
@@ -175,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Signature is for KalFid.exe.zip"},
         RefusalCase{"fullWidthName",
                     [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string& stamp) {
-                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("\xEF\xBC\xAB""alSinc.exe.zip", stamp, zip));
+                        f.server[url + ".sig"] =
+                            Ok(f.key.SignatureRecord("\xEF\xBC\xAB"
+                                                     "alSinc.exe.zip",
+                                                     stamp, zip));
                     },
                     "Signature is for"},
         RefusalCase{"replayedOlderStamp",
@@ -185,11 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "is for the stamp 20230101000000"},
         RefusalCase{"missingKey", [](DownloadFixture&, const std::string&, const std::string&, const std::string&) {},
                     "No release key is configured", false},
-        RefusalCase{"truncatedBody",
-                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
-                        f.server[url] = Ok(zip.substr(0, zip.size() - 7), {{"content-length", std::to_string(zip.size())}});
-                    },
-                    "truncated"},
+        RefusalCase{
+            "truncatedBody",
+            [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
+                f.server[url] = Ok(zip.substr(0, zip.size() - 7), {{"content-length", std::to_string(zip.size())}});
+            },
+            "truncated"},
         RefusalCase{"truncatedBodyWithoutLength",
                     [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
                         f.server[url] = Ok(zip.substr(0, zip.size() - 7));
@@ -197,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "does not match its signature"},
         RefusalCase{"reprDigestMismatch",
                     [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
-                        f.server[url].headers["repr-digest"] = "sha-256=:" + runtimepkg::Base64Encode(std::string(32, 'x')) + ":";
+                        f.server[url].headers["repr-digest"] =
+                            "sha-256=:" + runtimepkg::Base64Encode(std::string(32, 'x')) + ":";
                     },
                     "Repr-Digest"},
         RefusalCase{"archiveNotFound",
@@ -239,8 +245,9 @@ TEST(PackageDownloadTest, DamagedArchiveWithAGoodSignatureIsNotInstalled) {
 TEST(PackageDownloadTest, ArchiveWithoutTheTargetMemberIsRefused) {
     DownloadFixture f;
     f.Publish(kUrl, "KalSinc.exe.zip", "Outro.exe", "MZ", kStamp);
-    EXPECT_NE(What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); })
-                  .find("holds no KalSinc.exe"),
+    EXPECT_NE(What([&] {
+                  f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase);
+              }).find("holds no KalSinc.exe"),
               std::string::npos);
     EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
@@ -320,12 +327,14 @@ TEST(PackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolderOnce) 
 TEST(PackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
     DownloadFixture f;
     bool flag = false;
-    EXPECT_NE(What([&] { f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=2024"}, kBase, flag); })
-                  .find("Bad server line"),
+    EXPECT_NE(What([&] {
+                  f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=2024"}, kBase, flag);
+              }).find("Bad server line"),
               std::string::npos);
     f.Publish(kBase + "Kal.exe.zip", "Kal.exe.zip", "Kal.exe", "MZ", "20230101000000");
-    EXPECT_NE(What([&] { f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag); })
-                  .find("is for the stamp"),
+    EXPECT_NE(What([&] {
+                  f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag);
+              }).find("is for the stamp"),
               std::string::npos);
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
@@ -333,14 +342,23 @@ TEST(PackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
 TEST(PackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
     DownloadFixture f;
     const std::string base = "http://127.0.0.1:8090/arquivos/perifericos/";
-    const std::string zip =
-        f.Publish(base + "Balan%C3%A7a.dll.zip", "Balan\xC3\xA7""a.dll.zip", "Balan\xE7""a.dll", "dll", kStamp);
+    const std::string zip = f.Publish(base + "Balan%C3%A7a.dll.zip",
+                                      "Balan\xC3\xA7"
+                                      "a.dll.zip",
+                                      "Balan\xE7"
+                                      "a.dll",
+                                      "dll", kStamp);
     EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase, kDateText));
     EXPECT_NE(f.pacote->LastFailure(), "");
-    EXPECT_TRUE(f.pacote->GetAtuGerKal(kWork + "Balan\xE7""a.dll.zip", base, kDateText));
+    EXPECT_TRUE(f.pacote->GetAtuGerKal(kWork + "Balan\xE7"
+                                               "a.dll.zip",
+                                       base, kDateText));
     EXPECT_EQ(f.pacote->LastFailure(), "") << "a success clears the last failure";
-    EXPECT_EQ(f.p.fs.Contents(kWork + "Balan\xE7""a.dll.zip"), zip);
-    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"Balan\xE7""a.dll.zip"});
+    EXPECT_EQ(f.p.fs.Contents(kWork + "Balan\xE7"
+                                      "a.dll.zip"),
+              zip);
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"Balan\xE7"
+                                                      "a.dll.zip"});
 }
 
 // A peripheral archive must be signed with the server's date of the file, as
@@ -499,8 +517,13 @@ TEST(PackageDownloadTest, SignedNameIsComparedAsUtf8BytesNotAfterAConversion) {
     DirectDownloader dd(f);
     const std::string zip = doubles::ZipBuilder().Add("Kal.exe", "MZ evil").Bytes();
     f.server[kBase + "Kal.exe.zip"] = Ok(zip);
-    f.server[kBase + "Kal.exe.zip.sig"] = Ok(f.key.SignatureRecord("\xEF\xBC\xAB""al.exe.zip", kStamp, zip));
-    ASSERT_EQ(dd.codec.Utf8ToAnsi("\xEF\xBC\xAB""al.exe.zip"), "Kal.exe.zip");
+    f.server[kBase + "Kal.exe.zip.sig"] =
+        Ok(f.key.SignatureRecord("\xEF\xBC\xAB"
+                                 "al.exe.zip",
+                                 kStamp, zip));
+    ASSERT_EQ(dd.codec.Utf8ToAnsi("\xEF\xBC\xAB"
+                                  "al.exe.zip"),
+              "Kal.exe.zip");
     EXPECT_NE(What([&] { dd.d.GetBPLFile(kStage + "Kal.exe", "Kal.exe.zip", kDate, kBase); }).find("Signature is for"),
               std::string::npos);
     EXPECT_FALSE(f.p.fs.FileExists(kStage + "Kal.exe"));
@@ -566,7 +589,8 @@ TEST(PackageDownloadTest, DownloadsAreBoundedInSizeFreeSpaceAndTime) {
         RunningClock clock;
         c.set(f, limits, clock);
         DirectDownloader dd(f, limits, &clock);
-        const std::string what = What([&] { dd.d.GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
+        const std::string what =
+            What([&] { dd.d.GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
         if (c.message.empty()) {
             EXPECT_EQ(what, "<no failure>") << c.name;
             EXPECT_EQ(f.p.fs.Contents(kStage + "KalSinc.exe"), big) << c.name;
@@ -586,8 +610,9 @@ TEST(PackageDownloadTest, ExtractedMemberMustLeaveTheFreeSpaceOfItsFolder) {
     limits.keepFreeBytes = 1000000;
     f.p.fs.freeBytes = 1100000;
     DirectDownloader dd(f, limits);
-    EXPECT_NE(What([&] { dd.d.GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); })
-                  .find("Not enough free space"),
+    EXPECT_NE(What([&] {
+                  dd.d.GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase);
+              }).find("Not enough free space"),
               std::string::npos);
     EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});

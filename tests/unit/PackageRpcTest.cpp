@@ -9,8 +9,8 @@
 
 namespace {
 
-using runtimepkg::Variant;
 using platform::HttpResponse;
+using runtimepkg::Variant;
 
 HttpResponse Answer(int status, std::string body) {
     HttpResponse r;
@@ -32,8 +32,8 @@ TEST(PackageRpcTest, CallSendsUtf8JsonAndGivesTheResultInAnsi) {
     const Variant stores = Variant::array({"S\xE3o Paulo", Variant::array({"\xC9vora"})});
     const Variant result = f.channel.Call("10.0.0.5", 8091, "qor.rdmExpDados", "getDataArqs",
                                           {stores, "109", 3, Variant::object({{"cora\xE7\xE3o", "ma\xE7\xE3"}})});
-    EXPECT_EQ(result, Variant::object({{"descri\xE7\xE3o",
-                                        Variant::array({"Jo\xE3o", 7, nullptr, Variant::array({"\xC9"})})}}));
+    EXPECT_EQ(result, Variant::object(
+                          {{"descri\xE7\xE3o", Variant::array({"Jo\xE3o", 7, nullptr, Variant::array({"\xC9"})})}}));
 
     ASSERT_EQ(f.p.http.requests.size(), 1u);
     const auto& r = f.p.http.requests[0];
@@ -81,11 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                         return Answer(200, "{\"error\": {\"message\": \"Tabela n\xC3\xA3o encontrada\"}}");
                     },
                     "Tabela n\xE3o encontrada"},
-        FailureCase{"serverErrorWithStatus",
-                    [](const platform::HttpRequest&) {
-                        return Answer(500, R"({"error": {"message": "Unknown method"}})");
-                    },
-                    "Unknown method"},
+        FailureCase{
+            "serverErrorWithStatus",
+            [](const platform::HttpRequest&) { return Answer(500, R"({"error": {"message": "Unknown method"}})"); },
+            "Unknown method"},
         FailureCase{"answerTooLarge",
                     [](const platform::HttpRequest&) {
                         return Answer(200, "{\"result\": \"" + std::string(17 << 20, 'x') + "\"}");
@@ -192,9 +191,10 @@ TEST(PackageRpcTest, AMalformedPortIsNamedInTheConnectionsFailure) {
         net.SetConnected(true);
         ADD_FAILURE() << "no failure";
     } catch (const platform::NetError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot connect to the application server 127.0.0.1:8090 (module qor.rdmExpDados): Connection "
-                  "refused (C:\\Kal\\_dll.ini: [Servidor] Porta=80a n\xE3o \xE9 uma porta de 1 a 65535; usada a porta 8090)");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "Cannot connect to the application server 127.0.0.1:8090 (module qor.rdmExpDados): Connection "
+            "refused (C:\\Kal\\_dll.ini: [Servidor] Porta=80a n\xE3o \xE9 uma porta de 1 a 65535; usada a porta 8090)");
     }
 }
 

@@ -41,27 +41,69 @@ INSTANTIATE_TEST_SUITE_P(
     DllIni, PackageSettingsTest,
     ::testing::Values(
         SettingsCase{"defaults", {}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\", {kNoKey}},
-        SettingsCase{"given",
-                     {{"Servidor", "Host", "qor.loja12"}, {"Servidor", "Porta", " 9001 "}, {"Pastas", "Trabalho", "Temp"}},
-                     "qor.loja12", 9001, "C:\\Kal\\Temp\\", {kNoKey}},
-        SettingsCase{"blankValues", {{"Servidor", "Host", "  "}, {"Servidor", "Porta", ""}, {"Pastas", "Trabalho", ""}},
-                     "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\", {kNoKey}},
-        SettingsCase{"absoluteFolder", {{"Pastas", "Trabalho", "D:\\Kal\\Trab"}}, "127.0.0.1", 8090, "D:\\Kal\\Trab\\", {kNoKey}},
-        SettingsCase{"rootedFolder", {{"Pastas", "Trabalho", "\\Trab\\"}}, "127.0.0.1", 8090, "\\Trab\\", {kNoKey}},
-        SettingsCase{"highestPort", {{"Servidor", "Porta", "65535"}}, "127.0.0.1", 65535, "C:\\Kal\\Dados\\Trabalho\\", {kNoKey}},
-        SettingsCase{"portNotANumber", {{"Servidor", "Porta", "80a"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=80a" + kPortNote, kNoKey}},
-        SettingsCase{"portZero", {{"Servidor", "Porta", "0"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=0" + kPortNote, kNoKey}},
-        SettingsCase{"portTooHigh", {{"Servidor", "Porta", "65536"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=65536" + kPortNote, kNoKey}},
-        SettingsCase{"portNegative", {{"Servidor", "Porta", "-1"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=-1" + kPortNote, kNoKey}},
-        SettingsCase{"portHuge", {{"Servidor", "Porta", "4294975386"}}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Servidor] Porta=4294975386" + kPortNote, kNoKey}},
-        SettingsCase{"keyNotBase64", {{"Seguranca", "ChavePublica", "MFkw*"}}, "127.0.0.1", 8090,
+        SettingsCase{
+            "given",
+            {{"Servidor", "Host", "qor.loja12"}, {"Servidor", "Porta", " 9001 "}, {"Pastas", "Trabalho", "Temp"}},
+            "qor.loja12",
+            9001,
+            "C:\\Kal\\Temp\\",
+            {kNoKey}},
+        SettingsCase{"blankValues",
+                     {{"Servidor", "Host", "  "}, {"Servidor", "Porta", ""}, {"Pastas", "Trabalho", ""}},
+                     "127.0.0.1",
+                     8090,
                      "C:\\Kal\\Dados\\Trabalho\\",
-                     {kIni + ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; sem chave p\xFA""blica nenhum arquivo ser\xE1 instalado"}}),
+                     {kNoKey}},
+        SettingsCase{"absoluteFolder",
+                     {{"Pastas", "Trabalho", "D:\\Kal\\Trab"}},
+                     "127.0.0.1",
+                     8090,
+                     "D:\\Kal\\Trab\\",
+                     {kNoKey}},
+        SettingsCase{"rootedFolder", {{"Pastas", "Trabalho", "\\Trab\\"}}, "127.0.0.1", 8090, "\\Trab\\", {kNoKey}},
+        SettingsCase{"highestPort",
+                     {{"Servidor", "Porta", "65535"}},
+                     "127.0.0.1",
+                     65535,
+                     "C:\\Kal\\Dados\\Trabalho\\",
+                     {kNoKey}},
+        SettingsCase{"portNotANumber",
+                     {{"Servidor", "Porta", "80a"}},
+                     "127.0.0.1",
+                     8090,
+                     "C:\\Kal\\Dados\\Trabalho\\",
+                     {kIni + ": [Servidor] Porta=80a" + kPortNote, kNoKey}},
+        SettingsCase{"portZero",
+                     {{"Servidor", "Porta", "0"}},
+                     "127.0.0.1",
+                     8090,
+                     "C:\\Kal\\Dados\\Trabalho\\",
+                     {kIni + ": [Servidor] Porta=0" + kPortNote, kNoKey}},
+        SettingsCase{"portTooHigh",
+                     {{"Servidor", "Porta", "65536"}},
+                     "127.0.0.1",
+                     8090,
+                     "C:\\Kal\\Dados\\Trabalho\\",
+                     {kIni + ": [Servidor] Porta=65536" + kPortNote, kNoKey}},
+        SettingsCase{"portNegative",
+                     {{"Servidor", "Porta", "-1"}},
+                     "127.0.0.1",
+                     8090,
+                     "C:\\Kal\\Dados\\Trabalho\\",
+                     {kIni + ": [Servidor] Porta=-1" + kPortNote, kNoKey}},
+        SettingsCase{"portHuge",
+                     {{"Servidor", "Porta", "4294975386"}},
+                     "127.0.0.1",
+                     8090,
+                     "C:\\Kal\\Dados\\Trabalho\\",
+                     {kIni + ": [Servidor] Porta=4294975386" + kPortNote, kNoKey}},
+        SettingsCase{"keyNotBase64",
+                     {{"Seguranca", "ChavePublica", "MFkw*"}},
+                     "127.0.0.1",
+                     8090,
+                     "C:\\Kal\\Dados\\Trabalho\\",
+                     {kIni + ": [Seguranca] ChavePublica n\xE3o est\xE1 em base64; sem chave p\xFA"
+                             "blica nenhum arquivo ser\xE1 instalado"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageSettingsFileTest, KeyIsDecodedFromBase64) {
@@ -107,7 +149,8 @@ TEST(PackageSettingsFileTest, NotesAreGivenOnce) {
     doubles::TestPlatform p;
     p.profile.Set(kIni, "Servidor", "Porta", "x");
     auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
-    EXPECT_EQ(pacote->TakeSettingsNotes(), (std::vector<std::string>{kIni + ": [Servidor] Porta=x" + kPortNote, kNoKey}));
+    EXPECT_EQ(pacote->TakeSettingsNotes(),
+              (std::vector<std::string>{kIni + ": [Servidor] Porta=x" + kPortNote, kNoKey}));
     EXPECT_EQ(pacote->TakeSettingsNotes(), std::vector<std::string>{});
 }
 
@@ -126,7 +169,8 @@ TEST(PackageMessagesTest, FormLinesFirstThenTheProductCatalogue) {
     };
     for (const auto& [key, text] : cases) EXPECT_EQ(msg.Msg(key), text) << key;
     EXPECT_EQ(runtimepkg::TMessages().Msg("Err_Conex"),
-              "N\xE3o foi poss\xEDvel buscar as informa\xE7\xF5""es no servidor de aplica\xE7\xE3o.");
+              "N\xE3o foi poss\xEDvel buscar as informa\xE7\xF5"
+              "es no servidor de aplica\xE7\xE3o.");
 }
 
 struct PacketCase {
@@ -162,28 +206,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PacketCase{"good",
                    Variant::parse(R"({"fields": ["IDBAIXAPERIF", "CDFILIAL"], "rows": [["S", "12"], ["N", "13"]]})"),
-                   {"IDBAIXAPERIF", "CDFILIAL"}, {{"S", "12"}, {"N", "13"}}, ""},
+                   {"IDBAIXAPERIF", "CDFILIAL"},
+                   {{"S", "12"}, {"N", "13"}},
+                   ""},
         PacketCase{"noRows", Variant::parse(R"({"fields": ["IDBAIXAPERIF"], "rows": []})"), {"IDBAIXAPERIF"}, {}, ""},
-        PacketCase{"numbersAndNull", Variant::parse(R"({"fields": ["A", "B"], "rows": [[7, null]]})"), {"A", "B"},
-                   {{"7", ""}}, ""},
-        PacketCase{"serverError", Variant::parse(R"({"error": {"message": "Caixa inexistente"}})"), {}, {},
+        PacketCase{"numbersAndNull",
+                   Variant::parse(R"({"fields": ["A", "B"], "rows": [[7, null]]})"),
+                   {"A", "B"},
+                   {{"7", ""}},
+                   ""},
+        PacketCase{"serverError",
+                   Variant::parse(R"({"error": {"message": "Caixa inexistente"}})"),
+                   {},
+                   {},
                    "Caixa inexistente"},
         PacketCase{"exceptText", Variant("EXCEPT Falha no banco"), {}, {}, "Falha no banco"},
         PacketCase{"otherText", Variant("S"), {}, {}, "not a dataset packet: a text"},
         PacketCase{"number", Variant(1), {}, {}, "not a dataset packet"},
         PacketCase{"noFields", Variant::parse(R"({"rows": [["S"]]})"), {}, {}, "no list of fields"},
         PacketCase{"noRowList", Variant::parse(R"({"fields": ["A"]})"), {}, {}, "no list of rows"},
-        PacketCase{"shortRow", Variant::parse(R"({"fields": ["A", "B"], "rows": [["S"]]})"), {}, {},
+        PacketCase{"shortRow",
+                   Variant::parse(R"({"fields": ["A", "B"], "rows": [["S"]]})"),
+                   {},
+                   {},
                    "row 1 does not have one value per field"},
-        PacketCase{"nestedValue", Variant::parse(R"({"fields": ["A"], "rows": [[["S"]]]})"), {}, {},
-                   "not a text in row 1"},
+        PacketCase{
+            "nestedValue", Variant::parse(R"({"fields": ["A"], "rows": [[["S"]]]})"), {}, {}, "not a text in row 1"},
         PacketCase{"duplicateField", Variant::parse(R"({"fields": ["A", "a"], "rows": []})"), {}, {}, "twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageDataSetTest, FieldByName) {
-    const runtimepkg::DataSet ds =
-        Consiste::CheckResultServ(Variant::parse(R"({"fields": ["CDCAIXA", "IDBAIXAPERIF"], "rows": [["3", "S"], ["4", "N"]]})"),
-                                  true, 0);
+    const runtimepkg::DataSet ds = Consiste::CheckResultServ(
+        Variant::parse(R"({"fields": ["CDCAIXA", "IDBAIXAPERIF"], "rows": [["3", "S"], ["4", "N"]]})"), true, 0);
     EXPECT_EQ(ds.FieldByName("IDBAIXAPERIF"), "S");
     EXPECT_EQ(ds.FieldByName("idbaixaperif", 1), "N");
     EXPECT_THROW(ds.FieldByName("CDFILIAL"), std::runtime_error);
@@ -206,8 +260,8 @@ TEST(PackageAlertTest, TenOnlyForTheFirstButton) {
         doubles::TestPlatform p;
         auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
         p.dialogs.alertAnswers.push_back(picked);
-        EXPECT_EQ(pacote->MsgAlertEx("Falha na Qor", platform::AlertType::Warning, {"Tentar novamente", "Cancelar"},
-                                     1, 20, 0),
+        EXPECT_EQ(pacote->MsgAlertEx("Falha na Qor", platform::AlertType::Warning, {"Tentar novamente", "Cancelar"}, 1,
+                                     20, 0),
                   result)
             << picked;
         EXPECT_EQ(p.dialogs.alerts, std::vector<std::string>{"Falha na Qor"});

@@ -22,9 +22,12 @@ TEST(DateTimeTest, EncodesFromTheEpochAndRoundTrips) {
 }
 
 TEST(DateTimeTest, RefusesImpossibleDates) {
-    for (const DateParts& p : std::vector<DateParts>{{2024, 13, 1, 0, 0, 0, 0}, {2024, 4, 31, 0, 0, 0, 0},
-                                                     {2023, 2, 29, 0, 0, 0, 0}, {2024, 1, 1, 24, 0, 0, 0},
-                                                     {2024, 1, 1, 0, 60, 0, 0}, {2024, 1, 1, 0, 0, 60, 0},
+    for (const DateParts& p : std::vector<DateParts>{{2024, 13, 1, 0, 0, 0, 0},
+                                                     {2024, 4, 31, 0, 0, 0, 0},
+                                                     {2023, 2, 29, 0, 0, 0, 0},
+                                                     {2024, 1, 1, 24, 0, 0, 0},
+                                                     {2024, 1, 1, 0, 60, 0, 0},
+                                                     {2024, 1, 1, 0, 0, 60, 0},
                                                      {0, 1, 1, 0, 0, 0, 0}})
         EXPECT_FALSE(DateTime::TryEncode(p)) << p.year << "-" << p.month << "-" << p.day << " " << p.hour;
     EXPECT_TRUE(DateTime::TryEncode({2024, 2, 29, 23, 59, 59, 999}));

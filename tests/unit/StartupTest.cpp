@@ -39,31 +39,20 @@ TEST_P(TrataParametrosTest, FillsModeAndProgramAndLogsEachStep) {
     EXPECT_EQ(f.LogFileLines(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, TrataParametrosTest,
-    ::testing::Values(
-        ParseCase{"", true, 1, ""},
-        ParseCase{"   ", true, 1, ""},
-        ParseCase{"1_", true, 1, ""},
-        ParseCase{"1_Kal.exe_", true, 1, "Kal.exe"},
-        ParseCase{"2_Kal.exe_", true, 2, "Kal.exe"},
-        ParseCase{"2_", true, 2, ""},
-        ParseCase{"2_Kal.exe", false, 0, ""},
-        ParseCase{"Kal.exe", false, 0, ""},
-        ParseCase{"Kal.exe_", false, 0, ""},
-        ParseCase{"_Kal.exe_", false, 0, ""},
-        ParseCase{"3_", true, 3, ""},
-        ParseCase{"-1_", true, -1, ""},
-        ParseCase{"+2_", true, 2, ""},
-        ParseCase{" 1_", false, 0, ""},
-        ParseCase{"0x1_", false, 0, ""},
-        ParseCase{"99999999999_", false, 0, ""},
-        ParseCase{"1_Kal.exe_a_b_c_d_e_f_g_h_", true, 1, "Kal.exe"},
-        ParseCase{"1_Kal.exe_a_b_c_d_e_f_g_h_i_", false, 0, ""}));
+INSTANTIATE_TEST_SUITE_P(Arguments, TrataParametrosTest,
+                         ::testing::Values(ParseCase{"", true, 1, ""}, ParseCase{"   ", true, 1, ""},
+                                           ParseCase{"1_", true, 1, ""}, ParseCase{"1_Kal.exe_", true, 1, "Kal.exe"},
+                                           ParseCase{"2_Kal.exe_", true, 2, "Kal.exe"}, ParseCase{"2_", true, 2, ""},
+                                           ParseCase{"2_Kal.exe", false, 0, ""}, ParseCase{"Kal.exe", false, 0, ""},
+                                           ParseCase{"Kal.exe_", false, 0, ""}, ParseCase{"_Kal.exe_", false, 0, ""},
+                                           ParseCase{"3_", true, 3, ""}, ParseCase{"-1_", true, -1, ""},
+                                           ParseCase{"+2_", true, 2, ""}, ParseCase{" 1_", false, 0, ""},
+                                           ParseCase{"0x1_", false, 0, ""}, ParseCase{"99999999999_", false, 0, ""},
+                                           ParseCase{"1_Kal.exe_a_b_c_d_e_f_g_h_", true, 1, "Kal.exe"},
+                                           ParseCase{"1_Kal.exe_a_b_c_d_e_f_g_h_i_", false, 0, ""}));
 
 TEST(StartupTest, InvalidModeLineEndsTheRunAndLeavesTheWindowOpen) {
-    for (const auto& [arg, mode] : std::vector<std::pair<std::string, std::string>>{
-             {"3_", "3"}, {"Kal.exe", "0"}}) {
+    for (const auto& [arg, mode] : std::vector<std::pair<std::string, std::string>>{{"3_", "3"}, {"Kal.exe", "0"}}) {
         UpdaterFixture f;
         f.p.system.arguments = {arg};
         CreateMainWindow(*f.ctx);
@@ -94,7 +83,8 @@ TEST(StartupTest, MutexThatCannotBeCreatedSkipsTheGuard) {
     f.p.system.arguments = {"1_"};
     f.p.system.mutexResult = platform::MutexResult::Failed;
     CreateMainWindow(*f.ctx);
-    EXPECT_EQ(f.LogFileLines().back(), T + "Atualiza\xE7\xE3o conclu\xED""da");
+    EXPECT_EQ(f.LogFileLines().back(), T + "Atualiza\xE7\xE3o conclu\xED"
+                                           "da");
 }
 
 TEST(StartupTest, FailingFirstLogWriteIsShownInTheErrorBox) {

@@ -6,7 +6,10 @@
 namespace {
 
 TEST(TextTest, TrimDropsBlanksTabsAndLineBreaksAtBothEndsOnly) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     for (const Case& c : {Case{"", ""}, Case{" \t\r\n", ""}, Case{"abc", "abc"}, Case{"  a b \t", "a b"},
                           Case{"\tsha-256=:x:\r", "sha-256=:x:"}, Case{"a\r\nb", "a\r\nb"}})
         EXPECT_EQ(platform::Trim(c.in), c.out) << '"' << c.in << '"';
@@ -20,7 +23,9 @@ TEST(TextTest, AsciiFoldingLeavesEveryOtherByteAlone) {
 }
 
 TEST(TextTest, AnsiFoldingFoldsEveryLetterOfCodePage1252) {
-    struct Case { unsigned char lower, upper; };
+    struct Case {
+        unsigned char lower, upper;
+    };
     for (const Case& c : {Case{'a', 'A'}, Case{'z', 'Z'}, Case{0xE0, 0xC0}, Case{0xE7, 0xC7}, Case{0xFE, 0xDE},
                           Case{0x9A, 0x8A}, Case{0x9C, 0x8C}, Case{0x9E, 0x8E}, Case{0xFF, 0x9F}}) {
         EXPECT_EQ(platform::AnsiUpper(c.lower), c.upper) << int(c.lower);

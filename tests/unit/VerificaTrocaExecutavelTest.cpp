@@ -26,9 +26,9 @@ struct Case {
     const char* name;
     std::string executable;  // the running updater's path
     std::function<void(doubles::MemoryFileSystem&)> setup;
-    std::optional<std::string> marker;   // the marker's contents after the call, or none
+    std::optional<std::string> marker;  // the marker's contents after the call, or none
     std::vector<std::string> present, absent;
-    std::optional<Started> started;      // the companion's start, when there is one
+    std::optional<Started> started;  // the companion's start, when there is one
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -70,76 +70,122 @@ TEST_P(VerificaTrocaExecutavel, HandsOverOrCleansUp) {
     EXPECT_EQ(f.p.window.events, std::vector<std::string>{"close"}) << "the close request follows the start";
 }
 
-const std::string kParametros =
-    "\"C:\\Kal\\KalBpl.exe\" \"C:\\Kal\\Dados\\Trabalho\\KalBpl.exe\" \"KalBpl.exe\r\n\"";
+const std::string kParametros = "\"C:\\Kal\\KalBpl.exe\" \"C:\\Kal\\Dados\\Trabalho\\KalBpl.exe\" \"KalBpl.exe\r\n\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerificaTrocaExecutavel,
     ::testing::Values(
-        Case{"NoMarkerNoCopy", "C:\\Kal\\KalBpl.exe", [](auto& fs) { fs.AddFile(kChangeExe, "companion"); },
-             std::nullopt, {kChangeExe}, {}, std::nullopt},
-        Case{"CopyAndCompanion", "C:\\Kal\\KalBpl.exe",
+        Case{"NoMarkerNoCopy",
+             "C:\\Kal\\KalBpl.exe",
+             [](auto& fs) { fs.AddFile(kChangeExe, "companion"); },
+             std::nullopt,
+             {kChangeExe},
+             {},
+             std::nullopt},
+        Case{"CopyAndCompanion",
+             "C:\\Kal\\KalBpl.exe",
              [](auto& fs) {
                  fs.AddFile(kTrabalho + "KalBpl.exe", "new updater");
                  fs.AddFile(kChangeExe, "companion");
              },
-             "KalBpl.exe\r\n", {kTrabalho + "KalBpl.exe"}, {},
+             "KalBpl.exe\r\n",
+             {kTrabalho + "KalBpl.exe"},
+             {},
              Started{kChangeExe, kParametros, "C:\\Kal"}},
-        Case{"HiddenCopyInAnyLetterCase", "C:\\Kal\\KalBpl.exe",
+        Case{"HiddenCopyInAnyLetterCase",
+             "C:\\Kal\\KalBpl.exe",
              [](auto& fs) {
                  fs.AddFile(kTrabalho + "KALBPL.EXE", "new updater", std::nullopt, platform::kAttrHidden);
                  fs.AddFile(kChangeExe, "companion");
              },
-             "KalBpl.exe\r\n", {}, {}, Started{kChangeExe, kParametros, "C:\\Kal"}},
-        Case{"FolderNamedLikeTheCopy", "C:\\Kal\\KalBpl.exe",
+             "KalBpl.exe\r\n",
+             {},
+             {},
+             Started{kChangeExe, kParametros, "C:\\Kal"}},
+        Case{"FolderNamedLikeTheCopy",
+             "C:\\Kal\\KalBpl.exe",
              [](auto& fs) {
                  fs.AddDirectory(kTrabalho + "KalBpl.exe");
                  fs.AddFile(kChangeExe, "companion");
              },
-             "KalBpl.exe\r\n", {}, {}, Started{kChangeExe, kParametros, "C:\\Kal"}},
-        Case{"CopyWithoutCompanion", "C:\\Kal\\KalBpl.exe",
+             "KalBpl.exe\r\n",
+             {},
+             {},
+             Started{kChangeExe, kParametros, "C:\\Kal"}},
+        Case{"CopyWithoutCompanion",
+             "C:\\Kal\\KalBpl.exe",
              [](auto& fs) { fs.AddFile(kTrabalho + "KalBpl.exe", "new updater"); },
-             "KalBpl.exe\r\n", {kTrabalho + "KalBpl.exe"}, {}, std::nullopt},
-        Case{"CompanionNameTakenByAFolder", "C:\\Kal\\KalBpl.exe",
+             "KalBpl.exe\r\n",
+             {kTrabalho + "KalBpl.exe"},
+             {},
+             std::nullopt},
+        Case{"CompanionNameTakenByAFolder",
+             "C:\\Kal\\KalBpl.exe",
              [](auto& fs) {
                  fs.AddFile(kTrabalho + "KalBpl.exe", "new updater");
                  fs.AddDirectory(kChangeExe);
              },
-             "KalBpl.exe\r\n", {}, {}, std::nullopt},
-        Case{"MarkerPresent", "C:\\Kal\\KalBpl.exe",
+             "KalBpl.exe\r\n",
+             {},
+             {},
+             std::nullopt},
+        Case{"MarkerPresent",
+             "C:\\Kal\\KalBpl.exe",
              [](auto& fs) {
                  fs.AddFile(kMarcador, "KalBpl.exe\r\n");
                  fs.AddFile(kTrabalho + "KalBpl.exe", "new updater");
                  fs.AddFile(kChangeExe, "companion");
              },
-             std::nullopt, {"C:\\Kal\\KalBpl.exe"}, {kTrabalho + "KalBpl.exe"}, std::nullopt},
-        Case{"MarkerPresentWithoutCopy", "C:\\Kal\\KalBpl.exe",
-             [](auto& fs) { fs.AddFile(kMarcador, "anything"); }, std::nullopt, {}, {}, std::nullopt},
-        Case{"OtherOwnNameHandsOverItsOwnName", "C:\\Kal\\KalBpl2.exe",
-             [](auto& fs) {
-                 fs.AddFile(kTrabalho + "KalBpl.exe", "new updater");
-                 fs.AddFile(kChangeExe, "companion");
-             },
-             "KalBpl.exe\r\n", {}, {},
-             Started{kChangeExe,
-                     "\"C:\\Kal\\KalBpl2.exe\" \"C:\\Kal\\Dados\\Trabalho\\KalBpl2.exe\" \"KalBpl.exe\r\n\"",
-                     "C:\\Kal"}},
-        Case{"OtherOwnNameWithoutKalBplCopy", "C:\\Kal\\KalBpl2.exe",
+             std::nullopt,
+             {"C:\\Kal\\KalBpl.exe"},
+             {kTrabalho + "KalBpl.exe"},
+             std::nullopt},
+        Case{"MarkerPresentWithoutCopy",
+             "C:\\Kal\\KalBpl.exe",
+             [](auto& fs) { fs.AddFile(kMarcador, "anything"); },
+             std::nullopt,
+             {},
+             {},
+             std::nullopt},
+        Case{
+            "OtherOwnNameHandsOverItsOwnName",
+            "C:\\Kal\\KalBpl2.exe",
+            [](auto& fs) {
+                fs.AddFile(kTrabalho + "KalBpl.exe", "new updater");
+                fs.AddFile(kChangeExe, "companion");
+            },
+            "KalBpl.exe\r\n",
+            {},
+            {},
+            Started{kChangeExe, "\"C:\\Kal\\KalBpl2.exe\" \"C:\\Kal\\Dados\\Trabalho\\KalBpl2.exe\" \"KalBpl.exe\r\n\"",
+                    "C:\\Kal"}},
+        Case{"OtherOwnNameWithoutKalBplCopy",
+             "C:\\Kal\\KalBpl2.exe",
              [](auto& fs) { fs.AddFile(kTrabalho + "KalBpl2.exe", "a copy of its own name only"); },
-             std::nullopt, {kTrabalho + "KalBpl2.exe"}, {}, std::nullopt},
-        Case{"OtherOwnNameMarkerDeletesItsOwnName", "C:\\Kal\\KalBpl2.exe",
+             std::nullopt,
+             {kTrabalho + "KalBpl2.exe"},
+             {},
+             std::nullopt},
+        Case{"OtherOwnNameMarkerDeletesItsOwnName",
+             "C:\\Kal\\KalBpl2.exe",
              [](auto& fs) {
                  fs.AddFile(kMarcador, "KalBpl.exe\r\n");
                  fs.AddFile(kTrabalho + "KalBpl.exe", "kept");
                  fs.AddFile(kTrabalho + "KalBpl2.exe", "deleted");
              },
-             std::nullopt, {kTrabalho + "KalBpl.exe"}, {kTrabalho + "KalBpl2.exe"}, std::nullopt},
-        Case{"UpdaterAtTheDriveRoot", "C:\\KalBpl.exe",
+             std::nullopt,
+             {kTrabalho + "KalBpl.exe"},
+             {kTrabalho + "KalBpl2.exe"},
+             std::nullopt},
+        Case{"UpdaterAtTheDriveRoot",
+             "C:\\KalBpl.exe",
              [](auto& fs) {
                  fs.AddFile(kTrabalho + "KalBpl.exe", "new updater");
                  fs.AddFile("C:\\ChangeExe.exe", "companion");
              },
-             "KalBpl.exe\r\n", {}, {},
+             "KalBpl.exe\r\n",
+             {},
+             {},
              Started{"C:\\ChangeExe.exe",
                      "\"C:\\KalBpl.exe\" \"C:\\Kal\\Dados\\Trabalho\\KalBpl.exe\" \"KalBpl.exe\r\n\"", "C:\\"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -152,7 +198,8 @@ TEST(VerificaTrocaExecutavelRun, MarkerThatCannotBeWrittenSkipsEveryPhase) {
     f.ctx->frmPrincipal->AtualizaSistema();
     const auto lines = f.LogFileLines();
     EXPECT_EQ(lines, (std::vector<std::string>{doubles::kLogStamp + "Exception - Baixa de arquivos finalizada",
-                                               doubles::kLogStamp + "Atualiza\xE7\xE3o conclu\xED""da"}));
+                                               doubles::kLogStamp + "Atualiza\xE7\xE3o conclu\xED"
+                                                                    "da"}));
     EXPECT_FALSE(f.ctx->frmBaixaExe);
     EXPECT_TRUE(f.p.window.exitTimerEnabled);
 }
@@ -170,7 +217,9 @@ TEST(VerificaTrocaExecutavelRun, AfterTheHandOverEveryPhaseStillRuns) {
     ASSERT_NE(close, e.end());
     EXPECT_LT(close - e.begin(), std::find(e.begin(), e.end(), "timer") - e.begin())
         << "the close request comes first, the exit timer last";
-    EXPECT_EQ(f.LogFileLines().back(), doubles::kLogStamp + "Atualiza\xE7\xE3o conclu\xED""da");
+    EXPECT_EQ(f.LogFileLines().back(), doubles::kLogStamp +
+                                           "Atualiza\xE7\xE3o conclu\xED"
+                                           "da");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ std::uint32_t Peek32(const std::string& b, std::size_t at) {
 struct ZipCase {
     const char* name;
     std::function<std::string()> archive;
-    std::string expected;   // the member's bytes when it extracts
-    std::string error;      // else a piece of the failure's message
+    std::string expected;  // the member's bytes when it extracts
+    std::string error;     // else a piece of the failure's message
 };
 
 class ZipExtractMemberTest : public ::testing::TestWithParam<ZipCase> {
@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"stored", [] { return ZipBuilder().Add("Kal.exe", "MZ program", false).Bytes(); }, "MZ program", ""},
         ZipCase{"deflated", [] { return ZipBuilder().Add("Kal.exe", BigPayload()).Bytes(); }, BigPayload(), ""},
         ZipCase{"amongOthers",
-                [] { return ZipBuilder().Add("leia.txt", "x").Add("Kal.exe", "MZ").Add("z.dll", "y").Bytes(); },
-                "MZ", ""},
+                [] { return ZipBuilder().Add("leia.txt", "x").Add("Kal.exe", "MZ").Add("z.dll", "y").Bytes(); }, "MZ",
+                ""},
         ZipCase{"dataDescriptor",
                 [] {
                     auto e = Entry("Kal.exe", BigPayload(), true);
@@ -272,17 +272,37 @@ TEST(ZipArchiveTest, CodePage437TableAgreesWithIconv) {
 
 TEST(ZipArchiveTest, MemberNameSafety) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"Kal.exe", true},        {"pasta\\sub\\a.dll", true}, {"pasta\\", true},
-        {"..a", true},            {"a..b\\c", true},           {".\\a", true},
-        {"..\\a", false},         {"a\\..\\..\\b", false},     {"a\\..", false},
-        {"\\windows\\a", false},  {"\\\\server\\s\\a", false}, {"C:a", false},
-        {"C:\\a", false},         {"a.txt:stream", false},     {"a\\.. \\b", false},
-        {"...\\b", false},        {"", false},                 {"a\\\x01.txt", false},
+        {"Kal.exe", true},
+        {"pasta\\sub\\a.dll", true},
+        {"pasta\\", true},
+        {"..a", true},
+        {"a..b\\c", true},
+        {".\\a", true},
+        {"..\\a", false},
+        {"a\\..\\..\\b", false},
+        {"a\\..", false},
+        {"\\windows\\a", false},
+        {"\\\\server\\s\\a", false},
+        {"C:a", false},
+        {"C:\\a", false},
+        {"a.txt:stream", false},
+        {"a\\.. \\b", false},
+        {"...\\b", false},
+        {"", false},
+        {"a\\\x01.txt", false},
         // Names Windows opens as devices, with any extension and in any folder.
-        {"COM1.dll", false},      {"con", false},              {"sub\\LPT9.txt", false},
-        {"NUL.tar.gz", false},    {"aux .dll", false},         {"prn\\a.dll", false},
-        {"COM\xB9.dll", false},   {"COM10.dll", true},         {"CONSOLE.dll", true},
-        {"com.dll", true},        {"LPT0.dll", true},          {"a\\COM1x.dll", true},
+        {"COM1.dll", false},
+        {"con", false},
+        {"sub\\LPT9.txt", false},
+        {"NUL.tar.gz", false},
+        {"aux .dll", false},
+        {"prn\\a.dll", false},
+        {"COM\xB9.dll", false},
+        {"COM10.dll", true},
+        {"CONSOLE.dll", true},
+        {"com.dll", true},
+        {"LPT0.dll", true},
+        {"a\\COM1x.dll", true},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(platform::IsSafeZipMemberName(name), safe) << name;
 }
@@ -303,10 +323,14 @@ TEST(ZipArchiveTest, RefusesDuplicateNamesAndArchivesThatExpandTooFar) {
         {"folderAndFile", ZipBuilder().Add("x/", "", false).Add("x", "2").Bytes(), {}, "appears twice"},
         {"ratio", ZipBuilder().Add("z.bin", zeros).Bytes(), {}, "expands more than 100 times"},
         {"ratioBelowItsThreshold", ZipBuilder().Add("z.bin", std::string(1 << 20, '\0')).Bytes(), {}, ""},
-        {"total", ZipBuilder().Add("a.bin", std::string(600, 'a'), false).Add("b.bin", std::string(600, 'b'), false).Bytes(),
-         {1000, 100, 1 << 20}, "expands beyond 1000 bytes"},
-        {"totalExactly", ZipBuilder().Add("a.bin", std::string(500, 'a'), false).Add("b.bin", std::string(500, 'b'), false).Bytes(),
-         {1000, 100, 1 << 20}, ""},
+        {"total",
+         ZipBuilder().Add("a.bin", std::string(600, 'a'), false).Add("b.bin", std::string(600, 'b'), false).Bytes(),
+         {1000, 100, 1 << 20},
+         "expands beyond 1000 bytes"},
+        {"totalExactly",
+         ZipBuilder().Add("a.bin", std::string(500, 'a'), false).Add("b.bin", std::string(500, 'b'), false).Bytes(),
+         {1000, 100, 1 << 20},
+         ""},
     };
     for (const Case& c : cases) {
         doubles::MemoryFileSystem fs;

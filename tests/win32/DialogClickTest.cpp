@@ -10,9 +10,9 @@
 
 #include <commctrl.h>
 
-#include "runtimepkg/MsgAlertEx.h"
 #include "platform/win32/Win32Dialogs.h"
 #include "platform/win32/Win32Window.h"
+#include "runtimepkg/MsgAlertEx.h"
 
 namespace {
 
@@ -191,8 +191,8 @@ TEST_P(MsgAlertExClickTest, ReturnsTenForTheFirstButtonOnly) {
     const AlertCase& c = GetParam();
     Clicker clicker(window.Handle(), c.caption, c.click);
     ASSERT_EQ(clicker.Error(), "");
-    const int result = runtimepkg::MsgAlertEx(dialogs, "Servidor fora do ar", c.type, {"Tentar novamente", "Cancelar"},
-                                           1, 20, 0);
+    const int result =
+        runtimepkg::MsgAlertEx(dialogs, "Servidor fora do ar", c.type, {"Tentar novamente", "Cancelar"}, 1, 20, 0);
     clicker.Finish();
     EXPECT_FALSE(clicker.Rescued()) << "the helper did not answer the box:\n" << clicker.Output();
     EXPECT_EQ(clicker.ExitCode(), 0) << clicker.Output();
@@ -206,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AlertCase{"retry", platform::AlertType::Error, "Erro", "Tentar novamente", 10},
                       AlertCase{"cancel", platform::AlertType::Error, "Erro", "Cancelar", 20},
                       AlertCase{"warningRetry", platform::AlertType::Warning, "Aviso", "Tentar novamente", 10},
-                      AlertCase{"informationCancel", platform::AlertType::Information, "Informa\xE7\xE3o",
-                                "Cancelar", 20}),
+                      AlertCase{"informationCancel", platform::AlertType::Information, "Informa\xE7\xE3o", "Cancelar",
+                                20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialogClickTest, ConfirmationAnswersYesAndNo) {
@@ -227,8 +227,7 @@ TEST_F(DialogClickTest, ConfirmationAnswersYesAndNo) {
         EXPECT_EQ(answer, c.expected);
         const std::string output = clicker.Output();
         EXPECT_NE(output.find("caption=KalBpl\n"), std::string::npos) << output;
-        EXPECT_NE(output.find(Utf8("text=" + question + "\n")), std::string::npos)
-            << output;
+        EXPECT_NE(output.find(Utf8("text=" + question + "\n")), std::string::npos) << output;
     }
 }
 

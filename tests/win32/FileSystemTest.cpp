@@ -65,19 +65,23 @@ TEST_F(Win32FileSystemTest, SearchReportsSizeAttributesAndStops) {
     Make("one.bin", std::string(1234, 'x'), FILE_ATTRIBUTE_HIDDEN);
     Make("two.bin", "22");
     std::vector<platform::FileEntry> seen;
-    EXPECT_EQ(fs.FindFiles(dir / "one.bin", platform::kAttrAnyFile, [&](const platform::FileEntry& e) {
-        seen.push_back(e);
-        return true;
-    }), platform::FindResult::Found);
+    EXPECT_EQ(fs.FindFiles(dir / "one.bin", platform::kAttrAnyFile,
+                           [&](const platform::FileEntry& e) {
+                               seen.push_back(e);
+                               return true;
+                           }),
+              platform::FindResult::Found);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].size, 1234u);
     EXPECT_TRUE(seen[0].attributes & platform::kAttrHidden);
 
     int visits = 0;
-    EXPECT_EQ(fs.FindFiles(dir / "*.bin", platform::kAttrAnyFile, [&](const platform::FileEntry&) {
-        ++visits;
-        return false;
-    }), platform::FindResult::Found);
+    EXPECT_EQ(fs.FindFiles(dir / "*.bin", platform::kAttrAnyFile,
+                           [&](const platform::FileEntry&) {
+                               ++visits;
+                               return false;
+                           }),
+              platform::FindResult::Found);
     EXPECT_EQ(visits, 1);
     // "No match" and "cannot search" are told apart.
     platform::FindResult result = platform::FindResult::Found;
@@ -276,8 +280,8 @@ TEST_F(Win32FileSystemTest, MoveReplacesWithinAndAcrossVolumes) {
     EXPECT_FALSE(fs.FileExists(dir / "a.bin"));
     // Another drive of this machine: the file arrives whole and leaves its source.
     const bool onC = dir.Path()[0] == 'C' || dir.Path()[0] == 'c';
-    const std::string other = std::string(onC ? "Z:\\tmp\\" : "C:\\windows\\temp\\") + "kalbpl_move_" +
-                              std::to_string(GetCurrentProcessId());
+    const std::string other =
+        std::string(onC ? "Z:\\tmp\\" : "C:\\windows\\temp\\") + "kalbpl_move_" + std::to_string(GetCurrentProcessId());
     if (!fs.DirectoryExists(platform::ExtractFilePath(other))) GTEST_SKIP() << "no second drive";
     EXPECT_TRUE(fs.MoveFileReplace(dir / "b.bin", other));
     EXPECT_EQ(fs.ReadAll(other), "new");

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "Win32TestSupport.h"
-#include "platform/win32/Win32FileSystem.h"
 #include "platform/win32/Win32Clock.h"
+#include "platform/win32/Win32FileSystem.h"
 #include "platform/win32/Win32Regional.h"
 #include "platform/win32/Win32TextCodec.h"
 
@@ -16,16 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/Errors.h"
+#include "platform/win32/BCryptCrypto.h"
+#include "platform/win32/WinHttpClient.h"
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/Dwnldftp.h"
 #include "runtimepkg/HttpRpcChannel.h"
 #include "runtimepkg/TNetConnection.h"
-#include "platform/Errors.h"
-#include "platform/win32/BCryptCrypto.h"
-#include "platform/win32/WinHttpClient.h"
 
 namespace {
-
 
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
@@ -42,7 +41,8 @@ protected:
         url_ = Env("KALBPL_KALSRV_URL");
         const std::string key = Env("KALBPL_KALSRV_PUBLIC_KEY");
         if (url_.empty() || key.empty())
-            GTEST_SKIP() << "no kalsrv given: set KALBPL_KALSRV_URL and KALBPL_KALSRV_PUBLIC_KEY (the e2e harness does)";
+            GTEST_SKIP()
+                << "no kalsrv given: set KALBPL_KALSRV_URL and KALBPL_KALSRV_PUBLIC_KEY (the e2e harness does)";
         const auto colon = url_.rfind(':');
         host_ = url_.substr(7, colon - 7);
         port_ = std::stoi(url_.substr(colon + 1));
@@ -186,6 +186,5 @@ TEST_F(PackageKalsrvTest, UnknownModuleIsRefused) {
         EXPECT_NE(std::string(e.what()).find("has no module qor.rdmNaoExiste"), std::string::npos) << e.what();
     }
 }
-
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtimepkg/Base64.h"
 #include "platform/Errors.h"
 #include "platform/win32/BCryptCrypto.h"
 #include "platform/win32/WinHttpClient.h"
+#include "runtimepkg/Base64.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ private:
             if (respond_) {
                 const std::string answer = respond_(request);
                 for (std::size_t at = 0; at < answer.size();) {
-                    const int n = send(c, answer.data() + at, static_cast<int>(std::min<std::size_t>(8192, answer.size() - at)), 0);
+                    const int n = send(c, answer.data() + at,
+                                       static_cast<int>(std::min<std::size_t>(8192, answer.size() - at)), 0);
                     if (n <= 0) break;
                     at += static_cast<std::size_t>(n);
                 }
@@ -99,7 +100,8 @@ private:
                 std::size_t length = 0;
                 std::string head = data.substr(0, end);
                 for (char& ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-                if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+                if (auto at = head.find("content-length:"); at != std::string::npos)
+                    length = std::stoul(head.substr(at + 15));
                 need = end + 4 + length;
             }
         }
@@ -132,7 +134,8 @@ std::string Big() {
 TEST(PackageWinHttpTest, DownloadStreamsTheBodyToTheSinkInPieces) {
     const std::string body = Big();
     LoopbackServer server([&](const std::string&) {
-        return HttpAnswer("200 OK", body, "Repr-Digest: sha-256=:abc=:\r\nLast-Modified: Mon, 17 Jun 2024 13:30:00 GMT\r\n");
+        return HttpAnswer("200 OK", body,
+                          "Repr-Digest: sha-256=:abc=:\r\nLast-Modified: Mon, 17 Jun 2024 13:30:00 GMT\r\n");
     });
     win32::WinHttpClient http;
     platform::HttpRequest req;
@@ -155,7 +158,8 @@ TEST(PackageWinHttpTest, DownloadStreamsTheBodyToTheSinkInPieces) {
 }
 
 TEST(PackageWinHttpTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
-    LoopbackServer server([](const std::string&) { return HttpAnswer("404 Not Found", R"({"error": {"message": "x"}})"); });
+    LoopbackServer server(
+        [](const std::string&) { return HttpAnswer("404 Not Found", R"({"error": {"message": "x"}})"); });
     win32::WinHttpClient http;
     platform::HttpRequest req;
     req.method = "POST";
@@ -237,7 +241,8 @@ TEST(PackageWinHttpTest, ServerThatNeverAnswersTimesOut) {
 // Made with: openssl ecparam -name prime256v1 -genkey; openssl ec -pubout -outform DER;
 // openssl dgst -sha256 -sign over kMessage, the DER signature turned into r||s.
 const char kPublicKey[] =
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEtttLMgeM3I+/3E6CWFZeN+ADqBm6icNdHrr1irZhundydwNDUY8GnTs0BsbawLcBu2cc+NoFA3JYjsRGaptmGg==";
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEtttLMgeM3I+/"
+    "3E6CWFZeN+ADqBm6icNdHrr1irZhundydwNDUY8GnTs0BsbawLcBu2cc+NoFA3JYjsRGaptmGg==";
 const char kSignature[] = "Ebg4WiYeVcuQjHj7wZh5ecusy/d36uUc/nKCOSUm13fS+Ypxpf7pOCYgRXKp53ODhOe+VKQz95TZLrHSnQ3ZmA==";
 const char kMessage[] = "KALSIG1\nKal.exe.zip\n20240617103000\nabc\n";
 

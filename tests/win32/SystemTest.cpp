@@ -68,8 +68,7 @@ TEST(Win32System, ExecutableAndSystemFolder) {
     const std::string exe = system.ExecutablePath();
     EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(exe)), "KALBPL_WIN32_TESTS.EXE");
     EXPECT_NE(GetFileAttributesW(win32::Widen(exe).c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(system.CommandLineArgument(0))),
-              "KALBPL_WIN32_TESTS.EXE");
+    EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(system.CommandLineArgument(0))), "KALBPL_WIN32_TESTS.EXE");
 
     const std::string sys = system.SystemDirectory();
     ASSERT_FALSE(sys.empty());
@@ -81,7 +80,8 @@ TEST(Win32System, ExecutableAndSystemFolder) {
     // This process is 64-bit: the folder of 32-bit programs is the other one.
     const std::string sys32 = system.SystemDirectoryOf32BitPrograms();
     EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(sys32)), "SYSWOW64");
-    EXPECT_EQ(platform::AsciiUpper(platform::ExtractFilePath(sys32)), platform::AsciiUpper(platform::ExtractFilePath(sys)));
+    EXPECT_EQ(platform::AsciiUpper(platform::ExtractFilePath(sys32)),
+              platform::AsciiUpper(platform::ExtractFilePath(sys)));
     const DWORD b = GetFileAttributesW(win32::Widen(sys32).c_str());
     EXPECT_TRUE(b != INVALID_FILE_ATTRIBUTES && (b & FILE_ATTRIBUTE_DIRECTORY));
 }
@@ -91,9 +91,9 @@ TEST(Win32Shell, RunAndWaitWaitsForTheProgramOrGivesUpAtTheTimeOut) {
     win32test::ScratchFolder dir;
     const std::string mark = dir / "ran.txt";
     // The command writes its mark only at its end: waited for, the mark is there on return.
-    EXPECT_EQ(shell.RunAndWait("cmd.exe /c ping -n 2 127.0.0.1 >nul & echo x> \"" + mark + "\"", platform::kSwHide,
-                               30000),
-              platform::RunResult::Ended);
+    EXPECT_EQ(
+        shell.RunAndWait("cmd.exe /c ping -n 2 127.0.0.1 >nul & echo x> \"" + mark + "\"", platform::kSwHide, 30000),
+        platform::RunResult::Ended);
     EXPECT_NE(GetFileAttributesW(win32::Widen(mark).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(shell.RunAndWait("cmd.exe /c ping -n 10 127.0.0.1 >nul", platform::kSwHide, 200),
               platform::RunResult::TimedOut);
@@ -110,8 +110,12 @@ TEST(Win32TextCodec, ConvertsBetweenTheSystemCodePages) {
         std::optional<std::string> oem;  // nullopt: no exact equivalent in 850
     } cases[] = {
         {"S\xE3o", "S\xC3\xA3o", "S\xC6o"},
-        {"Atualiza\xE7\xE3o conclu\xED""da", "Atualiza\xC3\xA7\xC3\xA3o conclu\xC3\xAD""da",
-         "Atualiza\x87\xC6o conclu\xA1""da"},
+        {"Atualiza\xE7\xE3o conclu\xED"
+         "da",
+         "Atualiza\xC3\xA7\xC3\xA3o conclu\xC3\xAD"
+         "da",
+         "Atualiza\x87\xC6o conclu\xA1"
+         "da"},
         {"Par\xE2metro", "Par\xC3\xA2metro", "Par\x83metro"},
         {"\x80", "\xE2\x82\xAC", std::nullopt},  // the euro sign has no place in 850
         // Typographic quotes: best-fit mapping would turn them into '"'.
@@ -126,7 +130,9 @@ TEST(Win32TextCodec, ConvertsBetweenTheSystemCodePages) {
     }
     EXPECT_EQ(codec.Utf8ToAnsi("\xE4\xB8\xAD"), "?");  // no such letter in 1252
     // A full-width quote and a full-width K are not best-fitted into '"' and 'K'.
-    EXPECT_EQ(codec.Utf8ToAnsi("\xEF\xBC\x82&\xEF\xBC\xAB""al.exe"), "?&?al.exe");
+    EXPECT_EQ(codec.Utf8ToAnsi("\xEF\xBC\x82&\xEF\xBC\xAB"
+                               "al.exe"),
+              "?&?al.exe");
     EXPECT_EQ(win32::Narrow(L"C:\\Loja \xFF02 & calc \xFF02\\"), "C:\\Loja ? & calc ?\\");
 }
 
@@ -134,9 +140,8 @@ TEST(Win32Processes, SnapshotFindsThisProcess) {
     win32::Processes processes;
     const auto list = processes.Snapshot();
     ASSERT_TRUE(list.has_value());
-    const auto self = std::find_if(list->begin(), list->end(), [](const platform::ProcessEntry& e) {
-        return e.id == GetCurrentProcessId();
-    });
+    const auto self = std::find_if(list->begin(), list->end(),
+                                   [](const platform::ProcessEntry& e) { return e.id == GetCurrentProcessId(); });
     ASSERT_NE(self, list->end());
     EXPECT_EQ(platform::AsciiUpper(self->exeFile), "KALBPL_WIN32_TESTS.EXE");
 }
@@ -148,8 +153,8 @@ TEST(Win32Processes, TerminatesAProcessByItsId) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
-                               &pi));
+    ASSERT_TRUE(
+        CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
     win32::Processes processes;
     const auto list = processes.Snapshot();
     ASSERT_TRUE(list.has_value());
@@ -184,10 +189,8 @@ TEST(Win32Profile, ReadsKeysAndFallsBackToTheDefault) {
     struct Case {
         const char *section, *key, *fallback, *value;
     } cases[] = {
-        {"Servidor", "Host", "127.0.0.1", "10.0.0.5"},
-        {"servidor", "PORTA", "8090", "8091"},
-        {"Pastas", "Trabalho", "", "Dados\\Trabalho\\"},
-        {"Servidor", "Nada", "padrao", "padrao"},
+        {"Servidor", "Host", "127.0.0.1", "10.0.0.5"},   {"servidor", "PORTA", "8090", "8091"},
+        {"Pastas", "Trabalho", "", "Dados\\Trabalho\\"}, {"Servidor", "Nada", "padrao", "padrao"},
         {"Seguranca", "ChavePublica", "", ""},
     };
     for (const auto& c : cases)

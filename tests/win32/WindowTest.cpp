@@ -216,9 +216,8 @@ TEST_F(Win32WindowTest, ModalLoopDropsAnEarlierCloseRequest) {
     window.PostCloseRequest();
     int picked;
     {
-        DialogActor clicker(window.Handle(), [](HWND dlg) {
-            SendMessageW(ButtonCaptioned(dlg, L"Tentar novamente"), BM_CLICK, 0, 0);
-        });
+        DialogActor clicker(window.Handle(),
+                            [](HWND dlg) { SendMessageW(ButtonCaptioned(dlg, L"Tentar novamente"), BM_CLICK, 0, 0); });
         picked = dialogs.Alert("", "3 tentativas", platform::AlertType::Warning, {"Tentar novamente", "Cancelar"});
     }
     EXPECT_EQ(picked, 0);

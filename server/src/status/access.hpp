@@ -15,22 +15,22 @@ bool is_loopback(std::string_view address);
 bool same_secret(std::string_view a, std::string_view b);
 
 class Access {
- public:
-  // An empty token serves loopback only.
-  explicit Access(std::string token);
+public:
+    // An empty token serves loopback only.
+    explicit Access(std::string token);
 
-  enum class Decision { Allowed, LoopbackOnly, NeedsToken };
-  // Loopback peers always; others with "Authorization: Bearer TOKEN" or the
-  // session cookie that a login sets.
-  Decision decide(const HttpRequest& req) const;
-  // The Set-Cookie value for a login with this token, or "" when wrong.
-  std::string login(std::string_view submitted) const;
+    enum class Decision { Allowed, LoopbackOnly, NeedsToken };
+    // Loopback peers always; others with "Authorization: Bearer TOKEN" or the
+    // session cookie that a login sets.
+    Decision decide(const HttpRequest& req) const;
+    // The Set-Cookie value for a login with this token, or "" when wrong.
+    std::string login(std::string_view submitted) const;
 
-  static constexpr std::string_view kCookie = "kalsrv_status";
+    static constexpr std::string_view kCookie = "kalsrv_status";
 
- private:
-  std::string token_;
-  std::string session_;  // random per start: a restart ends every login
+private:
+    std::string token_;
+    std::string session_;  // random per start: a restart ends every login
 };
 
 }  // namespace kalsrv::status

@@ -9,25 +9,25 @@ namespace kalsrv::status {
 using nlohmann::json;
 
 std::string_view state_key(State s) {
-  switch (s) {
-    case State::UpToDate: return "up_to_date";
-    case State::Updating: return "updating";
-    case State::Stuck: return "stuck";
-    case State::Failing: return "failing";
-    case State::Silent: return "silent";
-  }
-  return "";
+    switch (s) {
+        case State::UpToDate: return "up_to_date";
+        case State::Updating: return "updating";
+        case State::Stuck: return "stuck";
+        case State::Failing: return "failing";
+        case State::Silent: return "silent";
+    }
+    return "";
 }
 
 std::string_view state_text(State s) {
-  switch (s) {
-    case State::UpToDate: return "up to date";
-    case State::Updating: return "updating";
-    case State::Stuck: return "stuck";
-    case State::Failing: return "failing";
-    case State::Silent: return "silent";
-  }
-  return "";
+    switch (s) {
+        case State::UpToDate: return "up to date";
+        case State::Updating: return "updating";
+        case State::Stuck: return "stuck";
+        case State::Failing: return "failing";
+        case State::Silent: return "silent";
+    }
+    return "";
 }
 
 namespace {
@@ -37,471 +37,476 @@ constexpr std::string_view kExport = "qor.rdmExpDados";
 
 // What a request was, from its target.
 struct Target {
-  enum Kind { Connect, Rpc, Archive, Signature, Status, Other } kind = Other;
-  std::string module;  // Connect, Rpc
-  std::string area;    // Archive, Signature
-  std::string name;    // archive name, ".sig" taken off
+    enum Kind { Connect, Rpc, Archive, Signature, Status, Other } kind = Other;
+    std::string module;  // Connect, Rpc
+    std::string area;    // Archive, Signature
+    std::string name;    // archive name, ".sig" taken off
 };
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi, lo;
-    if (s[i] == '%' && i + 2 < s.size() &&
-        (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        int hi, lo;
+        if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 bool ends_with_ci(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && iequals_ascii(s.substr(s.size() - tail.size()), tail);
+    return s.size() >= tail.size() && iequals_ascii(s.substr(s.size() - tail.size()), tail);
 }
 
 // "Kal.exe.zip" and "Kal.exe" name the same file.
 std::string_view without_zip(std::string_view name) {
-  return ends_with_ci(name, ".zip") ? name.substr(0, name.size() - 4) : name;
+    return ends_with_ci(name, ".zip") ? name.substr(0, name.size() - 4) : name;
 }
 
 Target classify(const RequestRecord& r) {
-  Target t;
-  std::string_view path = r.target;
-  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  if (path == "/status" || path == "/status.json" || path == "/metrics" ||
-      path.rfind("/status/", 0) == 0) {
-    t.kind = Target::Status;
-    return t;
-  }
-  if (path.rfind("/rpc/", 0) == 0 && path.find('/', 5) == std::string_view::npos) {
-    t.module = percent_decode(path.substr(5));
-    if (!iequals_ascii(t.module, kStructure) && !iequals_ascii(t.module, kExport)) return t;
-    if (r.method == "GET") t.kind = Target::Connect;
-    else if (r.method == "POST") t.kind = Target::Rpc;
-    return t;
-  }
-  if (path.rfind("/arquivos/", 0) == 0 && r.method == "GET") {
-    std::string_view rest = path.substr(10);
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return t;
-    std::string_view area = rest.substr(0, slash), name = rest.substr(slash + 1);
-    if (area != "programas" && area != "pacotes" && area != "perifericos") return t;
-    if (name.empty() || name.find('/') != std::string_view::npos) return t;
-    t.area = std::string(area);
-    t.name = percent_decode(name);
-    if (ends_with_ci(t.name, ".zip.sig")) {
-      t.kind = Target::Signature;
-      t.name.resize(t.name.size() - 4);
-    } else if (ends_with_ci(t.name, ".zip")) {
-      t.kind = Target::Archive;
+    Target t;
+    std::string_view path = r.target;
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    if (path == "/status" || path == "/status.json" || path == "/metrics" || path.rfind("/status/", 0) == 0) {
+        t.kind = Target::Status;
+        return t;
     }
-  }
-  return t;
+    if (path.rfind("/rpc/", 0) == 0 && path.find('/', 5) == std::string_view::npos) {
+        t.module = percent_decode(path.substr(5));
+        if (!iequals_ascii(t.module, kStructure) && !iequals_ascii(t.module, kExport)) return t;
+        if (r.method == "GET")
+            t.kind = Target::Connect;
+        else if (r.method == "POST")
+            t.kind = Target::Rpc;
+        return t;
+    }
+    if (path.rfind("/arquivos/", 0) == 0 && r.method == "GET") {
+        std::string_view rest = path.substr(10);
+        size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return t;
+        std::string_view area = rest.substr(0, slash), name = rest.substr(slash + 1);
+        if (area != "programas" && area != "pacotes" && area != "perifericos") return t;
+        if (name.empty() || name.find('/') != std::string_view::npos) return t;
+        t.area = std::string(area);
+        t.name = percent_decode(name);
+        if (ends_with_ci(t.name, ".zip.sig")) {
+            t.kind = Target::Signature;
+            t.name.resize(t.name.size() - 4);
+        } else if (ends_with_ci(t.name, ".zip")) {
+            t.kind = Target::Archive;
+        }
+    }
+    return t;
 }
 
 const char* kind_name(Target::Kind k) {
-  switch (k) {
-    case Target::Connect: return "connect";
-    case Target::Rpc: return "rpc";
-    case Target::Archive: return "archive";
-    case Target::Signature: return "signature";
-    case Target::Status: return "status";
-    case Target::Other: return "other";
-  }
-  return "other";
+    switch (k) {
+        case Target::Connect: return "connect";
+        case Target::Rpc: return "rpc";
+        case Target::Archive: return "archive";
+        case Target::Signature: return "signature";
+        case Target::Status: return "status";
+        case Target::Other: return "other";
+    }
+    return "other";
 }
 
 // The entries of a file-list reply: after the first CR LF, up to "&".
 void add_listed(Run& run, const std::string& area, const std::string& reply) {
-  size_t from = reply.find("\r\n");
-  if (from == std::string::npos) return;
-  from += 2;
-  size_t amp = reply.find('&', from);
-  std::string_view list(reply.data() + from, (amp == std::string::npos ? reply.size() : amp) - from);
-  while (!list.empty()) {
-    size_t eol = list.find_first_of("\r\n");
-    std::string_view line = list.substr(0, eol);
-    list = eol == std::string_view::npos ? std::string_view() : list.substr(eol + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    run.listed.push_back({area, std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))});
-  }
+    size_t from = reply.find("\r\n");
+    if (from == std::string::npos) return;
+    from += 2;
+    size_t amp = reply.find('&', from);
+    std::string_view list(reply.data() + from, (amp == std::string::npos ? reply.size() : amp) - from);
+    while (!list.empty()) {
+        size_t eol = list.find_first_of("\r\n");
+        std::string_view line = list.substr(0, eol);
+        list = eol == std::string_view::npos ? std::string_view() : list.substr(eol + 1);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        run.listed.push_back({area, std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))});
+    }
 }
 
 std::string short_text(std::string_view s) {
-  std::string p = printable(s);
-  if (p.size() > 200) p = p.substr(0, 200) + "...";
-  return p;
+    std::string p = printable(s);
+    if (p.size() > 200) p = p.substr(0, 200) + "...";
+    return p;
 }
 
 }  // namespace
 
 Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings) {
-  Verdict v;
-  const Run& last = reg.runs.back();
-  v.in_progress = now - last.end <= settings.run_gap;
-  for (const Fetch& f : last.fetches) {
-    if (!f.complete)
-      v.problems.push_back(f.name + " cut short after " + std::to_string(f.bytes) + " bytes");
-    else if (!f.signature && (f.seq < last.requests || !v.in_progress))
-      v.problems.push_back(f.name + " fetched without its signature");
-  }
-  for (const auto& e : last.errors) v.problems.push_back(e);
-
-  // The same archive, completely fetched, on this run and the ones before it.
-  for (const Fetch& f : last.fetches) {
-    if (!f.complete) continue;
-    int streak = 1;
-    for (size_t i = reg.runs.size() - 1; i-- > 0;) {
-      const auto& fs = reg.runs[i].fetches;
-      bool again = std::any_of(fs.begin(), fs.end(), [&](const Fetch& g) {
-        return g.complete && g.area == f.area && iequals_ascii(g.name, f.name) && g.stamp == f.stamp;
-      });
-      if (!again) break;
-      ++streak;
+    Verdict v;
+    const Run& last = reg.runs.back();
+    v.in_progress = now - last.end <= settings.run_gap;
+    for (const Fetch& f : last.fetches) {
+        if (!f.complete)
+            v.problems.push_back(f.name + " cut short after " + std::to_string(f.bytes) + " bytes");
+        else if (!f.signature && (f.seq < last.requests || !v.in_progress))
+            v.problems.push_back(f.name + " fetched without its signature");
     }
-    if (streak >= 2) {
-      std::string s = f.name + (f.stamp.empty() ? "" : " " + f.stamp) + " (" +
-                      std::to_string(streak) + " runs in a row)";
-      if (std::find(v.stuck.begin(), v.stuck.end(), s) == v.stuck.end()) v.stuck.push_back(s);
-    }
-  }
+    for (const auto& e : last.errors) v.problems.push_back(e);
 
-  if (now - last.end > settings.silent_after) v.state = State::Silent;
-  else if (!v.problems.empty()) v.state = State::Failing;
-  else if (!v.stuck.empty()) v.state = State::Stuck;
-  else if (!last.fetches.empty()) v.state = State::Updating;
-  else v.state = State::UpToDate;
-  return v;
+    // The same archive, completely fetched, on this run and the ones before it.
+    for (const Fetch& f : last.fetches) {
+        if (!f.complete) continue;
+        int streak = 1;
+        for (size_t i = reg.runs.size() - 1; i-- > 0;) {
+            const auto& fs = reg.runs[i].fetches;
+            bool again = std::any_of(fs.begin(), fs.end(), [&](const Fetch& g) {
+                return g.complete && g.area == f.area && iequals_ascii(g.name, f.name) && g.stamp == f.stamp;
+            });
+            if (!again) break;
+            ++streak;
+        }
+        if (streak >= 2) {
+            std::string s =
+                f.name + (f.stamp.empty() ? "" : " " + f.stamp) + " (" + std::to_string(streak) + " runs in a row)";
+            if (std::find(v.stuck.begin(), v.stuck.end(), s) == v.stuck.end()) v.stuck.push_back(s);
+        }
+    }
+
+    if (now - last.end > settings.silent_after)
+        v.state = State::Silent;
+    else if (!v.problems.empty())
+        v.state = State::Failing;
+    else if (!v.stuck.empty())
+        v.state = State::Stuck;
+    else if (!last.fetches.empty())
+        v.state = State::Updating;
+    else
+        v.state = State::UpToDate;
+    return v;
 }
 
 std::string run_to_json(const Run& run) {
-  json listed = json::array(), fetches = json::array();
-  for (const auto& l : run.listed) listed.push_back({l.area, l.name, l.stamp});
-  for (const auto& f : run.fetches)
-    fetches.push_back({{"area", f.area}, {"name", f.name}, {"stamp", f.stamp}, {"bytes", f.bytes},
-                       {"complete", f.complete}, {"signature", f.signature}, {"seq", f.seq}});
-  json j{{"peer", run.peer},
-         {"requests", run.requests},
-         {"listed", listed},
-         {"fetches", fetches},
-         {"errors", run.errors},
-         {"switch", run.peripheral_switch},
-         {"structure_checks", run.structure_checks},
-         {"past_programs", run.past_programs}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    json listed = json::array(), fetches = json::array();
+    for (const auto& l : run.listed) listed.push_back({l.area, l.name, l.stamp});
+    for (const auto& f : run.fetches)
+        fetches.push_back({{"area", f.area},
+                           {"name", f.name},
+                           {"stamp", f.stamp},
+                           {"bytes", f.bytes},
+                           {"complete", f.complete},
+                           {"signature", f.signature},
+                           {"seq", f.seq}});
+    json j{{"peer", run.peer},
+           {"requests", run.requests},
+           {"listed", listed},
+           {"fetches", fetches},
+           {"errors", run.errors},
+           {"switch", run.peripheral_switch},
+           {"structure_checks", run.structure_checks},
+           {"past_programs", run.past_programs}};
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Run run_from_json(const RunRow& row) {
-  Run run;
-  run.id = row.id;
-  run.start = row.start;
-  run.end = row.end;
-  json j = json::parse(row.detail, nullptr, false);
-  if (!j.is_object()) return run;
-  run.peer = j.value("peer", "");
-  run.requests = j.value("requests", uint64_t{0});
-  for (const auto& l : j.value("listed", json::array()))
-    if (l.is_array() && l.size() == 3)
-      run.listed.push_back({l[0].get<std::string>(), l[1].get<std::string>(), l[2].get<std::string>()});
-  for (const auto& f : j.value("fetches", json::array())) {
-    if (!f.is_object()) continue;
-    run.fetches.push_back({f.value("area", ""), f.value("name", ""), f.value("stamp", ""),
-                           f.value("bytes", uint64_t{0}), f.value("complete", false),
-                           f.value("signature", false), f.value("seq", uint64_t{0})});
-  }
-  for (const auto& e : j.value("errors", json::array()))
-    if (e.is_string()) run.errors.push_back(e.get<std::string>());
-  run.peripheral_switch = j.value("switch", "");
-  run.structure_checks = j.value("structure_checks", 0);
-  run.past_programs = j.value("past_programs", false);
-  return run;
+    Run run;
+    run.id = row.id;
+    run.start = row.start;
+    run.end = row.end;
+    json j = json::parse(row.detail, nullptr, false);
+    if (!j.is_object()) return run;
+    run.peer = j.value("peer", "");
+    run.requests = j.value("requests", uint64_t{0});
+    for (const auto& l : j.value("listed", json::array()))
+        if (l.is_array() && l.size() == 3)
+            run.listed.push_back({l[0].get<std::string>(), l[1].get<std::string>(), l[2].get<std::string>()});
+    for (const auto& f : j.value("fetches", json::array())) {
+        if (!f.is_object()) continue;
+        run.fetches.push_back({f.value("area", ""), f.value("name", ""), f.value("stamp", ""),
+                               f.value("bytes", uint64_t{0}), f.value("complete", false), f.value("signature", false),
+                               f.value("seq", uint64_t{0})});
+    }
+    for (const auto& e : j.value("errors", json::array()))
+        if (e.is_string()) run.errors.push_back(e.get<std::string>());
+    run.peripheral_switch = j.value("switch", "");
+    run.structure_checks = j.value("structure_checks", 0);
+    run.past_programs = j.value("past_programs", false);
+    return run;
 }
 
-Recorder::Recorder(Settings settings,
-                   std::function<std::string(std::string_view, std::string_view)> stamp_of)
+Recorder::Recorder(Settings settings, std::function<std::string(std::string_view, std::string_view)> stamp_of)
     : settings_(settings), stamp_of_(std::move(stamp_of)) {}
 
 Register& Recorder::register_for_peer(const std::string& peer) {
-  auto link = links_.find(peer);
-  std::string key = link != links_.end() ? link->second : "address " + peer;
-  Register& reg = registers_[key];
-  if (reg.key.empty()) reg.key = key;
-  reg.address = peer;
-  return reg;
+    auto link = links_.find(peer);
+    std::string key = link != links_.end() ? link->second : "address " + peer;
+    Register& reg = registers_[key];
+    if (reg.key.empty()) reg.key = key;
+    reg.address = peer;
+    return reg;
 }
 
 Run* Recorder::current_run(const std::string& peer, TimePoint at, bool starts_run) {
-  if (auto open = open_runs_.find(peer); open != open_runs_.end() && !starts_run) {
-    Run* run = nullptr;
-    if (find_run(open->second, &run) && at - run->end <= settings_.run_gap) return run;
-  }
-  Register& reg = register_for_peer(peer);
-  Run run;
-  run.id = next_id_++;
-  run.peer = peer;
-  run.start = run.end = at;
-  reg.runs.push_back(std::move(run));
-  open_runs_[peer] = reg.runs.back().id;
-  run_keys_[reg.runs.back().id] = reg.key;
-  trim(reg);
-  return &reg.runs.back();
+    if (auto open = open_runs_.find(peer); open != open_runs_.end() && !starts_run) {
+        Run* run = nullptr;
+        if (find_run(open->second, &run) && at - run->end <= settings_.run_gap) return run;
+    }
+    Register& reg = register_for_peer(peer);
+    Run run;
+    run.id = next_id_++;
+    run.peer = peer;
+    run.start = run.end = at;
+    reg.runs.push_back(std::move(run));
+    open_runs_[peer] = reg.runs.back().id;
+    run_keys_[reg.runs.back().id] = reg.key;
+    trim(reg);
+    return &reg.runs.back();
 }
 
 Register* Recorder::find_run(int64_t id, Run** run) {
-  auto k = run_keys_.find(id);
-  if (k == run_keys_.end()) return nullptr;
-  auto r = registers_.find(k->second);
-  if (r == registers_.end()) return nullptr;
-  for (auto it = r->second.runs.rbegin(); it != r->second.runs.rend(); ++it)
-    if (it->id == id) {
-      *run = &*it;
-      return &r->second;
-    }
-  return nullptr;
+    auto k = run_keys_.find(id);
+    if (k == run_keys_.end()) return nullptr;
+    auto r = registers_.find(k->second);
+    if (r == registers_.end()) return nullptr;
+    for (auto it = r->second.runs.rbegin(); it != r->second.runs.rend(); ++it)
+        if (it->id == id) {
+            *run = &*it;
+            return &r->second;
+        }
+    return nullptr;
 }
 
 void Recorder::trim(Register& reg) {
-  while (reg.runs.size() > settings_.runs_in_memory) {
-    run_keys_.erase(reg.runs.front().id);
-    dirty_runs_.erase(reg.runs.front().id);
-    reg.runs.pop_front();
-  }
+    while (reg.runs.size() > settings_.runs_in_memory) {
+        run_keys_.erase(reg.runs.front().id);
+        dirty_runs_.erase(reg.runs.front().id);
+        reg.runs.pop_front();
+    }
 }
 
 // getCxServidor named the register at this address: the run belongs to it,
 // and so does everything recorded under the bare address before.
-void Recorder::name_register(const std::string& peer, Run*& run, const std::string& store,
-                             const std::string& caixa) {
-  if (store.empty() && caixa.empty()) return;
-  const std::string key = store + "/" + caixa;
-  links_[peer] = key;
-  dirty_links_.insert(peer);
-  const std::string from = run_keys_[run->id];
-  Register& to = registers_[key];
-  to.key = key;
-  to.store = store;
-  to.caixa = caixa;
-  to.address = peer;
-  if (from == key) return;
-  const int64_t id = run->id;
-  Register& old = registers_[from];
-  std::vector<Run> moving;
-  const bool whole = from == "address " + peer;
-  for (auto it = old.runs.begin(); it != old.runs.end();) {
-    if (whole || it->id == id) {
-      moving.push_back(std::move(*it));
-      it = old.runs.erase(it);
-    } else {
-      ++it;
+void Recorder::name_register(const std::string& peer, Run*& run, const std::string& store, const std::string& caixa) {
+    if (store.empty() && caixa.empty()) return;
+    const std::string key = store + "/" + caixa;
+    links_[peer] = key;
+    dirty_links_.insert(peer);
+    const std::string from = run_keys_[run->id];
+    Register& to = registers_[key];
+    to.key = key;
+    to.store = store;
+    to.caixa = caixa;
+    to.address = peer;
+    if (from == key) return;
+    const int64_t id = run->id;
+    Register& old = registers_[from];
+    std::vector<Run> moving;
+    const bool whole = from == "address " + peer;
+    for (auto it = old.runs.begin(); it != old.runs.end();) {
+        if (whole || it->id == id) {
+            moving.push_back(std::move(*it));
+            it = old.runs.erase(it);
+        } else {
+            ++it;
+        }
     }
-  }
-  for (auto& m : moving) {
-    run_keys_[m.id] = key;
-    dirty_runs_.insert(m.id);
-    auto pos = std::upper_bound(to.runs.begin(), to.runs.end(), m.start,
-                                [](TimePoint t, const Run& r) { return t < r.start; });
-    to.runs.insert(pos, std::move(m));
-  }
-  if (old.runs.empty()) registers_.erase(from);
-  trim(to);
-  Run* moved = nullptr;
-  find_run(id, &moved);
-  run = moved;
+    for (auto& m : moving) {
+        run_keys_[m.id] = key;
+        dirty_runs_.insert(m.id);
+        auto pos = std::upper_bound(to.runs.begin(), to.runs.end(), m.start,
+                                    [](TimePoint t, const Run& r) { return t < r.start; });
+        to.runs.insert(pos, std::move(m));
+    }
+    if (old.runs.empty()) registers_.erase(from);
+    trim(to);
+    Run* moved = nullptr;
+    find_run(id, &moved);
+    run = moved;
 }
 
 void Recorder::record(const RequestRecord& r) {
-  const Target t = classify(r);
-  std::lock_guard lock(mutex_);
-  const char* kind = kind_name(t.kind);
-  ++counters_.requests[{kind, r.status}];
-  counters_.bytes[kind] += r.body_bytes_sent;
-  if (t.kind == Target::Status || t.kind == Target::Other || r.peer_address.empty()) return;
+    const Target t = classify(r);
+    std::lock_guard lock(mutex_);
+    const char* kind = kind_name(t.kind);
+    ++counters_.requests[{kind, r.status}];
+    counters_.bytes[kind] += r.body_bytes_sent;
+    if (t.kind == Target::Status || t.kind == Target::Other || r.peer_address.empty()) return;
 
-  bool starts_run = false;
-  if (t.kind == Target::Connect && iequals_ascii(t.module, kStructure)) {
-    auto open = open_runs_.find(r.peer_address);
-    Run* prev = nullptr;
-    // The executable phase opens a run; the package phase checks the same
-    // module again within it.
-    starts_run = open == open_runs_.end() || !find_run(open->second, &prev) ||
-                 prev->structure_checks >= 2 || prev->past_programs;
-  }
-  Run* run = current_run(r.peer_address, r.start, starts_run);
-  if (!run) return;
-  ++run->requests;
-  run->end = std::max(run->end, r.end);
+    bool starts_run = false;
+    if (t.kind == Target::Connect && iequals_ascii(t.module, kStructure)) {
+        auto open = open_runs_.find(r.peer_address);
+        Run* prev = nullptr;
+        // The executable phase opens a run; the package phase checks the same
+        // module again within it.
+        starts_run = open == open_runs_.end() || !find_run(open->second, &prev) || prev->structure_checks >= 2 ||
+                     prev->past_programs;
+    }
+    Run* run = current_run(r.peer_address, r.start, starts_run);
+    if (!run) return;
+    ++run->requests;
+    run->end = std::max(run->end, r.end);
 
-  if (t.kind == Target::Connect) {
-    if (iequals_ascii(t.module, kStructure)) ++run->structure_checks;
-    else run->past_programs = true;
-    if (r.status != 200)
-      run->errors.push_back("connection check of " + short_text(t.module) + ": status " +
-                            std::to_string(r.status));
-  } else if (t.kind == Target::Rpc) {
-    const std::string method = short_text(r.rpc_method);
-    if (iequals_ascii(t.module, kExport) || iequals_ascii(r.rpc_method, "getVersaoBPL"))
-      run->past_programs = true;
-    const bool text_result = r.rpc_ok && r.rpc_result.is_string();
-    if (r.status != 200 || !r.rpc_ok) {
-      run->errors.push_back((method.empty() ? "remote call" : method) + ": " +
-                            short_text(r.rpc_error.empty() ? "status " + std::to_string(r.status)
-                                                           : r.rpc_error));
-    } else if (text_result && r.rpc_result.get_ref<const std::string&>().rfind("EXCEPT", 0) == 0) {
-      run->errors.push_back(method + ": " + short_text(r.rpc_result.get_ref<const std::string&>()));
-    } else if (iequals_ascii(r.rpc_method, "GetFileVersion") && text_result) {
-      add_listed(*run, "programas", r.rpc_result.get<std::string>());
-    } else if (iequals_ascii(r.rpc_method, "getVersaoBPL") && text_result) {
-      add_listed(*run, "pacotes", r.rpc_result.get<std::string>());
-    } else if (iequals_ascii(r.rpc_method, "getDataArqs") && r.rpc_result.is_array() &&
-               r.rpc_params.is_array() && !r.rpc_params.empty() && r.rpc_params[0].is_array()) {
-      const auto& names = r.rpc_params[0];
-      for (size_t i = 0; i < names.size() && i < r.rpc_result.size(); ++i)
-        if (names[i].is_string() && r.rpc_result[i].is_string() && r.rpc_result[i] != "-1")
-          run->listed.push_back({"perifericos", names[i].get<std::string>(),
-                                 r.rpc_result[i].get<std::string>()});
-    } else if (iequals_ascii(r.rpc_method, "getCxServidor")) {
-      const auto& rows = r.rpc_result.is_object() ? r.rpc_result.value("rows", json::array())
-                                                  : json::array();
-      run->peripheral_switch = "none";
-      if (!rows.empty() && rows[0].is_array() && !rows[0].empty() && rows[0][0].is_string())
-        run->peripheral_switch = short_text(rows[0][0].get<std::string>());
-      if (r.rpc_params.is_array() && r.rpc_params.size() == 2 && r.rpc_params[0].is_string() &&
-          r.rpc_params[1].is_string())
-        name_register(r.peer_address, run, r.rpc_params[0].get<std::string>(),
-                      r.rpc_params[1].get<std::string>());
-      if (!run) return;
-    }
-  } else if (t.kind == Target::Archive) {
-    if (r.status == 200 || r.status == 206) {
-      Fetch f;
-      f.area = t.area;
-      f.name = t.name;
-      for (auto it = run->listed.rbegin(); it != run->listed.rend(); ++it)
-        if (it->area == t.area && iequals_ascii(without_zip(it->name), without_zip(t.name))) {
-          f.stamp = it->stamp;
-          break;
+    if (t.kind == Target::Connect) {
+        if (iequals_ascii(t.module, kStructure))
+            ++run->structure_checks;
+        else
+            run->past_programs = true;
+        if (r.status != 200)
+            run->errors.push_back("connection check of " + short_text(t.module) + ": status " +
+                                  std::to_string(r.status));
+    } else if (t.kind == Target::Rpc) {
+        const std::string method = short_text(r.rpc_method);
+        if (iequals_ascii(t.module, kExport) || iequals_ascii(r.rpc_method, "getVersaoBPL")) run->past_programs = true;
+        const bool text_result = r.rpc_ok && r.rpc_result.is_string();
+        if (r.status != 200 || !r.rpc_ok) {
+            run->errors.push_back((method.empty() ? "remote call" : method) + ": " +
+                                  short_text(r.rpc_error.empty() ? "status " + std::to_string(r.status) : r.rpc_error));
+        } else if (text_result && r.rpc_result.get_ref<const std::string&>().rfind("EXCEPT", 0) == 0) {
+            run->errors.push_back(method + ": " + short_text(r.rpc_result.get_ref<const std::string&>()));
+        } else if (iequals_ascii(r.rpc_method, "GetFileVersion") && text_result) {
+            add_listed(*run, "programas", r.rpc_result.get<std::string>());
+        } else if (iequals_ascii(r.rpc_method, "getVersaoBPL") && text_result) {
+            add_listed(*run, "pacotes", r.rpc_result.get<std::string>());
+        } else if (iequals_ascii(r.rpc_method, "getDataArqs") && r.rpc_result.is_array() && r.rpc_params.is_array() &&
+                   !r.rpc_params.empty() && r.rpc_params[0].is_array()) {
+            const auto& names = r.rpc_params[0];
+            for (size_t i = 0; i < names.size() && i < r.rpc_result.size(); ++i)
+                if (names[i].is_string() && r.rpc_result[i].is_string() && r.rpc_result[i] != "-1")
+                    run->listed.push_back(
+                        {"perifericos", names[i].get<std::string>(), r.rpc_result[i].get<std::string>()});
+        } else if (iequals_ascii(r.rpc_method, "getCxServidor")) {
+            const auto& rows = r.rpc_result.is_object() ? r.rpc_result.value("rows", json::array()) : json::array();
+            run->peripheral_switch = "none";
+            if (!rows.empty() && rows[0].is_array() && !rows[0].empty() && rows[0][0].is_string())
+                run->peripheral_switch = short_text(rows[0][0].get<std::string>());
+            if (r.rpc_params.is_array() && r.rpc_params.size() == 2 && r.rpc_params[0].is_string() &&
+                r.rpc_params[1].is_string())
+                name_register(r.peer_address, run, r.rpc_params[0].get<std::string>(),
+                              r.rpc_params[1].get<std::string>());
+            if (!run) return;
         }
-      if (f.stamp.empty() && stamp_of_) f.stamp = stamp_of_(t.area, t.name);
-      f.bytes = r.body_bytes_sent;
-      f.complete = r.status == 200 && r.complete;
-      f.seq = run->requests;
-      run->fetches.push_back(std::move(f));
-    } else {
-      run->errors.push_back("archive " + short_text(t.name) + ": status " + std::to_string(r.status));
-    }
-  } else if (t.kind == Target::Signature) {
-    if (r.status == 200 && r.complete) {
-      for (auto it = run->fetches.rbegin(); it != run->fetches.rend(); ++it)
-        if (it->area == t.area && iequals_ascii(it->name, t.name) && !it->signature) {
-          it->signature = true;
-          break;
+    } else if (t.kind == Target::Archive) {
+        if (r.status == 200 || r.status == 206) {
+            Fetch f;
+            f.area = t.area;
+            f.name = t.name;
+            for (auto it = run->listed.rbegin(); it != run->listed.rend(); ++it)
+                if (it->area == t.area && iequals_ascii(without_zip(it->name), without_zip(t.name))) {
+                    f.stamp = it->stamp;
+                    break;
+                }
+            if (f.stamp.empty() && stamp_of_) f.stamp = stamp_of_(t.area, t.name);
+            f.bytes = r.body_bytes_sent;
+            f.complete = r.status == 200 && r.complete;
+            f.seq = run->requests;
+            run->fetches.push_back(std::move(f));
+        } else {
+            run->errors.push_back("archive " + short_text(t.name) + ": status " + std::to_string(r.status));
         }
-    } else {
-      run->errors.push_back("signature " + short_text(t.name) + ".sig: status " +
-                            std::to_string(r.status));
+    } else if (t.kind == Target::Signature) {
+        if (r.status == 200 && r.complete) {
+            for (auto it = run->fetches.rbegin(); it != run->fetches.rend(); ++it)
+                if (it->area == t.area && iequals_ascii(it->name, t.name) && !it->signature) {
+                    it->signature = true;
+                    break;
+                }
+        } else {
+            run->errors.push_back("signature " + short_text(t.name) + ".sig: status " + std::to_string(r.status));
+        }
     }
-  }
-  dirty_runs_.insert(run->id);
+    dirty_runs_.insert(run->id);
 }
 
 Snapshot Recorder::snapshot(TimePoint now) const {
-  Snapshot s;
-  s.now = now;
-  std::lock_guard lock(mutex_);
-  s.counters = counters_;
-  for (const auto& [key, reg] : registers_) {
-    if (reg.runs.empty()) continue;
-    RegisterView v;
-    v.reg.key = reg.key;
-    v.reg.store = reg.store;
-    v.reg.caixa = reg.caixa;
-    v.reg.address = reg.address;
-    v.reg.runs.push_back(reg.runs.back());
-    v.verdict = evaluate(reg, now, settings_);
-    v.runs_known = reg.runs.size();
-    ++s.counts[static_cast<size_t>(v.verdict.state)];
-    s.registers.push_back(std::move(v));
-  }
-  return s;
+    Snapshot s;
+    s.now = now;
+    std::lock_guard lock(mutex_);
+    s.counters = counters_;
+    for (const auto& [key, reg] : registers_) {
+        if (reg.runs.empty()) continue;
+        RegisterView v;
+        v.reg.key = reg.key;
+        v.reg.store = reg.store;
+        v.reg.caixa = reg.caixa;
+        v.reg.address = reg.address;
+        v.reg.runs.push_back(reg.runs.back());
+        v.verdict = evaluate(reg, now, settings_);
+        v.runs_known = reg.runs.size();
+        ++s.counts[static_cast<size_t>(v.verdict.state)];
+        s.registers.push_back(std::move(v));
+    }
+    return s;
 }
 
 Recorder::Changes Recorder::take_changes() {
-  Changes c;
-  std::vector<Run> copies;  // turned into JSON after the lock, so requests never wait on it
-  {
-    std::lock_guard lock(mutex_);
-    for (int64_t id : dirty_runs_) {
-      Run* run = nullptr;
-      Register* reg = find_run(id, &run);
-      if (!reg) continue;
-      c.runs.push_back({id, reg->key, reg->store, reg->caixa, {}, run->start, run->end});
-      copies.push_back(*run);
+    Changes c;
+    std::vector<Run> copies;  // turned into JSON after the lock, so requests never wait on it
+    {
+        std::lock_guard lock(mutex_);
+        for (int64_t id : dirty_runs_) {
+            Run* run = nullptr;
+            Register* reg = find_run(id, &run);
+            if (!reg) continue;
+            c.runs.push_back({id, reg->key, reg->store, reg->caixa, {}, run->start, run->end});
+            copies.push_back(*run);
+        }
+        for (const auto& a : dirty_links_)
+            if (auto l = links_.find(a); l != links_.end()) c.links.emplace_back(a, l->second);
+        dirty_runs_.clear();
+        dirty_links_.clear();
     }
-    for (const auto& a : dirty_links_)
-      if (auto l = links_.find(a); l != links_.end()) c.links.emplace_back(a, l->second);
-    dirty_runs_.clear();
-    dirty_links_.clear();
-  }
-  for (size_t i = 0; i < copies.size(); ++i) c.runs[i].detail = run_to_json(copies[i]);
-  return c;
+    for (size_t i = 0; i < copies.size(); ++i) c.runs[i].detail = run_to_json(copies[i]);
+    return c;
 }
 
 void Recorder::return_changes(const Changes& c) {
-  std::lock_guard lock(mutex_);
-  for (const auto& r : c.runs) dirty_runs_.insert(r.id);
-  for (const auto& l : c.links) dirty_links_.insert(l.first);
+    std::lock_guard lock(mutex_);
+    for (const auto& r : c.runs) dirty_runs_.insert(r.id);
+    for (const auto& l : c.links) dirty_links_.insert(l.first);
 }
 
-void Recorder::load(const std::vector<RunRow>& rows,
-                    const std::vector<std::pair<std::string, std::string>>& links, int64_t next_id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [addr, key] : links) links_[addr] = key;
-  std::vector<const RunRow*> sorted;
-  for (const auto& r : rows) sorted.push_back(&r);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const RunRow* a, const RunRow* b) { return a->start < b->start; });
-  for (const RunRow* row : sorted) {
-    Register& reg = registers_[row->key];
-    reg.key = row->key;
-    if (!row->store.empty() || !row->caixa.empty()) {
-      reg.store = row->store;
-      reg.caixa = row->caixa;
+void Recorder::load(const std::vector<RunRow>& rows, const std::vector<std::pair<std::string, std::string>>& links,
+                    int64_t next_id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [addr, key] : links) links_[addr] = key;
+    std::vector<const RunRow*> sorted;
+    for (const auto& r : rows) sorted.push_back(&r);
+    std::sort(sorted.begin(), sorted.end(), [](const RunRow* a, const RunRow* b) { return a->start < b->start; });
+    for (const RunRow* row : sorted) {
+        Register& reg = registers_[row->key];
+        reg.key = row->key;
+        if (!row->store.empty() || !row->caixa.empty()) {
+            reg.store = row->store;
+            reg.caixa = row->caixa;
+        }
+        Run run = run_from_json(*row);
+        reg.address = run.peer;
+        run_keys_[run.id] = reg.key;
+        open_runs_[run.peer] = run.id;
+        reg.runs.push_back(std::move(run));
+        trim(reg);
+        next_id_ = std::max(next_id_, row->id + 1);
     }
-    Run run = run_from_json(*row);
-    reg.address = run.peer;
-    run_keys_[run.id] = reg.key;
-    open_runs_[run.peer] = run.id;
-    reg.runs.push_back(std::move(run));
-    trim(reg);
-    next_id_ = std::max(next_id_, row->id + 1);
-  }
-  next_id_ = std::max(next_id_, next_id);
+    next_id_ = std::max(next_id_, next_id);
 }
 
 void Recorder::forget_before(TimePoint t) {
-  std::lock_guard lock(mutex_);
-  for (auto it = registers_.begin(); it != registers_.end();) {
-    if (!it->second.runs.empty() && it->second.runs.back().end >= t) {
-      ++it;
-      continue;
+    std::lock_guard lock(mutex_);
+    for (auto it = registers_.begin(); it != registers_.end();) {
+        if (!it->second.runs.empty() && it->second.runs.back().end >= t) {
+            ++it;
+            continue;
+        }
+        for (const auto& run : it->second.runs) {
+            run_keys_.erase(run.id);
+            dirty_runs_.erase(run.id);
+        }
+        it = registers_.erase(it);
     }
-    for (const auto& run : it->second.runs) {
-      run_keys_.erase(run.id);
-      dirty_runs_.erase(run.id);
-    }
-    it = registers_.erase(it);
-  }
 }
 
 }  // namespace kalsrv::status

@@ -10,10 +10,10 @@
 namespace kalsrv::status {
 
 struct ReleaseFile {
-  std::string area;  // programas, pacotes, perifericos
-  std::string name;
-  std::string stamp;
-  uint64_t size = 0;
+    std::string area;  // programas, pacotes, perifericos
+    std::string name;
+    std::string stamp;
+    uint64_t size = 0;
 };
 
 enum class SortBy { State, Contact, Register };
@@ -22,8 +22,7 @@ SortBy sort_from_query(std::string_view query);
 
 std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& release, SortBy sort,
                         const Settings& settings);
-std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release,
-                        const Settings& settings);
+std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release, const Settings& settings);
 // Prometheus text format 0.0.4.
 std::string render_metrics(const Snapshot& s);
 // The form that asks a remote browser for the admin token.

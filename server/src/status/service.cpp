@@ -8,37 +8,37 @@ namespace kalsrv::status {
 namespace {
 
 std::string form_value(std::string_view body, std::string_view name) {
-  for (std::string_view q = body; !q.empty();) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-    std::string out;
-    std::string_view v = pair.substr(eq + 1);
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (v[i] == '+') {
-        out += ' ';
-      } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += v[i];
-      }
+    for (std::string_view q = body; !q.empty();) {
+        size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+        std::string out;
+        std::string_view v = pair.substr(eq + 1);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '+') {
+                out += ' ';
+            } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+                       std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+                out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += v[i];
+            }
+        }
+        return out;
     }
-    return out;
-  }
-  return {};
+    return {};
 }
 
 HttpResponse text(int status, std::string content_type, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.content_type = std::move(content_type);
-  r.body = std::move(body);
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
+    HttpResponse r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
 }
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
@@ -52,117 +52,114 @@ Service::Service(Options options, Log& log, std::function<std::vector<ReleaseFil
       release_(std::move(release)),
       recorder_(options_.settings, std::move(stamp_of)),
       access_(options_.admin_token) {
-  if (!options_.state_file.empty()) {
-    try {
-      store_ = std::make_unique<Store>(options_.state_file);
-      const TimePoint since = Clock::now() - options_.keep;
-      store_->prune(since);
-      recorder_.load(store_->load_runs(options_.settings.runs_in_memory, since),
-                     store_->load_links(), store_->next_run_id());
-    } catch (const Fatal& e) {
-      if (options_.state_file_chosen) throw;
-      store_.reset();
-      log_.warn(std::string(e.what()) + "; the fleet status is kept in memory only (--state FILE)");
+    if (!options_.state_file.empty()) {
+        try {
+            store_ = std::make_unique<Store>(options_.state_file);
+            const TimePoint since = Clock::now() - options_.keep;
+            store_->prune(since);
+            recorder_.load(store_->load_runs(options_.settings.runs_in_memory, since), store_->load_links(),
+                           store_->next_run_id());
+        } catch (const Fatal& e) {
+            if (options_.state_file_chosen) throw;
+            store_.reset();
+            log_.warn(std::string(e.what()) + "; the fleet status is kept in memory only (--state FILE)");
+        }
     }
-  }
-  writer_ = std::thread([this] { writer_loop(); });
+    writer_ = std::thread([this] { writer_loop(); });
 }
 
 Service::~Service() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  writer_.join();
-  flush();
+    {
+        std::lock_guard lock(wake_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+    flush();
 }
 
 void Service::request_finished(const RequestRecord& record) noexcept {
-  try {
-    recorder_.record(record);
-  } catch (const std::exception& e) {
-    log_.warn_once("status-record", std::string("fleet status: a request was not recorded: ") + e.what());
-  }
+    try {
+        recorder_.record(record);
+    } catch (const std::exception& e) {
+        log_.warn_once("status-record", std::string("fleet status: a request was not recorded: ") + e.what());
+    }
 }
 
 void Service::flush() {
-  if (!store_) {
-    recorder_.take_changes();
-    return;
-  }
-  std::lock_guard lock(write_mutex_);
-  auto changes = recorder_.take_changes();
-  if (changes.runs.empty() && changes.links.empty()) return;
-  try {
-    store_->save(changes);
-  } catch (const std::exception& e) {
-    recorder_.return_changes(changes);
-    log_.warn_once("status-save", std::string(e.what()) + " (retried)");
-  }
+    if (!store_) {
+        recorder_.take_changes();
+        return;
+    }
+    std::lock_guard lock(write_mutex_);
+    auto changes = recorder_.take_changes();
+    if (changes.runs.empty() && changes.links.empty()) return;
+    try {
+        store_->save(changes);
+    } catch (const std::exception& e) {
+        recorder_.return_changes(changes);
+        log_.warn_once("status-save", std::string(e.what()) + " (retried)");
+    }
 }
 
 void Service::prune() {
-  const TimePoint before = Clock::now() - options_.keep;
-  recorder_.forget_before(before);
-  if (!store_) return;
-  std::lock_guard lock(write_mutex_);
-  try {
-    store_->prune(before);
-  } catch (const std::exception& e) {
-    log_.warn_once("status-prune", e.what());
-  }
+    const TimePoint before = Clock::now() - options_.keep;
+    recorder_.forget_before(before);
+    if (!store_) return;
+    std::lock_guard lock(write_mutex_);
+    try {
+        store_->prune(before);
+    } catch (const std::exception& e) {
+        log_.warn_once("status-prune", e.what());
+    }
 }
 
 void Service::writer_loop() {
-  auto next_prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  std::unique_lock lock(wake_mutex_);
-  while (!stopping_) {
-    wake_.wait_for(lock, options_.flush_every, [this] { return stopping_; });
-    lock.unlock();
-    flush();
-    if (std::chrono::steady_clock::now() >= next_prune) {
-      prune();
-      next_prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto next_prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    std::unique_lock lock(wake_mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, options_.flush_every, [this] { return stopping_; });
+        lock.unlock();
+        flush();
+        if (std::chrono::steady_clock::now() >= next_prune) {
+            prune();
+            next_prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        }
+        lock.lock();
     }
-    lock.lock();
-  }
 }
 
 HttpResponse Service::handle(const HttpRequest& req) {
-  if (req.path == "/status/login" && req.method == "POST") {
-    std::string cookie = access_.login(form_value(req.body, "token"));
-    if (cookie.empty()) {
-      log_.warn("fleet status: a sign-in from " + printable(req.peer_address) + " was refused");
-      return text(401, kHtml, render_login(true));
+    if (req.path == "/status/login" && req.method == "POST") {
+        std::string cookie = access_.login(form_value(req.body, "token"));
+        if (cookie.empty()) {
+            log_.warn("fleet status: a sign-in from " + printable(req.peer_address) + " was refused");
+            return text(401, kHtml, render_login(true));
+        }
+        HttpResponse r = text(303, "text/plain; charset=utf-8", "signed in\n");
+        r.headers.emplace_back("Set-Cookie", cookie);
+        r.headers.emplace_back("Location", "/status");
+        return r;
     }
-    HttpResponse r = text(303, "text/plain; charset=utf-8", "signed in\n");
-    r.headers.emplace_back("Set-Cookie", cookie);
-    r.headers.emplace_back("Location", "/status");
-    return r;
-  }
-  switch (access_.decide(req)) {
-    case Access::Decision::Allowed: break;
-    case Access::Decision::LoopbackOnly:
-      return text(403, "text/plain; charset=utf-8",
-                  "the fleet status is served to this computer only; start kalsrv with "
-                  "--admin-token-file to let other computers in\n");
-    case Access::Decision::NeedsToken: {
-      HttpResponse r = req.path == "/status"
-                           ? text(401, kHtml, render_login(false))
-                           : text(401, "text/plain; charset=utf-8", "admin token needed\n");
-      r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kalsrv\"");
-      return r;
+    switch (access_.decide(req)) {
+        case Access::Decision::Allowed: break;
+        case Access::Decision::LoopbackOnly:
+            return text(403, "text/plain; charset=utf-8",
+                        "the fleet status is served to this computer only; start kalsrv with "
+                        "--admin-token-file to let other computers in\n");
+        case Access::Decision::NeedsToken: {
+            HttpResponse r = req.path == "/status" ? text(401, kHtml, render_login(false))
+                                                   : text(401, "text/plain; charset=utf-8", "admin token needed\n");
+            r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kalsrv\"");
+            return r;
+        }
     }
-  }
-  const Snapshot snap = recorder_.snapshot(Clock::now());
-  if (req.path == "/metrics")
-    return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
-  const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
-  if (req.path == "/status.json")
-    return text(200, "application/json; charset=utf-8",
-                render_json(snap, files, options_.settings));
-  return text(200, kHtml, render_html(snap, files, sort_from_query(req.query), options_.settings));
+    const Snapshot snap = recorder_.snapshot(Clock::now());
+    if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
+    const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
+    if (req.path == "/status.json")
+        return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings));
+    return text(200, kHtml, render_html(snap, files, sort_from_query(req.query), options_.settings));
 }
 
 }  // namespace kalsrv::status

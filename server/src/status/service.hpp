@@ -23,52 +23,50 @@ namespace kalsrv::status {
 class Store;
 
 struct Options {
-  std::filesystem::path state_file;  // empty: nothing kept across restarts
-  bool state_file_chosen = false;    // named by the admin: failing to open it is fatal
-  std::string admin_token;
-  Settings settings;
-  std::chrono::hours keep{24 * 90};  // runs older than this are pruned
-  std::chrono::milliseconds flush_every{500};
+    std::filesystem::path state_file;  // empty: nothing kept across restarts
+    bool state_file_chosen = false;    // named by the admin: failing to open it is fatal
+    std::string admin_token;
+    Settings settings;
+    std::chrono::hours keep{24 * 90};  // runs older than this are pruned
+    std::chrono::milliseconds flush_every{500};
 };
 
 // The routes Service::handle answers: method and path.
 struct Route {
-  const char* method;
-  const char* path;
+    const char* method;
+    const char* path;
 };
-inline constexpr Route kRoutes[] = {{"GET", "/status"},
-                                    {"GET", "/status.json"},
-                                    {"GET", "/metrics"},
-                                    {"POST", "/status/login"}};
+inline constexpr Route kRoutes[] = {
+    {"GET", "/status"}, {"GET", "/status.json"}, {"GET", "/metrics"}, {"POST", "/status/login"}};
 
 class Service : public RequestObserver {
- public:
-  Service(Options options, Log& log, std::function<std::vector<ReleaseFile>()> release,
-          std::function<std::string(std::string_view, std::string_view)> stamp_of = {});
-  ~Service() override;
+public:
+    Service(Options options, Log& log, std::function<std::vector<ReleaseFile>()> release,
+            std::function<std::string(std::string_view, std::string_view)> stamp_of = {});
+    ~Service() override;
 
-  void request_finished(const RequestRecord& record) noexcept override;
-  HttpResponse handle(const HttpRequest& req);
-  // Writes what is pending now (the writer does it every flush_every).
-  void flush();
+    void request_finished(const RequestRecord& record) noexcept override;
+    HttpResponse handle(const HttpRequest& req);
+    // Writes what is pending now (the writer does it every flush_every).
+    void flush();
 
-  Recorder& recorder() { return recorder_; }
+    Recorder& recorder() { return recorder_; }
 
- private:
-  void writer_loop();
-  void prune();
+private:
+    void writer_loop();
+    void prune();
 
-  Options options_;
-  Log& log_;
-  std::function<std::vector<ReleaseFile>()> release_;
-  Recorder recorder_;
-  Access access_;
-  std::unique_ptr<Store> store_;
-  std::mutex write_mutex_;  // one writer of the store at a time
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread writer_;
+    Options options_;
+    Log& log_;
+    std::function<std::vector<ReleaseFile>()> release_;
+    Recorder recorder_;
+    Access access_;
+    std::unique_ptr<Store> store_;
+    std::mutex write_mutex_;  // one writer of the store at a time
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace kalsrv::status

@@ -13,30 +13,30 @@ struct sqlite3;
 namespace kalsrv::status {
 
 class Store {
- public:
-  // Opens or creates the file; throws Fatal with the reason when it cannot.
-  explicit Store(const std::filesystem::path& file);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+public:
+    // Opens or creates the file; throws Fatal with the reason when it cannot.
+    explicit Store(const std::filesystem::path& file);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
-  // The newest runs of every register (at most per_register each) that
-  // ended at or after since, and every link.
-  std::vector<RunRow> load_runs(size_t per_register, TimePoint since);
-  std::vector<std::pair<std::string, std::string>> load_links();
-  int64_t next_run_id();
+    // The newest runs of every register (at most per_register each) that
+    // ended at or after since, and every link.
+    std::vector<RunRow> load_runs(size_t per_register, TimePoint since);
+    std::vector<std::pair<std::string, std::string>> load_links();
+    int64_t next_run_id();
 
-  // Writes runs (replacing those of the same id) and links in one
-  // transaction; a link also moves what the bare address recorded to its
-  // register. Throws Fatal on failure, nothing written.
-  void save(const Recorder::Changes& changes);
-  // Removes runs that ended before the time; returns how many.
-  size_t prune(TimePoint before);
+    // Writes runs (replacing those of the same id) and links in one
+    // transaction; a link also moves what the bare address recorded to its
+    // register. Throws Fatal on failure, nothing written.
+    void save(const Recorder::Changes& changes);
+    // Removes runs that ended before the time; returns how many.
+    size_t prune(TimePoint before);
 
- private:
-  void exec(const char* sql);
-  sqlite3* db_ = nullptr;
-  std::string path_;
+private:
+    void exec(const char* sql);
+    sqlite3* db_ = nullptr;
+    std::string path_;
 };
 
 }  // namespace kalsrv::status

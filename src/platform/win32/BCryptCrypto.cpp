@@ -80,7 +80,9 @@ struct Der {
         n -= head + len;
         return inner;
     }
-    bool Is(const unsigned char* bytes, std::size_t size) const { return n == size && std::memcmp(p, bytes, size) == 0; }
+    bool Is(const unsigned char* bytes, std::size_t size) const {
+        return n == size && std::memcmp(p, bytes, size) == 0;
+    }
 };
 
 // X||Y of an uncompressed P-256 point in a SubjectPublicKeyInfo.

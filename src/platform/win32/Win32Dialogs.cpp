@@ -96,8 +96,8 @@ INT_PTR CALLBACK AlertProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
                        textRc.bottom, FALSE);
             int x = (clientWidth - buttonsWidth) / 2;
             for (std::size_t i = 0; i < widths.size(); ++i) {
-                MoveWindow(GetDlgItem(dlg, static_cast<int>(kFirstButtonId + i)), x, clientHeight - margin - buttonHeight,
-                           widths[i], buttonHeight, FALSE);
+                MoveWindow(GetDlgItem(dlg, static_cast<int>(kFirstButtonId + i)), x,
+                           clientHeight - margin - buttonHeight, widths[i], buttonHeight, FALSE);
                 x += widths[i] + gap;
             }
 
@@ -129,11 +129,8 @@ INT_PTR CALLBACK AlertProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
             }
             break;
         }
-        case WM_CLOSE:
-            EndDialog(dlg, -1);
-            return TRUE;
-        default:
-            break;
+        case WM_CLOSE: EndDialog(dlg, -1); return TRUE;
+        default: break;
     }
     return FALSE;
 }
@@ -176,8 +173,8 @@ int Dialogs::Alert(const std::string& caption, const std::string& text, platform
     t.Item(SS_ICON, kIconId, 0x0082, L"");
     t.Item(SS_LEFT | SS_NOPREFIX, kTextId, 0x0082, st.text);
     for (std::size_t i = 0; i < st.buttons.size(); ++i)
-        t.Item((i == 0 ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | WS_TABSTOP, static_cast<WORD>(kFirstButtonId + i),
-               0x0080, st.buttons[i]);
+        t.Item((i == 0 ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | WS_TABSTOP, static_cast<WORD>(kFirstButtonId + i), 0x0080,
+               st.buttons[i]);
 
     const INT_PTR r = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), t.Get(), owner_.Handle(), AlertProc,
                                               reinterpret_cast<LPARAM>(&st));

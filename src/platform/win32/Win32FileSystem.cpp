@@ -11,9 +11,7 @@
 namespace win32 {
 namespace {
 
-[[noreturn]] void ThrowIO(const std::string& path) {
-    throw platform::IOError(LastErrorText() + ": " + path);
-}
+[[noreturn]] void ThrowIO(const std::string& path) { throw platform::IOError(LastErrorText() + ": " + path); }
 
 class Handle {
 public:

@@ -12,7 +12,7 @@ public:
     bool CreateDirectory(const std::string& path) override;
     bool ForceDirectories(const std::string& path) override;
     platform::FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
-                   const std::function<bool(const platform::FileEntry&)>& visit) override;
+                                   const std::function<bool(const platform::FileEntry&)>& visit) override;
     bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
     bool MoveFileReplace(const std::string& from, const std::string& to) override;
     bool ReplaceFileSafely(const std::string& from, const std::string& to) override;

@@ -62,9 +62,7 @@ std::optional<platform::DateTime> ParseRegionalDateTime(const std::string& text,
         const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(shortDateFormat[i])));
         if (c == 'd' || c == 'm' || c == 'y') {
             if (order.find(c) == std::string::npos) order += c;
-            while (i < shortDateFormat.size() &&
-                   std::tolower(static_cast<unsigned char>(shortDateFormat[i])) == c)
-                ++i;
+            while (i < shortDateFormat.size() && std::tolower(static_cast<unsigned char>(shortDateFormat[i])) == c) ++i;
         } else if (shortDateFormat[i] == '\'') {
             ++i;  // quoted literal text: not a separator we read
             while (i < shortDateFormat.size() && shortDateFormat[i] != '\'') ++i;
@@ -92,7 +90,10 @@ std::optional<platform::DateTime> ParseRegionalDateTime(const std::string& text,
         switch (order[k]) {
             case 'd': p.day = value; break;
             case 'm': p.month = value; break;
-            default: p.year = value; yearDigits = static_cast<int>(digits); break;
+            default:
+                p.year = value;
+                yearDigits = static_cast<int>(digits);
+                break;
         }
     }
     if (yearDigits <= 2) {

@@ -8,8 +8,7 @@ namespace win32 {
 
 std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
                                   const std::string& parameters, const std::string& directory, int showCommand) {
-    const std::wstring wVerb = Widen(verb), wFile = Widen(file), wParams = Widen(parameters),
-                       wDir = Widen(directory);
+    const std::wstring wVerb = Widen(verb), wFile = Widen(file), wParams = Widen(parameters), wDir = Widen(directory);
     HWND owner = ownerIsApplication && app_ ? app_->Handle() : nullptr;
     HINSTANCE r = ShellExecuteW(owner, verb.empty() ? nullptr : wVerb.c_str(), wFile.c_str(),
                                 parameters.empty() ? nullptr : wParams.c_str(),

@@ -9,8 +9,8 @@
 namespace win32 {
 
 inline platform::DateTime FromSystemTime(const SYSTEMTIME& st) {
-    return platform::DateTime::Encode({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond,
-                                       st.wMilliseconds});
+    return platform::DateTime::Encode(
+        {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds});
 }
 
 inline SYSTEMTIME ToSystemTime(platform::DateTime t) {

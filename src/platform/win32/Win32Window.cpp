@@ -88,8 +88,8 @@ void Application::Create() {
     wc.lpszClassName = kApplicationClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         throw std::runtime_error("Cannot register the application window: " + LastErrorText());
-    hwnd_ = CreateWindowExW(0, kApplicationClass, Widen(kTitle).c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0,
-                            0, 0, nullptr, nullptr, instance_, this);
+    hwnd_ = CreateWindowExW(0, kApplicationClass, Widen(kTitle).c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0, 0,
+                            nullptr, nullptr, instance_, this);
     if (!hwnd_) throw std::runtime_error("Cannot create the application window: " + LastErrorText());
 }
 
@@ -160,19 +160,19 @@ void MainWindow::Create() {
     SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(formFont_), FALSE);
 
     // Created in the order of the form's declaration.
-    panProgresso_ = MakeChild(kPanelClass, "", WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, kPanelHeight, hwnd_, 1,
-                              formFont_);
-    lblProgresso_ = MakeChild(L"STATIC", "Progresso da Atualiza\xE7\xE3o", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 6,
-                              5, 250, 17, panProgresso_, 2, progressFont_);
+    panProgresso_ =
+        MakeChild(kPanelClass, "", WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, kPanelHeight, hwnd_, 1, formFont_);
+    lblProgresso_ = MakeChild(L"STATIC", "Progresso da Atualiza\xE7\xE3o", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 6, 5,
+                              250, 17, panProgresso_, 2, progressFont_);
     prbDownload_ = MakeChild(PROGRESS_CLASSW, "", WS_VISIBLE, 6, 24, 606, 16, panProgresso_, 3, formFont_);
     SendMessageW(prbDownload_, PBM_SETRANGE32, 0, 162);
     SendMessageW(prbDownload_, PBM_SETPOS, 0, 0);
-    lblQuantArq_ = MakeChild(L"STATIC", "0 de 0", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 683, 46, 40, 13,
-                             panProgresso_, 4, formFont_);
+    lblQuantArq_ = MakeChild(L"STATIC", "0 de 0", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 683, 46, 40, 13, panProgresso_, 4,
+                             formFont_);
     lblArq_ = MakeChild(L"STATIC", "Arquivo", WS_VISIBLE | SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 6, 46, 600, 16,
                         panProgresso_, 5, formFont_);
-    menLog_ = MakeChild(L"EDIT", "", WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0,
-                        0, 0, hwnd_, 6, formFont_, WS_EX_CLIENTEDGE);
+    menLog_ = MakeChild(L"EDIT", "", WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0, 0, 0,
+                        hwnd_, 6, formFont_, WS_EX_CLIENTEDGE);
     SendMessageW(menLog_, EM_SETLIMITTEXT, 0, 0);
     lblMensagemFinal_ = MakeChild(L"STATIC", "Realizando download dos arquivos", SS_CENTER | SS_NOPREFIX, 0, 0, 0,
                                   kFinalMessageHeight, hwnd_, 7, finalFont_);
@@ -300,9 +300,7 @@ LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
 LRESULT MainWindow::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
     HWND hwnd = hwnd_;
     switch (msg) {
-        case WM_SIZE:
-            Layout();
-            return 0;
+        case WM_SIZE: Layout(); return 0;
         case WM_TIMER:
             if (wp == kExitTimerId) {
                 if (onExitTimer)
@@ -338,8 +336,7 @@ LRESULT MainWindow::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
             panProgresso_ = lblProgresso_ = prbDownload_ = lblQuantArq_ = lblArq_ = menLog_ = lblMensagemFinal_ =
                 nullptr;
             break;
-        default:
-            break;
+        default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }

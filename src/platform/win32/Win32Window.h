@@ -3,8 +3,8 @@
 // controls, and the message loop.
 #include <functional>
 
-#include "platform/Window.h"
 #include "platform/win32/Win32Api.h"
+#include "platform/Window.h"
 
 namespace win32 {
 

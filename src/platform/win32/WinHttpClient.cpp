@@ -135,8 +135,10 @@ platform::HttpResponse WinHttpClient::Perform(const platform::HttpRequest& reque
             Fail("Transfer cut short from", request.url);
         if (read == 0) break;
         limit.OnBody(read);
-        if (stream) (*sink)(buffer.data(), read);
-        else response.body.append(buffer.data(), read);
+        if (stream)
+            (*sink)(buffer.data(), read);
+        else
+            response.body.append(buffer.data(), read);
     }
     return response;
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "runtimepkg/RuntimePackageFactory.h"
 #include "platform/Platform.h"
 #include "platform/Trace.h"
 #include "platform/win32/BCryptCrypto.h"
@@ -26,6 +25,7 @@
 #include "platform/win32/Win32TextCodec.h"
 #include "platform/win32/Win32Window.h"
 #include "platform/win32/WinHttpClient.h"
+#include "runtimepkg/RuntimePackageFactory.h"
 #include "updater/CreateMainWindow.h"
 #include "updater/UpdaterContext.h"
 #include "updater/frmPrincipal.h"
@@ -84,8 +84,7 @@ int Run(HINSTANCE instance) {
     win32::Profile profile;
     win32::WinHttpClient http;
     win32::BCryptCrypto crypto;
-    platform::Platform os{fs, clock, regional, system, codec, processes, shell,
-                          window, dialogs, http, crypto, profile};
+    platform::Platform os{fs, clock, regional, system, codec, processes, shell, window, dialogs, http, crypto, profile};
 
     const std::string stDirSistema =
         platform::IncludeTrailingBackslash(platform::ExtractFilePath(system.ExecutablePath()));

@@ -24,8 +24,7 @@ constexpr std::uint64_t kMaxCentralDirectory = 64u << 20;
 
 std::uint16_t Le16(const std::string& b, std::size_t at) {
     if (at + 2 > b.size()) throw ZipError("Zip archive damaged: record cut short");
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      static_cast<unsigned char>(b[at + 1]) << 8);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 std::uint32_t Le32(const std::string& b, std::size_t at) {
     return Le16(b, at) | static_cast<std::uint32_t>(Le16(b, at + 2)) << 16;
@@ -128,7 +127,8 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
         if (e < 20 || Le32(tail, e - 20) != kZip64LocatorSig)
             throw ZipError("Zip archive damaged: ZIP64 locator missing: " + path);
         const std::uint64_t recOffset = Le64(tail, e - 20 + 8);
-        if (recOffset + 56 > tailStart + e - 20) throw ZipError("Zip archive damaged: bad ZIP64 record offset: " + path);
+        if (recOffset + 56 > tailStart + e - 20)
+            throw ZipError("Zip archive damaged: bad ZIP64 record offset: " + path);
         const std::string rec = ReadAt(*in_, recOffset, 56);
         if (rec.size() != 56 || Le32(rec, 0) != kZip64EndSig)
             throw ZipError("Zip archive damaged: ZIP64 end record missing: " + path);
@@ -199,7 +199,8 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
         if (!names.insert(NormalizedKey(m.name)).second)
             throw ZipError("Zip archive refused: member " + m.name + " appears twice: " + path);
         if (m.size > limits.maxTotalSize - total)
-            throw ZipError("Zip archive refused: expands beyond " + std::to_string(limits.maxTotalSize) + " bytes: " + path);
+            throw ZipError("Zip archive refused: expands beyond " + std::to_string(limits.maxTotalSize) +
+                           " bytes: " + path);
         total += m.size;
         if (m.size > limits.ratioFrom && m.size / std::max<std::uint64_t>(m.compressedSize, 1) > limits.maxRatio)
             throw ZipError("Zip archive refused: member " + m.name + " expands more than " +
@@ -255,7 +256,10 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
     } else {
         z_stream z{};
         if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw ZipError("Cannot start inflate: " + where);
-        struct End { z_stream& z; ~End() { inflateEnd(&z); } } end{z};
+        struct End {
+            z_stream& z;
+            ~End() { inflateEnd(&z); }
+        } end{z};
         int rc = Z_OK;
         while (rc != Z_STREAM_END) {
             if (z.avail_in == 0) {
@@ -266,8 +270,7 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
             z.next_out = reinterpret_cast<Bytef*>(outBuf.data());
             z.avail_out = static_cast<uInt>(outBuf.size());
             rc = inflate(&z, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END)
-                throw ZipError("Zip archive damaged: bad compressed data: " + where);
+            if (rc != Z_OK && rc != Z_STREAM_END) throw ZipError("Zip archive damaged: bad compressed data: " + where);
             emit(outBuf.data(), outBuf.size() - z.avail_out);
         }
         if (z.avail_in != 0 || remaining != 0)
@@ -319,8 +322,8 @@ void ZipArchive::ExtractAll(const std::string& baseDir) {
     }
 }
 
-bool ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive,
-                      const std::string& memberName, const std::string& target) {
+bool ExtractZipMember(FileSystem& fs, TextCodec& codec, const std::string& archive, const std::string& memberName,
+                      const std::string& target) {
     ZipArchive zip(fs, codec, archive);
     const ZipMember* m = zip.Find(memberName);
     if (!m) throw ZipError("Zip archive " + archive + " holds no member " + memberName);
