@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/BackgroundDigest.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -130,7 +131,9 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
                                 " bytes free and has " + std::to_string(*free));
         budget = std::min(budget, *free - lim.keepFreeBytes);
     }
-    auto sha = s_.crypto.NewSha256();
+    // Hashed while the next pieces arrive: the digest costs the transfer only
+    // what it cannot hide (the waits are its stage).
+    platform::BackgroundDigest sha(s_.crypto.NewSha256());
     std::uint64_t received = 0;
     const std::int64_t start = s_.clock.Now().Milliseconds();
     platform::HttpRequest req;
@@ -154,7 +157,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
                 out.Write(data, n);
             }
             platform::trace::Scope hashing(platform::trace::Stage::Digest);
-            sha->Update(data, n);
+            sha.Update(data, n);
         });
     } catch (const platform::NetError& e) {
         throw DownloadError("Download of " + url + " failed: " + e.what());
@@ -166,7 +169,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
                             " bytes");
     std::string digest = [&] {
         platform::trace::Scope timed(platform::trace::Stage::Digest);
-        return sha->Final();
+        return sha.Final();
     }();
     if (const std::string repr = resp.Header("repr-digest"); !repr.empty()) {
         const auto at = repr.find("sha-256=:");

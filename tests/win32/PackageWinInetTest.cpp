@@ -1,4 +1,4 @@
-// WinHTTP and CNG under the runtime package: bodies streamed from a loopback
+// WinINet and CNG under the runtime package: bodies streamed from a loopback
 // server of the test's own, failures that say what failed, and ECDSA
 // signatures made by OpenSSL verified by BCrypt.
 #include <winsock2.h>
@@ -16,7 +16,7 @@
 
 #include "platform/Errors.h"
 #include "platform/win32/BCryptCrypto.h"
-#include "platform/win32/WinHttpClient.h"
+#include "platform/win32/WinInetClient.h"
 #include "runtimepkg/Base64.h"
 
 namespace {
@@ -131,13 +131,13 @@ std::string Big() {
     return s;
 }
 
-TEST(PackageWinHttpTest, DownloadStreamsTheBodyToTheSinkInPieces) {
+TEST(PackageWinInetTest, DownloadStreamsTheBodyToTheSinkInPieces) {
     const std::string body = Big();
     LoopbackServer server([&](const std::string&) {
         return HttpAnswer("200 OK", body,
                           "Repr-Digest: sha-256=:abc=:\r\nLast-Modified: Mon, 17 Jun 2024 13:30:00 GMT\r\n");
     });
-    win32::WinHttpClient http;
+    win32::WinInetClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/arquivos/programas/Kal.exe.zip");
     std::string received;
@@ -157,10 +157,10 @@ TEST(PackageWinHttpTest, DownloadStreamsTheBodyToTheSinkInPieces) {
     EXPECT_EQ(server.Requests()[0].rfind("GET /arquivos/programas/Kal.exe.zip HTTP/1.1\r\n", 0), 0u);
 }
 
-TEST(PackageWinHttpTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
+TEST(PackageWinInetTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
     LoopbackServer server(
         [](const std::string&) { return HttpAnswer("404 Not Found", R"({"error": {"message": "x"}})"); });
-    win32::WinHttpClient http;
+    win32::WinInetClient http;
     platform::HttpRequest req;
     req.method = "POST";
     req.url = Url(server.Port(), "/rpc/qor.rdmExpDados");
@@ -175,9 +175,9 @@ TEST(PackageWinHttpTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
     EXPECT_EQ(seen.substr(seen.find("\r\n\r\n") + 4), req.body);
 }
 
-TEST(PackageWinHttpTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
+TEST(PackageWinInetTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
     LoopbackServer server([](const std::string&) { return HttpAnswer("404 Not Found", "nada"); });
-    win32::WinHttpClient http;
+    win32::WinInetClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/arquivos/perifericos/Nada.dll.zip");
     bool fed = false;
@@ -187,10 +187,10 @@ TEST(PackageWinHttpTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
     EXPECT_FALSE(fed);
 }
 
-TEST(PackageWinHttpTest, SinkFailureCancelsTheTransfer) {
+TEST(PackageWinInetTest, SinkFailureCancelsTheTransfer) {
     const std::string body = Big();
     LoopbackServer server([&](const std::string&) { return HttpAnswer("200 OK", body); });
-    win32::WinHttpClient http;
+    win32::WinInetClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/a.zip");
     EXPECT_THROW(http.Download(req, [](const char*, std::size_t) { throw platform::IOError("disk full"); }),
@@ -212,8 +212,8 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
-TEST(PackageWinHttpTest, ClosedPortFailsSayingSo) {
-    win32::WinHttpClient http;
+TEST(PackageWinInetTest, ClosedPortFailsSayingSo) {
+    win32::WinInetClient http;
     platform::HttpRequest req;
     req.url = Url(ClosedPort(), "/rpc/qor.rdmAtualizaEstrutura");
     try {
@@ -224,9 +224,9 @@ TEST(PackageWinHttpTest, ClosedPortFailsSayingSo) {
     }
 }
 
-TEST(PackageWinHttpTest, ServerThatNeverAnswersTimesOut) {
+TEST(PackageWinInetTest, ServerThatNeverAnswersTimesOut) {
     LoopbackServer server(nullptr);
-    win32::WinHttpClient http;
+    win32::WinInetClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/rpc/qor.rdmAtualizaEstrutura");
     req.receiveTimeoutMs = 300;  // the production value is 30 s; the behaviour is the same
