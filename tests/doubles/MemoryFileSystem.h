@@ -88,7 +88,7 @@ private:
     std::map<std::string, Node> nodes_;  // key: upper-cased normalized path
     std::set<std::string> failWrites_, failWriteCalls_, locked_, failDates_;
 
-    friend class MemoryWriter;
+    friend class MemoryOpenFile;
     friend class MemoryReader;
     friend class MemoryStream;
 };
