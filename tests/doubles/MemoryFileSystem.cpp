@@ -280,20 +280,6 @@ platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std
     return any ? platform::FindResult::Found : platform::FindResult::NoMatch;
 }
 
-bool MemoryFileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    if (Ask("CopyFile", to) != Fault::None) return false;
-    const Node* src = Find(from);
-    if (!src || src->isDir) return false;
-    const std::string n = Normalize(to);
-    Node* dst = Find(n);
-    if (dst && (failIfExists || dst->isDir || failWrites_.count(Key(n)))) return false;
-    if (!dst && !ParentIsDir(n)) return false;
-    Node copy = *src;
-    copy.path = dst ? dst->path : n;
-    nodes_[Key(n)] = copy;
-    return true;
-}
-
 bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
     if (Ask("MoveFileReplace", to) != Fault::None) return false;
     Node* src = Find(from);
@@ -336,7 +322,6 @@ bool MemoryFileSystem::DeleteFile(const std::string& path) {
 }
 
 bool MemoryFileSystem::RemoveDirectory(const std::string& path) {
-    if (Ask("RemoveDirectory", path) != Fault::None) return false;
     Node* n = Find(path);
     if (!n || !n->isDir) return false;
     const std::string key = Key(path);

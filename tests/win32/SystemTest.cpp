@@ -63,18 +63,16 @@ TEST(Win32System, ExecutableAndSystemFolder) {
     EXPECT_NE(GetFileAttributesW(win32::Widen(exe).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(system.CommandLineArgument(0))), "KALBPL_WIN32_TESTS.EXE");
 
-    const std::string sys = system.SystemDirectory();
-    ASSERT_FALSE(sys.empty());
-    EXPECT_NE(sys.back(), '\\');
-    EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(sys)), "SYSTEM32");
-    const DWORD a = GetFileAttributesW(win32::Widen(sys).c_str());
-    EXPECT_TRUE(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY));
-
-    // This process is 64-bit: the folder of 32-bit programs is the other one.
+    // This process is 64-bit: the folder of 32-bit programs is the other one,
+    // beside its own system folder.
+    wchar_t own[MAX_PATH + 1];
+    ASSERT_NE(GetSystemDirectoryW(own, MAX_PATH + 1), 0u);
     const std::string sys32 = system.SystemDirectoryOf32BitPrograms();
+    ASSERT_FALSE(sys32.empty());
+    EXPECT_NE(sys32.back(), '\\');
     EXPECT_EQ(platform::AsciiUpper(platform::ExtractFileName(sys32)), "SYSWOW64");
     EXPECT_EQ(platform::AsciiUpper(platform::ExtractFilePath(sys32)),
-              platform::AsciiUpper(platform::ExtractFilePath(sys)));
+              platform::AsciiUpper(platform::ExtractFilePath(win32::Narrow(own))));
     const DWORD b = GetFileAttributesW(win32::Widen(sys32).c_str());
     EXPECT_TRUE(b != INVALID_FILE_ATTRIBUTES && (b & FILE_ATTRIBUTE_DIRECTORY));
 }
