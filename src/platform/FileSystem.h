@@ -85,7 +85,6 @@ public:
     virtual FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
                                  const std::function<bool(const FileEntry&)>& visit) = 0;
 
-    virtual bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) = 0;
     // One write-through move that replaces to. Across volumes it is never a
     // silent copy: from is copied through ReplaceFileSafely, then removed.
     virtual bool MoveFileReplace(const std::string& from, const std::string& to) = 0;
@@ -93,7 +92,6 @@ public:
     // write-through move: to ends up whole and new, or as it was (a target in use refuses).
     virtual bool ReplaceFileSafely(const std::string& from, const std::string& to) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
-    virtual bool RemoveDirectory(const std::string& path) = 0;
 
     virtual std::optional<DateTime> LastWriteTime(const std::string& path) = 0;  // local
     virtual bool SetLastWriteTime(const std::string& path, DateTime localTime) = 0;

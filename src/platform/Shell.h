@@ -18,9 +18,7 @@ public:
     virtual std::intptr_t ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
                                        const std::string& parameters, const std::string& directory,
                                        int showCommand) = 0;
-    // WinExec of a command line. Returns the system's result code.
-    virtual unsigned WinExec(const std::string& commandLine, int showCommand) = 0;
-    // Starts a command line as WinExec does and waits at most timeoutMs for
+    // Starts a command line (CreateProcess, no interpreter) and waits at most timeoutMs for
     // the program to end; one still running then is left to run.
     virtual RunResult RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) = 0;
 };

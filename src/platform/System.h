@@ -11,9 +11,9 @@ public:
     virtual ~System() = default;
     virtual std::string ExecutablePath() = 0;                // full path of the running program
     virtual std::string CommandLineArgument(int index) = 0;  // 1-based; "" when missing
-    virtual std::string SystemDirectory() = 0;               // e.g. C:\windows\system32, no trailing '\'
     // The system folder that a 32-bit program sees as its own: on 64-bit
-    // Windows the 32-bit one (e.g. C:\windows\syswow64), else SystemDirectory.
+    // Windows the 32-bit one (e.g. C:\windows\syswow64), else the one system
+    // folder; no trailing '\'.
     virtual std::string SystemDirectoryOf32BitPrograms() = 0;
     // Creates (or opens) the named mutex and keeps its handle until the
     // process ends; on AlreadyExists the handle is closed again.

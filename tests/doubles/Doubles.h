@@ -44,7 +44,6 @@ class FakeSystem : public platform::System {
 public:
     std::string executablePath = "C:\\Kal\\KalBpl.exe";
     std::vector<std::string> arguments;  // argument 1 first
-    std::string systemDirectory = "C:\\windows\\system32";
     platform::MutexResult mutexResult = platform::MutexResult::Created;
     std::vector<std::string> mutexesCreated;
 
@@ -52,7 +51,6 @@ public:
     std::string CommandLineArgument(int index) override {
         return index >= 1 && index <= static_cast<int>(arguments.size()) ? arguments[index - 1] : "";
     }
-    std::string SystemDirectory() override { return systemDirectory; }
     std::string systemDirectoryOf32BitPrograms = "C:\\windows\\syswow64";
     std::string SystemDirectoryOf32BitPrograms() override { return systemDirectoryOf32BitPrograms; }
     platform::MutexResult CreateNamedMutex(const std::string& name) override {
@@ -90,15 +88,10 @@ public:
         int show;
     };
     std::vector<Call> shellExecutes;
-    std::vector<std::pair<std::string, int>> winExecs;
     std::intptr_t ShellExecute(bool owner, const std::string& verb, const std::string& file,
                                const std::string& parameters, const std::string& directory, int show) override {
         shellExecutes.push_back({owner, verb, file, parameters, directory, show});
         return 42;
-    }
-    unsigned WinExec(const std::string& cmd, int show) override {
-        winExecs.emplace_back(cmd, show);
-        return 33;
     }
     struct Run {
         std::string commandLine;

@@ -47,39 +47,56 @@ bool WildcardMatch(const std::string& mask, const std::string& name) {
     return MatchFrom(mask.c_str(), name.c_str());
 }
 
-class MemoryWriter : public platform::FileWriter {
-public:
-    MemoryWriter(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
+// What the writer and the stream share: the node they write, the faults
+// planned for it and the state of the handle.
+class MemoryOpenFile {
+protected:
+    MemoryOpenFile(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
         : fs_(fs), key_(std::move(key)), path_(std::move(path)), failWrite_(failWrite) {}
-    void Write(const char* data, std::size_t size) override {
+
+    std::string& Bytes() {
+        auto it = fs_.nodes_.find(key_);
+        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
+        return it->second.bytes;
+    }
+    // Writes at pos_, or at the end when appending. A planned cut stores the
+    // first half of the bytes before failing, as a disk that fills up does.
+    void WriteAt(const char* data, std::size_t size, bool append) {
         if (closed_) throw platform::IOError("File not open");
         const auto fault = fs_.Ask("Write", path_);
         if (failWrite_ || fault == MemoryFileSystem::Fault::Fail) throw platform::IOError("Disk full");
-        auto& bytes = Bytes();
-        if (fault == MemoryFileSystem::Fault::Cut) {
-            bytes.append(data, size / 2);
-            throw platform::IOError("Disk full: " + path_);
-        }
-        bytes.append(data, size);
+        if (fault == MemoryFileSystem::Fault::Cut) size /= 2;
+        std::string& b = Bytes();
+        if (append) pos_ = b.size();
+        if (pos_ > b.size()) b.resize(pos_);
+        b.replace(pos_, std::min(size, b.size() - pos_), data, size);
+        pos_ += size;
+        if (fault == MemoryFileSystem::Fault::Cut) throw platform::IOError("Disk full: " + path_);
     }
-    void Close() override {
-        if (closed_) throw platform::IOError("File not open");
+    // A planned cut loses the second half of the file, the part not yet flushed.
+    void CloseFile() {
         closed_ = true;
         const auto fault = fs_.Ask("Close", path_);
         if (fault == MemoryFileSystem::Fault::Cut) Bytes().resize(Bytes().size() / 2);
         if (fault != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot flush " + path_);
     }
 
-private:
-    std::string& Bytes() {
-        auto it = fs_.nodes_.find(key_);
-        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
-        return it->second.bytes;
-    }
     MemoryFileSystem& fs_;
     std::string key_, path_;
     bool failWrite_;
     bool closed_ = false;
+    std::size_t pos_ = 0;
+};
+
+class MemoryWriter : public platform::FileWriter, MemoryOpenFile {
+public:
+    MemoryWriter(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
+        : MemoryOpenFile(fs, std::move(key), std::move(path), failWrite) {}
+    void Write(const char* data, std::size_t size) override { WriteAt(data, size, true); }
+    void Close() override {
+        if (closed_) throw platform::IOError("File not open");
+        CloseFile();
+    }
 };
 
 class MemoryReader : public platform::FileReader {
@@ -103,31 +120,18 @@ private:
     std::size_t pos_ = 0;
 };
 
-class MemoryStream : public platform::FileStream {
+class MemoryStream : public platform::FileStream, MemoryOpenFile {
 public:
     MemoryStream(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
-        : fs_(fs), key_(std::move(key)), path_(std::move(path)), failWrite_(failWrite) {
+        : MemoryOpenFile(fs, std::move(key), std::move(path), failWrite) {
         fs_.locked_.insert(key_);
     }
     ~MemoryStream() override { fs_.locked_.erase(key_); }
-    void Write(const char* data, std::size_t size) override {
-        if (closed_) throw platform::IOError("File not open");
-        const auto fault = fs_.Ask("Write", path_);
-        if (failWrite_ || fault == MemoryFileSystem::Fault::Fail) throw platform::IOError("Disk full");
-        if (fault == MemoryFileSystem::Fault::Cut) size /= 2;
-        std::string& b = Bytes();
-        if (pos_ > b.size()) b.resize(pos_);
-        b.replace(pos_, std::min(size, b.size() - pos_), data, size);
-        pos_ += size;
-        if (fault == MemoryFileSystem::Fault::Cut) throw platform::IOError("Disk full: " + path_);
-    }
+    void Write(const char* data, std::size_t size) override { WriteAt(data, size, false); }
     void Close() override {
         if (closed_) throw platform::IOError("File not open");
-        closed_ = true;
         fs_.locked_.erase(key_);
-        const auto fault = fs_.Ask("Close", path_);
-        if (fault == MemoryFileSystem::Fault::Cut) Bytes().resize(Bytes().size() / 2);
-        if (fault != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot flush " + path_);
+        CloseFile();
     }
     std::uint64_t Size() override { return Bytes().size(); }
     void Seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
@@ -165,18 +169,6 @@ public:
         closed_ = true;
         return true;
     }
-
-private:
-    std::string& Bytes() {
-        auto it = fs_.nodes_.find(key_);
-        if (it == fs_.nodes_.end()) throw platform::IOError("File vanished");
-        return it->second.bytes;
-    }
-    MemoryFileSystem& fs_;
-    std::string key_, path_;
-    bool failWrite_;
-    bool closed_ = false;
-    std::size_t pos_ = 0;
 };
 
 MemoryFileSystem::MemoryFileSystem() { AddDirectory("C:\\"); }
@@ -288,20 +280,6 @@ platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std
     return any ? platform::FindResult::Found : platform::FindResult::NoMatch;
 }
 
-bool MemoryFileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    if (Ask("CopyFile", to) != Fault::None) return false;
-    const Node* src = Find(from);
-    if (!src || src->isDir) return false;
-    const std::string n = Normalize(to);
-    Node* dst = Find(n);
-    if (dst && (failIfExists || dst->isDir || failWrites_.count(Key(n)))) return false;
-    if (!dst && !ParentIsDir(n)) return false;
-    Node copy = *src;
-    copy.path = dst ? dst->path : n;
-    nodes_[Key(n)] = copy;
-    return true;
-}
-
 bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
     if (Ask("MoveFileReplace", to) != Fault::None) return false;
     Node* src = Find(from);
@@ -344,7 +322,6 @@ bool MemoryFileSystem::DeleteFile(const std::string& path) {
 }
 
 bool MemoryFileSystem::RemoveDirectory(const std::string& path) {
-    if (Ask("RemoveDirectory", path) != Fault::None) return false;
     Node* n = Find(path);
     if (!n || !n->isDir) return false;
     const std::string key = Key(path);

@@ -23,11 +23,9 @@ public:
     bool ForceDirectories(const std::string& path) override;
     platform::FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
                                    const std::function<bool(const platform::FileEntry&)>& visit) override;
-    bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
     bool MoveFileReplace(const std::string& from, const std::string& to) override;
     bool ReplaceFileSafely(const std::string& from, const std::string& to) override;
     bool DeleteFile(const std::string& path) override;
-    bool RemoveDirectory(const std::string& path) override;
     std::optional<platform::DateTime> LastWriteTime(const std::string& path) override;
     bool SetLastWriteTime(const std::string& path, platform::DateTime localTime) override;
     std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path, platform::WriteMode mode) override;
@@ -41,6 +39,7 @@ public:
                  std::optional<platform::DateTime> lastWrite = std::nullopt,
                  std::uint32_t attributes = platform::kAttrArchive);
     void AddDirectory(const std::string& path, std::uint32_t attributes = platform::kAttrDirectory);
+    bool RemoveDirectory(const std::string& path);                   // an empty folder; false otherwise
     std::string Contents(const std::string& path) const;             // throws when missing
     std::vector<std::string> List(const std::string& folder) const;  // names, listing order
     // Every open for writing of this path fails, as would a locked or read-only file.
@@ -88,7 +87,7 @@ private:
     std::map<std::string, Node> nodes_;  // key: upper-cased normalized path
     std::set<std::string> failWrites_, failWriteCalls_, locked_, failDates_;
 
-    friend class MemoryWriter;
+    friend class MemoryOpenFile;
     friend class MemoryReader;
     friend class MemoryStream;
 };

@@ -203,7 +203,6 @@ TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
         EXPECT_EQ(run.show, platform::kSwHide);
         EXPECT_EQ(run.timeoutMs, 60000u);
     }
-    EXPECT_TRUE(r.f.p.shell.winExecs.empty());
     ASSERT_EQ(r.f.pacote.atuCalls.size(), 2u);
     EXPECT_EQ(r.f.pacote.atuCalls[0].zipPath, kTrabalho + "SWMFD.dll.zip");
     EXPECT_EQ(r.f.pacote.atuCalls[0].connectionText, kConexao);

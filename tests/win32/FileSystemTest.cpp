@@ -174,15 +174,11 @@ TEST_F(Win32FileSystemTest, SafeReplacementPlacesTheWholeFileOrLeavesTheTargetAs
     EXPECT_FALSE(fs.ReplaceFileSafely(dir / "s.dll", dir / "no\\such\\folder.dll")) << "missing target folder";
 }
 
-TEST_F(Win32FileSystemTest, CopyKeepsOrReplacesTheTarget) {
+TEST_F(Win32FileSystemTest, DeleteRemovesTheFile) {
     Make("a", "A");
-    Make("b", "B");
-    EXPECT_FALSE(fs.CopyFile(dir / "a", dir / "b", true));
-    EXPECT_EQ(fs.ReadAll(dir / "b"), "B");
-    EXPECT_TRUE(fs.CopyFile(dir / "a", dir / "b", false));
-    EXPECT_EQ(fs.ReadAll(dir / "b"), "A");
     EXPECT_TRUE(fs.DeleteFile(dir / "a"));
     EXPECT_FALSE(fs.EntryExists(dir / "a"));
+    EXPECT_FALSE(fs.DeleteFile(dir / "a"));
 }
 
 TEST_F(Win32FileSystemTest, WritersCreateAppendAndReportFailures) {
@@ -222,8 +218,6 @@ TEST_F(Win32FileSystemTest, ForceDirectoriesCreatesEveryMissingParent) {
     EXPECT_TRUE(fs.ForceDirectories(deep));  // already there
     Make("file", "f");
     EXPECT_FALSE(fs.ForceDirectories(dir / "file\\below"));
-    EXPECT_TRUE(fs.RemoveDirectory(dir / "Dados\\Kal_Bpl"));
-    EXPECT_FALSE(fs.DirectoryExists(deep));
 }
 
 TEST_F(Win32FileSystemTest, ExclusiveStreamIsReadBackAndNobodyElseCanTouchIt) {

@@ -188,10 +188,6 @@ platform::FindResult FileSystem::FindFiles(const std::string& pattern, std::uint
     return any ? platform::FindResult::Found : platform::FindResult::NoMatch;
 }
 
-bool FileSystem::CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    return CopyFileW(Widen(from).c_str(), Widen(to).c_str(), failIfExists) != 0;
-}
-
 bool FileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
     // No MOVEFILE_COPY_ALLOWED: a copy cut short by a power loss would be a
     // truncated file under the target's name.
@@ -236,8 +232,6 @@ bool FileSystem::ReplaceFileSafely(const std::string& from, const std::string& t
 }
 
 bool FileSystem::DeleteFile(const std::string& path) { return DeleteFileW(Widen(path).c_str()) != 0; }
-
-bool FileSystem::RemoveDirectory(const std::string& path) { return RemoveDirectoryW(Widen(path).c_str()) != 0; }
 
 std::optional<platform::DateTime> FileSystem::LastWriteTime(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;

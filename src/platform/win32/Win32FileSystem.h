@@ -13,11 +13,9 @@ public:
     bool ForceDirectories(const std::string& path) override;
     platform::FindResult FindFiles(const std::string& pattern, std::uint32_t attrMask,
                                    const std::function<bool(const platform::FileEntry&)>& visit) override;
-    bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) override;
     bool MoveFileReplace(const std::string& from, const std::string& to) override;
     bool ReplaceFileSafely(const std::string& from, const std::string& to) override;
     bool DeleteFile(const std::string& path) override;
-    bool RemoveDirectory(const std::string& path) override;
     std::optional<platform::DateTime> LastWriteTime(const std::string& path) override;
     bool SetLastWriteTime(const std::string& path, platform::DateTime localTime) override;
     std::unique_ptr<platform::FileWriter> OpenWrite(const std::string& path, platform::WriteMode mode) override;

@@ -16,11 +16,6 @@ std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& ve
     return reinterpret_cast<std::intptr_t>(r);
 }
 
-unsigned Shell::WinExec(const std::string& commandLine, int showCommand) {
-    // WinExec exists only in the single-byte form, which takes ANSI as it is.
-    return ::WinExec(commandLine.c_str(), static_cast<UINT>(showCommand));
-}
-
 platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) {
     std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
     STARTUPINFOW si{};

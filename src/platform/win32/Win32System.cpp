@@ -48,7 +48,9 @@ std::string System::CommandLineArgument(int index) {
     return Narrow(CommandLineArgumentOf(GetCommandLineW(), index));
 }
 
-std::string System::SystemDirectory() {
+namespace {
+
+std::string SystemDirectory() {
     wchar_t buf[MAX_PATH + 1];
     const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) return {};
@@ -56,6 +58,8 @@ std::string System::SystemDirectory() {
     while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
     return dir;
 }
+
+}  // namespace
 
 std::string System::SystemDirectoryOf32BitPrograms() {
     wchar_t buf[MAX_PATH + 1];

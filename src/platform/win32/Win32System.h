@@ -1,6 +1,6 @@
 #pragma once
-// The running program: its path, its command line, the system folder, the
-// named mutex.
+// The running program: its path, its command line, the system folder of
+// 32-bit programs, the named mutex.
 #include "platform/System.h"
 
 namespace win32 {
@@ -9,7 +9,6 @@ class System : public platform::System {
 public:
     std::string ExecutablePath() override;
     std::string CommandLineArgument(int index) override;
-    std::string SystemDirectory() override;
     std::string SystemDirectoryOf32BitPrograms() override;
     platform::MutexResult CreateNamedMutex(const std::string& name) override;
 };

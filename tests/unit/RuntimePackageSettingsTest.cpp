@@ -21,9 +21,9 @@ struct SettingsCase {
     std::vector<std::string> notes;
 };
 
-class PackageSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+class RuntimePackageSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
-TEST_P(PackageSettingsTest, ReadsDllIni) {
+TEST_P(RuntimePackageSettingsTest, ReadsDllIni) {
     const SettingsCase& c = GetParam();
     doubles::MapProfile profile;
     for (const auto& [section, key, value] : c.ini) profile.Set(kIni, section, key, value);
@@ -38,7 +38,7 @@ const std::string kPortNote = " n\xE3o \xE9 uma porta de 1 a 65535; usada a port
 const std::string kNoKey = kIni + ": sem [Seguranca] ChavePublica; nenhum arquivo ser\xE1 instalado";
 
 INSTANTIATE_TEST_SUITE_P(
-    DllIni, PackageSettingsTest,
+    DllIni, RuntimePackageSettingsTest,
     ::testing::Values(
         SettingsCase{"defaults", {}, "127.0.0.1", 8090, "C:\\Kal\\Dados\\Trabalho\\", {kNoKey}},
         SettingsCase{
@@ -106,13 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
                              "blica nenhum arquivo ser\xE1 instalado"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PackageSettingsFileTest, KeyIsDecodedFromBase64) {
+TEST(RuntimePackageSettingsFileTest, KeyIsDecodedFromBase64) {
     doubles::MapProfile profile;
     profile.Set(kIni, "Seguranca", "ChavePublica", "TWFu");
     EXPECT_EQ(Quandor::ReadSettings(profile, "C:\\Kal\\").publicKeyDer, "Man");
 }
 
-TEST(PackageSettingsFileTest, DownloadLimitsInMegabytes) {
+TEST(RuntimePackageSettingsFileTest, DownloadLimitsInMegabytes) {
     struct Case {
         std::string maximo, livre;
         std::uint64_t maxMB, freeMB;
@@ -134,7 +134,7 @@ TEST(PackageSettingsFileTest, DownloadLimitsInMegabytes) {
     }
 }
 
-TEST(PackageSettingsFileTest, WorkingFolderIsCreatedAndTheSameOnEveryCall) {
+TEST(RuntimePackageSettingsFileTest, WorkingFolderIsCreatedAndTheSameOnEveryCall) {
     doubles::TestPlatform p;
     p.fs.AddDirectory("C:\\Kal");
     auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
@@ -145,7 +145,7 @@ TEST(PackageSettingsFileTest, WorkingFolderIsCreatedAndTheSameOnEveryCall) {
     EXPECT_TRUE(p.fs.DirectoryExists("C:\\Kal\\Dados\\Trabalho"));
 }
 
-TEST(PackageSettingsFileTest, NotesAreGivenOnce) {
+TEST(RuntimePackageSettingsFileTest, NotesAreGivenOnce) {
     doubles::TestPlatform p;
     p.profile.Set(kIni, "Servidor", "Porta", "x");
     auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
@@ -154,7 +154,7 @@ TEST(PackageSettingsFileTest, NotesAreGivenOnce) {
     EXPECT_EQ(pacote->TakeSettingsNotes(), std::vector<std::string>{});
 }
 
-TEST(PackageMessagesTest, FormLinesFirstThenTheProductCatalogue) {
+TEST(RuntimePackageMessagesTest, FormLinesFirstThenTheProductCatalogue) {
     const runtimepkg::TMessages msg({"Err_Conex|Sem conex\xE3o com a Qor", "Titulo|a|b", "sem barra", "|vazio"});
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Err_Conex", "Sem conex\xE3o com a Qor"},
@@ -181,9 +181,9 @@ struct PacketCase {
     std::string error;  // a piece of the failure's text; empty: good
 };
 
-class PackageCheckResultServTest : public ::testing::TestWithParam<PacketCase> {};
+class RuntimePackageCheckResultServTest : public ::testing::TestWithParam<PacketCase> {};
 
-TEST_P(PackageCheckResultServTest, DatasetPacketOrFailure) {
+TEST_P(RuntimePackageCheckResultServTest, DatasetPacketOrFailure) {
     const PacketCase& c = GetParam();
     if (c.error.empty()) {
         const runtimepkg::DataSet ds = Consiste::CheckResultServ(c.reply, true, 0);
@@ -202,7 +202,7 @@ TEST_P(PackageCheckResultServTest, DatasetPacketOrFailure) {
 
 using runtimepkg::Variant;
 INSTANTIATE_TEST_SUITE_P(
-    Replies, PackageCheckResultServTest,
+    Replies, RuntimePackageCheckResultServTest,
     ::testing::Values(
         PacketCase{"good",
                    Variant::parse(R"({"fields": ["IDBAIXAPERIF", "CDFILIAL"], "rows": [["S", "12"], ["N", "13"]]})"),
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"duplicateField", Variant::parse(R"({"fields": ["A", "a"], "rows": []})"), {}, {}, "twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PackageDataSetTest, FieldByName) {
+TEST(RuntimePackageDataSetTest, FieldByName) {
     const runtimepkg::DataSet ds = Consiste::CheckResultServ(
         Variant::parse(R"({"fields": ["CDCAIXA", "IDBAIXAPERIF"], "rows": [["3", "S"], ["4", "N"]]})"), true, 0);
     EXPECT_EQ(ds.FieldByName("IDBAIXAPERIF"), "S");
@@ -246,7 +246,7 @@ TEST(PackageDataSetTest, FieldByName) {
                  std::runtime_error);
 }
 
-TEST(PackageConsisteTest, Helpers) {
+TEST(RuntimePackageConsisteTest, Helpers) {
     EXPECT_TRUE(Consiste::EmptyString(""));
     EXPECT_FALSE(Consiste::EmptyString(" "));
     EXPECT_EQ(Consiste::Replicate("-", 3), "---");
@@ -254,7 +254,7 @@ TEST(PackageConsisteTest, Helpers) {
     EXPECT_EQ(Consiste::Replicate("ab", -2), "");
 }
 
-TEST(PackageAlertTest, TenOnlyForTheFirstButton) {
+TEST(RuntimePackageAlertTest, TenOnlyForTheFirstButton) {
     const std::vector<std::pair<int, int>> answers = {{0, 10}, {1, 20}, {-1, 20}};
     for (const auto& [picked, result] : answers) {
         doubles::TestPlatform p;

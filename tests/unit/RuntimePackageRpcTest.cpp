@@ -24,7 +24,7 @@ struct RpcFixture {
     runtimepkg::HttpRpcChannel channel{p.http, p.codec};
 };
 
-TEST(PackageRpcTest, CallSendsUtf8JsonAndGivesTheResultInAnsi) {
+TEST(RuntimePackageRpcTest, CallSendsUtf8JsonAndGivesTheResultInAnsi) {
     RpcFixture f;
     f.p.http.handler = [](const platform::HttpRequest&) {
         return Answer(200, "{\"result\": {\"descri\xC3\xA7\xC3\xA3o\": [\"Jo\xC3\xA3o\", 7, null, [\"\xC3\x89\"]]}}");
@@ -47,7 +47,7 @@ TEST(PackageRpcTest, CallSendsUtf8JsonAndGivesTheResultInAnsi) {
                              "\"109\", 3, {\"cora\xC3\xA7\xC3\xA3o\": \"ma\xC3\xA7\xC3\xA3\"}]}"));
 }
 
-TEST(PackageRpcTest, CallWithoutArgumentsSendsAnEmptyList) {
+TEST(RuntimePackageRpcTest, CallWithoutArgumentsSendsAnEmptyList) {
     RpcFixture f;
     f.p.http.handler = [](const platform::HttpRequest&) { return Answer(200, R"({"result": "http://x/"})"); };
     EXPECT_EQ(f.channel.Call("h", 1, "qor.rdmExpDados", "getConnexStr", {}), "http://x/");
@@ -60,9 +60,9 @@ struct FailureCase {
     std::string message;  // a piece of the failure's text
 };
 
-class PackageRpcFailureTest : public ::testing::TestWithParam<FailureCase> {};
+class RuntimePackageRpcFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(PackageRpcFailureTest, CallRaisesWithTheReason) {
+TEST_P(RuntimePackageRpcFailureTest, CallRaisesWithTheReason) {
     RpcFixture f;
     f.p.http.handler = GetParam().server;
     try {
@@ -74,7 +74,7 @@ TEST_P(PackageRpcFailureTest, CallRaisesWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Calls, PackageRpcFailureTest,
+    Calls, RuntimePackageRpcFailureTest,
     ::testing::Values(
         FailureCase{"serverError",
                     [](const platform::HttpRequest&) {
@@ -111,9 +111,9 @@ struct OpenCase {
     std::string message;  // empty: opens
 };
 
-class PackageRpcOpenTest : public ::testing::TestWithParam<OpenCase> {};
+class RuntimePackageRpcOpenTest : public ::testing::TestWithParam<OpenCase> {};
 
-TEST_P(PackageRpcOpenTest, SettingConnectedRunsBeforeConnectThenOpensTheModule) {
+TEST_P(RuntimePackageRpcOpenTest, SettingConnectedRunsBeforeConnectThenOpensTheModule) {
     RpcFixture f;
     f.p.http.handler = GetParam().server;
     runtimepkg::TNetConnection net(f.channel);
@@ -145,7 +145,7 @@ TEST_P(PackageRpcOpenTest, SettingConnectedRunsBeforeConnectThenOpensTheModule) 
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modules, PackageRpcOpenTest,
+    Modules, RuntimePackageRpcOpenTest,
     ::testing::Values(
         OpenCase{"open", [](const platform::HttpRequest&) { return Answer(200, "{}"); }, ""},
         OpenCase{"unknownModule", [](const platform::HttpRequest&) { return Answer(404, ""); },
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "timed out"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PackageRpcTest, AppServerCallsGoToTheOpenModule) {
+TEST(RuntimePackageRpcTest, AppServerCallsGoToTheOpenModule) {
     RpcFixture f;
     f.p.http.handler = [](const platform::HttpRequest& r) {
         return r.method == "GET" ? Answer(200, "") : Answer(200, R"({"result": "lista"})");
@@ -178,7 +178,7 @@ TEST(PackageRpcTest, AppServerCallsGoToTheOpenModule) {
     EXPECT_EQ(f.p.http.requests.back().url, "http://127.0.0.1:8090/rpc/qor.rdmAtualizaEstrutura");
 }
 
-TEST(PackageRpcTest, AMalformedPortIsNamedInTheConnectionsFailure) {
+TEST(RuntimePackageRpcTest, AMalformedPortIsNamedInTheConnectionsFailure) {
     doubles::TestPlatform p;
     p.profile.Set("C:\\Kal\\_dll.ini", "Servidor", "Porta", "80a");
     auto pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");

@@ -35,7 +35,7 @@ struct Entry {
     std::string line, name, stamp;
 };
 
-class PackageKalsrvTest : public ::testing::Test {
+class RuntimePackageKalsrvTest : public ::testing::Test {
 protected:
     void SetUp() override {
         url_ = Env("KALBPL_KALSRV_URL");
@@ -98,7 +98,7 @@ protected:
     std::unique_ptr<Dwnldftp::Downloader> downloader_;
 };
 
-TEST_F(PackageKalsrvTest, GetBPLFilePlacesAPackageWithTheServersDate) {
+TEST_F(RuntimePackageKalsrvTest, GetBPLFilePlacesAPackageWithTheServersDate) {
     std::vector<Entry> entries;
     const std::string first = FileList("BPL&Kal.exe", entries);
     const Entry* package = nullptr;
@@ -115,7 +115,7 @@ TEST_F(PackageKalsrvTest, GetBPLFilePlacesAPackageWithTheServersDate) {
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
 }
 
-TEST_F(PackageKalsrvTest, GetExeFilePlacesExecutablesAndSkipsWhatIsThere) {
+TEST_F(RuntimePackageKalsrvTest, GetExeFilePlacesExecutablesAndSkipsWhatIsThere) {
     std::vector<Entry> entries;
     const std::string first = FileList("BPL&Kal.exe", entries);
     std::vector<std::string> paths, lines, exes;
@@ -145,7 +145,7 @@ TEST_F(PackageKalsrvTest, GetExeFilePlacesExecutablesAndSkipsWhatIsThere) {
     EXPECT_EQ(fs_.ReadAll(work_ + exes[0]), "kept");
 }
 
-TEST_F(PackageKalsrvTest, GetAtuGerKal) {
+TEST_F(RuntimePackageKalsrvTest, GetAtuGerKal) {
     runtimepkg::TNetConnection net(channel_);
     net.ServerName = "qor.rdmExpDados";
     net.Host = host_;
@@ -174,7 +174,7 @@ TEST_F(PackageKalsrvTest, GetAtuGerKal) {
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{peripheral + ".zip"});
 }
 
-TEST_F(PackageKalsrvTest, UnknownModuleIsRefused) {
+TEST_F(RuntimePackageKalsrvTest, UnknownModuleIsRefused) {
     runtimepkg::TNetConnection net(channel_);
     net.ServerName = "qor.rdmNaoExiste";
     net.Host = host_;

@@ -81,7 +81,7 @@ std::string What(const std::function<void()>& f) {
     return "<no failure>";
 }
 
-TEST(PackageDownloadTest, GetBPLFilePlacesThePackageWithItsDate) {
+TEST(RuntimePackageDownloadTest, GetBPLFilePlacesThePackageWithItsDate) {
     DownloadFixture f;
     f.Publish(kBase + "PKG_ESTOQUE1.bpl.zip", "PKG_ESTOQUE1.bpl.zip", "PKG_ESTOQUE1.bpl", "package bytes", kStamp);
     f.pacote->GetBPLFile(kStage + "PKG_ESTOQUE1.bpl", "PKG_ESTOQUE1.bpl.zip", kDate, kBase);
@@ -91,7 +91,7 @@ TEST(PackageDownloadTest, GetBPLFilePlacesThePackageWithItsDate) {
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(PackageDownloadTest, GetBPLFileCutsAnArchiveNameThatRunsIntoTheStamp) {
+TEST(RuntimePackageDownloadTest, GetBPLFileCutsAnArchiveNameThatRunsIntoTheStamp) {
     DownloadFixture f;
     f.Publish(kBase + "_rtl.bpl.zip", "_rtl.bpl.zip", "_rtl.bpl", "rtl", kStamp);
     f.pacote->GetBPLFile(kStage + "_rtl.bpl", "_rtl.bpl.zip=2024061", kDate, kBase);
@@ -99,7 +99,7 @@ TEST(PackageDownloadTest, GetBPLFileCutsAnArchiveNameThatRunsIntoTheStamp) {
     EXPECT_EQ(f.Urls().front(), kBase + "_rtl.bpl.zip");
 }
 
-TEST(PackageDownloadTest, ReplacesAnOlderCopyAtTheTarget) {
+TEST(RuntimePackageDownloadTest, ReplacesAnOlderCopyAtTheTarget) {
     DownloadFixture f;
     f.p.fs.AddFile(kStage + "_vcl.bpl", "old", DateTime::Encode({2023, 1, 1, 0, 0, 0, 0}));
     f.Publish(kBase + "_vcl.bpl.zip", "_vcl.bpl.zip", "_vcl.bpl", "new", kStamp);
@@ -120,11 +120,11 @@ struct RefusalCase {
     bool withKey = true;
 };
 
-class PackageDownloadRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+class RuntimePackageDownloadRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 const std::string kUrl = kBase + "KalSinc.exe.zip";
 
-TEST_P(PackageDownloadRefusalTest, GetBPLFileFailsAndLeavesNoFile) {
+TEST_P(RuntimePackageDownloadRefusalTest, GetBPLFileFailsAndLeavesNoFile) {
     const RefusalCase& c = GetParam();
     DownloadFixture f(c.withKey);
     const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
@@ -136,7 +136,7 @@ TEST_P(PackageDownloadRefusalTest, GetBPLFileFailsAndLeavesNoFile) {
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST_P(PackageDownloadRefusalTest, GetAtuGerKalReturnsFalseAndLeavesNoFile) {
+TEST_P(RuntimePackageDownloadRefusalTest, GetAtuGerKalReturnsFalseAndLeavesNoFile) {
     const RefusalCase& c = GetParam();
     DownloadFixture f(c.withKey);
     const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
@@ -149,7 +149,7 @@ TEST_P(PackageDownloadRefusalTest, GetAtuGerKalReturnsFalseAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Downloads, PackageDownloadRefusalTest,
+    Downloads, RuntimePackageDownloadRefusalTest,
     ::testing::Values(
         RefusalCase{"digestMismatch",
                     [](DownloadFixture& f, const std::string& url, const std::string&, const std::string& stamp) {
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Connection refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PackageDownloadTest, DamagedArchiveWithAGoodSignatureIsNotInstalled) {
+TEST(RuntimePackageDownloadTest, DamagedArchiveWithAGoodSignatureIsNotInstalled) {
     DownloadFixture f;
     doubles::BuiltZip z = doubles::ZipBuilder().Add("KalSinc.exe", "MZ program", false).Build();
     z.bytes[z.members[0].data] ^= 1;
@@ -242,7 +242,7 @@ TEST(PackageDownloadTest, DamagedArchiveWithAGoodSignatureIsNotInstalled) {
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(PackageDownloadTest, ArchiveWithoutTheTargetMemberIsRefused) {
+TEST(RuntimePackageDownloadTest, ArchiveWithoutTheTargetMemberIsRefused) {
     DownloadFixture f;
     f.Publish(kUrl, "KalSinc.exe.zip", "Outro.exe", "MZ", kStamp);
     EXPECT_NE(What([&] {
@@ -253,7 +253,7 @@ TEST(PackageDownloadTest, ArchiveWithoutTheTargetMemberIsRefused) {
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(PackageDownloadTest, FailedMoveIntoPlaceKeepsTheOldTargetAndNoTemporaryFile) {
+TEST(RuntimePackageDownloadTest, FailedMoveIntoPlaceKeepsTheOldTargetAndNoTemporaryFile) {
     DownloadFixture f;
     f.p.fs.AddFile(kStage + "_db.bpl", "old");
     f.p.fs.FailWritesTo(kStage + "_db.bpl");
@@ -264,7 +264,7 @@ TEST(PackageDownloadTest, FailedMoveIntoPlaceKeepsTheOldTargetAndNoTemporaryFile
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(PackageDownloadTest, StaleTemporaryFilesOfACutShortRunAreRemoved) {
+TEST(RuntimePackageDownloadTest, StaleTemporaryFilesOfACutShortRunAreRemoved) {
     DownloadFixture f;
     f.p.fs.ForceDirectories(kWork);
     f.p.fs.AddFile(kWork + "~kalbpl123_1.tmp", "half");
@@ -276,7 +276,7 @@ TEST(PackageDownloadTest, StaleTemporaryFilesOfACutShortRunAreRemoved) {
 
 // Found by the fault campaign: the disk refusing once to remove a temporary
 // file left it in the working folder after the call.
-TEST(PackageDownloadTest, TemporaryFileWhoseRemovalFailsOnceDoesNotOutliveTheCall) {
+TEST(RuntimePackageDownloadTest, TemporaryFileWhoseRemovalFailsOnceDoesNotOutliveTheCall) {
     DownloadFixture f;
     f.Publish(kBase + "_db.bpl.zip", "_db.bpl.zip", "_db.bpl", "new", kStamp);
     int refused = 0;
@@ -290,7 +290,7 @@ TEST(PackageDownloadTest, TemporaryFileWhoseRemovalFailsOnceDoesNotOutliveTheCal
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(PackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolderOnce) {
+TEST(RuntimePackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolderOnce) {
     DownloadFixture f;
     const DateTime sincDate = DateTime::Encode({2024, 6, 18, 8, 0, 2, 0});
     f.Publish(kBase + "Kal.exe.zip", "Kal.exe.zip", "Kal.exe", "MZ kal", kStamp);
@@ -324,7 +324,7 @@ TEST(PackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolderOnce) 
     EXPECT_EQ(f.p.fs.LastWriteTime(kWork + "KalSinc.exe"), sincDate);
 }
 
-TEST(PackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
+TEST(RuntimePackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
     DownloadFixture f;
     bool flag = false;
     EXPECT_NE(What([&] {
@@ -339,7 +339,7 @@ TEST(PackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(PackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
+TEST(RuntimePackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
     DownloadFixture f;
     const std::string base = "http://127.0.0.1:8090/arquivos/perifericos/";
     const std::string zip = f.Publish(base + "Balan%C3%A7a.dll.zip",
@@ -364,7 +364,7 @@ TEST(PackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
 // A peripheral archive must be signed with the server's date of the file, as
 // far as the regional text tells it: an archive signed earlier, or with the
 // old stamp "-", is a replay.
-TEST(PackageDownloadTest, GetAtuGerKalTakesOnlyTheArchiveSignedWithTheServersDate) {
+TEST(RuntimePackageDownloadTest, GetAtuGerKalTakesOnlyTheArchiveSignedWithTheServersDate) {
     struct Case {
         const char* signedStamp;
         const char* serverDate;
@@ -395,7 +395,7 @@ public:
     }
 };
 
-TEST(PackageDownloadTest, StampReadsAsTheDateToThePrecisionOfItsText) {
+TEST(RuntimePackageDownloadTest, StampReadsAsTheDateToThePrecisionOfItsText) {
     doubles::FixedRegional seconds;
     MinutesRegional minutes;
     struct Case {
@@ -419,7 +419,7 @@ TEST(PackageDownloadTest, StampReadsAsTheDateToThePrecisionOfItsText) {
         EXPECT_EQ(Dwnldftp::StampReadsAs(*c.regional, c.stamp, c.text), c.same) << c.stamp << " / " << c.text;
 }
 
-TEST(PackageDownloadTest, GetAtuGerKalFalseForANameTheServerLacks) {
+TEST(RuntimePackageDownloadTest, GetAtuGerKalFalseForANameTheServerLacks) {
     DownloadFixture f;
     EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase, kDateText));
     EXPECT_EQ(f.Urls(), std::vector<std::string>{kBase + "Nada.dll.zip"});
@@ -428,7 +428,7 @@ TEST(PackageDownloadTest, GetAtuGerKalFalseForANameTheServerLacks) {
 
 // ---- What is placed is what was verified ---------------------------------------
 
-TEST(PackageDownloadTest, TemporaryArchiveCannotBeRewrittenBetweenTheCheckAndThePlacement) {
+TEST(RuntimePackageDownloadTest, TemporaryArchiveCannotBeRewrittenBetweenTheCheckAndThePlacement) {
     DownloadFixture f;
     f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
     const std::string evil = doubles::ZipBuilder().Add("KalSinc.exe", "MZ evil").Bytes();
@@ -456,7 +456,7 @@ TEST(PackageDownloadTest, TemporaryArchiveCannotBeRewrittenBetweenTheCheckAndThe
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(PackageDownloadTest, GetExeFileNeverTrustsAFileFoundInTheWorkingFolder) {
+TEST(RuntimePackageDownloadTest, GetExeFileNeverTrustsAFileFoundInTheWorkingFolder) {
     DownloadFixture f;
     f.Publish(kBase + "Kal.exe.zip", "Kal.exe.zip", "Kal.exe", "MZ kal", kStamp);
     f.p.fs.ForceDirectories(kWork);
@@ -512,7 +512,7 @@ struct DirectDownloader {
              *runtimepkg::Base64Decode(fx.key.PublicKeyBase64()), limits}) {}
 };
 
-TEST(PackageDownloadTest, SignedNameIsComparedAsUtf8BytesNotAfterAConversion) {
+TEST(RuntimePackageDownloadTest, SignedNameIsComparedAsUtf8BytesNotAfterAConversion) {
     DownloadFixture f;
     DirectDownloader dd(f);
     const std::string zip = doubles::ZipBuilder().Add("Kal.exe", "MZ evil").Bytes();
@@ -543,7 +543,7 @@ public:
     }
 };
 
-TEST(PackageDownloadTest, DownloadsAreBoundedInSizeFreeSpaceAndTime) {
+TEST(RuntimePackageDownloadTest, DownloadsAreBoundedInSizeFreeSpaceAndTime) {
     // Bytes that do not compress: the archive is a little larger than they are.
     std::string big(20000, '\0');
     std::uint32_t seed = 12345;
@@ -602,7 +602,7 @@ TEST(PackageDownloadTest, DownloadsAreBoundedInSizeFreeSpaceAndTime) {
     }
 }
 
-TEST(PackageDownloadTest, ExtractedMemberMustLeaveTheFreeSpaceOfItsFolder) {
+TEST(RuntimePackageDownloadTest, ExtractedMemberMustLeaveTheFreeSpaceOfItsFolder) {
     DownloadFixture f;
     // Compresses to almost nothing: the archive passes, the member does not fit.
     f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", std::string(200000, 'z'), kStamp);

@@ -131,7 +131,7 @@ std::string Big() {
     return s;
 }
 
-TEST(PackageWinInetTest, DownloadStreamsTheBodyToTheSinkInPieces) {
+TEST(RuntimePackageWinInetTest, DownloadStreamsTheBodyToTheSinkInPieces) {
     const std::string body = Big();
     LoopbackServer server([&](const std::string&) {
         return HttpAnswer("200 OK", body,
@@ -157,7 +157,7 @@ TEST(PackageWinInetTest, DownloadStreamsTheBodyToTheSinkInPieces) {
     EXPECT_EQ(server.Requests()[0].rfind("GET /arquivos/programas/Kal.exe.zip HTTP/1.1\r\n", 0), 0u);
 }
 
-TEST(PackageWinInetTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
+TEST(RuntimePackageWinInetTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
     LoopbackServer server(
         [](const std::string&) { return HttpAnswer("404 Not Found", R"({"error": {"message": "x"}})"); });
     win32::WinInetClient http;
@@ -175,7 +175,7 @@ TEST(PackageWinInetTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
     EXPECT_EQ(seen.substr(seen.find("\r\n\r\n") + 4), req.body);
 }
 
-TEST(PackageWinInetTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
+TEST(RuntimePackageWinInetTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
     LoopbackServer server([](const std::string&) { return HttpAnswer("404 Not Found", "nada"); });
     win32::WinInetClient http;
     platform::HttpRequest req;
@@ -187,7 +187,7 @@ TEST(PackageWinInetTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
     EXPECT_FALSE(fed);
 }
 
-TEST(PackageWinInetTest, SinkFailureCancelsTheTransfer) {
+TEST(RuntimePackageWinInetTest, SinkFailureCancelsTheTransfer) {
     const std::string body = Big();
     LoopbackServer server([&](const std::string&) { return HttpAnswer("200 OK", body); });
     win32::WinInetClient http;
@@ -212,7 +212,7 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
-TEST(PackageWinInetTest, ClosedPortFailsSayingSo) {
+TEST(RuntimePackageWinInetTest, ClosedPortFailsSayingSo) {
     win32::WinInetClient http;
     platform::HttpRequest req;
     req.url = Url(ClosedPort(), "/rpc/qor.rdmAtualizaEstrutura");
@@ -224,7 +224,7 @@ TEST(PackageWinInetTest, ClosedPortFailsSayingSo) {
     }
 }
 
-TEST(PackageWinInetTest, ServerThatNeverAnswersTimesOut) {
+TEST(RuntimePackageWinInetTest, ServerThatNeverAnswersTimesOut) {
     LoopbackServer server(nullptr);
     win32::WinInetClient http;
     platform::HttpRequest req;
@@ -246,7 +246,7 @@ const char kPublicKey[] =
 const char kSignature[] = "Ebg4WiYeVcuQjHj7wZh5ecusy/d36uUc/nKCOSUm13fS+Ypxpf7pOCYgRXKp53ODhOe+VKQz95TZLrHSnQ3ZmA==";
 const char kMessage[] = "KALSIG1\nKal.exe.zip\n20240617103000\nabc\n";
 
-TEST(PackageBCryptTest, Sha256) {
+TEST(RuntimePackageBCryptTest, Sha256) {
     win32::BCryptCrypto crypto;
     auto sha = crypto.NewSha256();
     sha->Update("a", 1);
@@ -254,7 +254,7 @@ TEST(PackageBCryptTest, Sha256) {
     EXPECT_EQ(runtimepkg::HexLower(sha->Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(PackageBCryptTest, VerifiesAnOpenSslSignatureAndNothingElse) {
+TEST(RuntimePackageBCryptTest, VerifiesAnOpenSslSignatureAndNothingElse) {
     win32::BCryptCrypto crypto;
     const std::string key = *runtimepkg::Base64Decode(kPublicKey);
     const std::string sig = *runtimepkg::Base64Decode(kSignature);
