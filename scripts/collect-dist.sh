@@ -7,7 +7,7 @@ mkdir -p "$dist"
 cp "$win/src/platform/win32/KalBpl.exe" "$win/src/platform/win32/ChangeExe.exe" "$dist/"
 [ -f "$native/server/kalsrv" ] && cp "$native/server/kalsrv" "$dist/"
 
-allowed='^(KERNEL32|USER32|GDI32|COMCTL32|SHELL32|ADVAPI32|WINHTTP|WININET|BCRYPT|OLE32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+allowed='^(KERNEL32|USER32|GDI32|COMCTL32|SHELL32|ADVAPI32|WINHTTP|BCRYPT|OLE32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$'
 for exe in KalBpl.exe ChangeExe.exe; do
   bad=$(x86_64-w64-mingw32-objdump -p "$dist/$exe" | awk '/DLL Name:/ {print $3}' | grep -viE "$allowed" || true)
   if [ -n "$bad" ]; then

@@ -18,7 +18,7 @@ namespace platform {
 
 class BackgroundDigest {
 public:
-    static constexpr std::size_t kBufferSize = 256 * 1024;
+    static constexpr std::size_t kBufferSize = 128 * 1024;
     static constexpr std::size_t kBuffers = 2;
 
     explicit BackgroundDigest(std::unique_ptr<Sha256> sha);

@@ -18,7 +18,7 @@
 
 #include "platform/Errors.h"
 #include "platform/win32/BCryptCrypto.h"
-#include "platform/win32/WinInetClient.h"
+#include "platform/win32/WinHttpClient.h"
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/Dwnldftp.h"
 #include "runtimepkg/HttpRpcChannel.h"
@@ -90,7 +90,7 @@ protected:
     int port_ = 0;
     win32test::ScratchFolder folder_;
     win32::FileSystem fs_;
-    win32::WinInetClient http_;
+    win32::WinHttpClient http_;
     win32::BCryptCrypto crypto_;
     win32::TextCodec codec_;
     win32::Clock clock_;

@@ -24,7 +24,7 @@
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32TextCodec.h"
 #include "platform/win32/Win32Window.h"
-#include "platform/win32/WinInetClient.h"
+#include "platform/win32/WinHttpClient.h"
 #include "runtimepkg/RuntimePackageFactory.h"
 #include "updater/CreateMainWindow.h"
 #include "updater/UpdaterContext.h"
@@ -82,7 +82,7 @@ int Run(HINSTANCE instance) {
     win32::Processes processes;
     win32::Shell shell(&app);
     win32::Profile profile;
-    win32::WinInetClient http;
+    win32::WinHttpClient http;
     win32::BCryptCrypto crypto;
     platform::Platform os{fs, clock, regional, system, codec, processes, shell, window, dialogs, http, crypto, profile};
 

@@ -1,4 +1,4 @@
-// WinINet and CNG under the runtime package: bodies streamed from a loopback
+// WinHTTP and CNG under the runtime package: bodies streamed from a loopback
 // server of the test's own, failures that say what failed, and ECDSA
 // signatures made by OpenSSL verified by BCrypt.
 #include <winsock2.h>
@@ -16,7 +16,7 @@
 
 #include "platform/Errors.h"
 #include "platform/win32/BCryptCrypto.h"
-#include "platform/win32/WinInetClient.h"
+#include "platform/win32/WinHttpClient.h"
 #include "runtimepkg/Base64.h"
 
 namespace {
@@ -131,13 +131,13 @@ std::string Big() {
     return s;
 }
 
-TEST(RuntimePackageWinInetTest, DownloadStreamsTheBodyToTheSinkInPieces) {
+TEST(RuntimePackageWinHttpTest, DownloadStreamsTheBodyToTheSinkInPieces) {
     const std::string body = Big();
     LoopbackServer server([&](const std::string&) {
         return HttpAnswer("200 OK", body,
                           "Repr-Digest: sha-256=:abc=:\r\nLast-Modified: Mon, 17 Jun 2024 13:30:00 GMT\r\n");
     });
-    win32::WinInetClient http;
+    win32::WinHttpClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/arquivos/programas/Kal.exe.zip");
     std::string received;
@@ -157,10 +157,10 @@ TEST(RuntimePackageWinInetTest, DownloadStreamsTheBodyToTheSinkInPieces) {
     EXPECT_EQ(server.Requests()[0].rfind("GET /arquivos/programas/Kal.exe.zip HTTP/1.1\r\n", 0), 0u);
 }
 
-TEST(RuntimePackageWinInetTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
+TEST(RuntimePackageWinHttpTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
     LoopbackServer server(
         [](const std::string&) { return HttpAnswer("404 Not Found", R"({"error": {"message": "x"}})"); });
-    win32::WinInetClient http;
+    win32::WinHttpClient http;
     platform::HttpRequest req;
     req.method = "POST";
     req.url = Url(server.Port(), "/rpc/qor.rdmExpDados");
@@ -175,9 +175,9 @@ TEST(RuntimePackageWinInetTest, SendPostsTheBodyAndKeepsAnErrorAnswer) {
     EXPECT_EQ(seen.substr(seen.find("\r\n\r\n") + 4), req.body);
 }
 
-TEST(RuntimePackageWinInetTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
+TEST(RuntimePackageWinHttpTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
     LoopbackServer server([](const std::string&) { return HttpAnswer("404 Not Found", "nada"); });
-    win32::WinInetClient http;
+    win32::WinHttpClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/arquivos/perifericos/Nada.dll.zip");
     bool fed = false;
@@ -187,10 +187,10 @@ TEST(RuntimePackageWinInetTest, DownloadOfAnErrorKeepsTheBodyAndFeedsNoSink) {
     EXPECT_FALSE(fed);
 }
 
-TEST(RuntimePackageWinInetTest, SinkFailureCancelsTheTransfer) {
+TEST(RuntimePackageWinHttpTest, SinkFailureCancelsTheTransfer) {
     const std::string body = Big();
     LoopbackServer server([&](const std::string&) { return HttpAnswer("200 OK", body); });
-    win32::WinInetClient http;
+    win32::WinHttpClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/a.zip");
     EXPECT_THROW(http.Download(req, [](const char*, std::size_t) { throw platform::IOError("disk full"); }),
@@ -212,8 +212,8 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
-TEST(RuntimePackageWinInetTest, ClosedPortFailsSayingSo) {
-    win32::WinInetClient http;
+TEST(RuntimePackageWinHttpTest, ClosedPortFailsSayingSo) {
+    win32::WinHttpClient http;
     platform::HttpRequest req;
     req.url = Url(ClosedPort(), "/rpc/qor.rdmAtualizaEstrutura");
     try {
@@ -224,9 +224,9 @@ TEST(RuntimePackageWinInetTest, ClosedPortFailsSayingSo) {
     }
 }
 
-TEST(RuntimePackageWinInetTest, ServerThatNeverAnswersTimesOut) {
+TEST(RuntimePackageWinHttpTest, ServerThatNeverAnswersTimesOut) {
     LoopbackServer server(nullptr);
-    win32::WinInetClient http;
+    win32::WinHttpClient http;
     platform::HttpRequest req;
     req.url = Url(server.Port(), "/rpc/qor.rdmAtualizaEstrutura");
     req.receiveTimeoutMs = 300;  // the production value is 30 s; the behaviour is the same
