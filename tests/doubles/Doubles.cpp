@@ -1,6 +1,5 @@
 #include "Doubles.h"
 
-#include <iconv.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Iconv.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
 
@@ -53,32 +53,7 @@ std::optional<platform::DateTime> FixedRegional::ParseDateTime(const std::string
     return platform::DateTime::TryEncode(p);
 }
 
-namespace {
-
-std::string Iconv(const char* to, const char* from, const std::string& in, bool* lost = nullptr) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    std::size_t srcLeft = in.size();
-    char* dst = out.data();
-    std::size_t dstLeft = out.size();
-    while (srcLeft > 0) {
-        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1)) {
-            // Unmappable or invalid: one '?' for the offending byte, as Windows does.
-            if (lost) *lost = true;
-            *dst++ = '?';
-            --dstLeft;
-            ++src;
-            --srcLeft;
-        }
-    }
-    iconv_close(cd);
-    out.resize(out.size() - dstLeft);
-    return out;
-}
-
-}  // namespace
+using testtext::Iconv;
 
 std::string IconvCodec::AnsiToUtf8(const std::string& a) { return Iconv("UTF-8", "CP1252", a); }
 std::string IconvCodec::Utf8ToAnsi(const std::string& u) { return Iconv("CP1252", "UTF-8", u); }

@@ -1,7 +1,6 @@
 #include "Harness.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "Iconv.h"
 
 extern char** environ;
 
@@ -51,21 +52,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int st
     if (devnull >= 0) close(devnull);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     return pid;
-}
-
-std::string Iconv(const char* to, const char* from, const std::string& in) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    std::size_t srcLeft = in.size();
-    char* dst = out.data();
-    std::size_t dstLeft = out.size();
-    const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error("text does not convert");
-    out.resize(out.size() - dstLeft);
-    return out;
 }
 
 std::atomic<int> counter{0};
@@ -102,8 +88,8 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
 
 std::string ToolFile(const std::string& exe) { return std::string(KALBPL_TOOLS_DIR) + "/" + exe; }
 
-std::string Cp1252ToUtf8(const std::string& ansi) { return Iconv("UTF-8", "CP1252", ansi); }
-std::string Utf8ToCp1252(const std::string& utf8) { return Iconv("CP1252", "UTF-8", utf8); }
+std::string Cp1252ToUtf8(const std::string& ansi) { return testtext::IconvExact("UTF-8", "CP1252", ansi); }
+std::string Utf8ToCp1252(const std::string& utf8) { return testtext::IconvExact("CP1252", "UTF-8", utf8); }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
     started_ = std::chrono::steady_clock::now();

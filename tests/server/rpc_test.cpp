@@ -169,6 +169,7 @@ TEST_F(RpcTest, OneLogLinePerRequestAndNoForgedLines) {
     result(kStructure, "GetFileVersion", {"&KalSinc.exe"});
     server_->client().Get("/x%0A2024-01-01 forged");
     ASSERT_TRUE(server_->log_contains("forged"));
+    ASSERT_TRUE(server_->log_contains("GetFileVersion 200"));
     const std::string log = server_->log();
     EXPECT_TRUE(
         std::regex_search(log, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} 127\.0\.0\.1:\d+ POST )"

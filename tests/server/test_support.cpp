@@ -244,7 +244,9 @@ std::string Kalsrv::log() const {
 }
 
 bool Kalsrv::log_contains(const std::string& text) const {
-    for (int i = 0; i < 100; ++i) {
+    // Lines are written once the answer is out, on any of the server's
+    // threads: a loaded machine may take a while.
+    for (int i = 0; i < 1000; ++i) {
         if (log().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
