@@ -7,5 +7,6 @@ set(KALBPL_FUZZ_TARGETS
   rpc_reply
   signature
   settings
+  dataset_file
   kalsrv_request
 )
