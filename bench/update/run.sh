@@ -366,7 +366,7 @@ bare_hwms=() bare_notes=()
 for ((r = 1; r <= RUNS; r++)); do
   rm -f "$inst_root/bare/peak.txt"
   watch_wine "$inst_root/bare" barewindow.exe "C:\\$inst_base\\bare\\peak.txt"
-  own=$(tr -dc '0-9' <"$inst_root/bare/peak.txt" 2>/dev/null || true)
+  own=$({ tr -dc '0-9' <"$inst_root/bare/peak.txt"; } 2>/dev/null || true)
   bare_notes+=("$(calc "${w_hwm:-0} / 1024")/$(calc "${own:-0} / 1024")")
   ((${own:-0} > w_hwm)) && w_hwm=$own
   bare_hwms+=("$w_hwm")
