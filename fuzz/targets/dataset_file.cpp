@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const platform::DataSetFile file = platform::ReadDataSetFile(bytes, codec);
         if (file.firstRecord && file.firstRecord->size() > file.fields.size()) std::abort();
-    } catch (const platform::DataSetFileError&) {
-    }
+    } catch (const platform::DataSetFileError&) {}
     return 0;
 }
