@@ -151,12 +151,13 @@ stop_kalsrv() {
 # watch_wine DIR EXE [ARG] [LOG]: runs the Windows program DIR\EXE under
 # Wine and polls every 20 ms the peak memory (VmHWM) of the process that
 # runs it and, with LOG, the moments of the log's first line and of its
-# closing line. Sets w_start, w_first, w_done, w_end, w_hwm (kB) and w_rc.
+# closing line. Sets w_start, w_first, w_done, w_end, w_hwm (kB), w_samples
+# (the readings of VmHWM) and w_rc.
 done_line=$'Atualiza\xE7\xE3o conclu\xEDda'
 watch_wine() {
   local dir=$1 exe=$2 arg=${3:-} log=${4:-}
   local win="C:\\$inst_base\\$(basename "$dir")\\$exe" d a0 h
-  w_hwm=0 w_first="" w_done=""
+  w_hwm=0 w_samples=0 w_first="" w_done=""
   w_start=$(now)
   (cd "$dir" && exec timeout "$RUN_LIMIT" wine "$win" $arg </dev/null >/dev/null 2>&1) &
   wine_pid=$!
@@ -175,7 +176,12 @@ watch_wine() {
     fi
     if [[ -n $exe_pid ]]; then
       h=$(awk '/^VmHWM:/ {print $2}' "/proc/$exe_pid/status" 2>/dev/null || true)
-      [[ -n $h ]] && ((h > w_hwm)) && w_hwm=$h
+      if [[ -n $h ]]; then
+        ((h > w_hwm)) && w_hwm=$h
+        w_samples=$((w_samples + 1))
+      else
+        exe_pid=""  # ended, or a process that only passed on the name: look again
+      fi
     fi
     if [[ -n $log && -f $log ]]; then
       [[ -z $w_first ]] && w_first=$(now)
@@ -354,9 +360,15 @@ bench_release() {
 # The baseline: a bare Win32 program of ours under the same Wine.
 mkdir -p "$inst_root/bare"
 cp "$bare" "$inst_root/bare/barewindow.exe"
-bare_hwms=()
+# It writes its own peak as it ends (under Wine the same VmHWM), which
+# stands in when the 20 ms poll caught it too seldom or not at all.
+bare_hwms=() bare_notes=()
 for ((r = 1; r <= RUNS; r++)); do
-  watch_wine "$inst_root/bare" barewindow.exe
+  rm -f "$inst_root/bare/peak.txt"
+  watch_wine "$inst_root/bare" barewindow.exe "C:\\$inst_base\\bare\\peak.txt"
+  own=$(tr -dc '0-9' <"$inst_root/bare/peak.txt" 2>/dev/null || true)
+  bare_notes+=("$(calc "${w_hwm:-0} / 1024")/$(calc "${own:-0} / 1024")")
+  ((${own:-0} > w_hwm)) && w_hwm=$own
   bare_hwms+=("$w_hwm")
 done
 bare_kb=$(median "${bare_hwms[@]}")
@@ -371,7 +383,8 @@ fi
 
 echo
 echo "== peak memory (VmHWM, median of $RUNS runs; highest run in brackets)"
-printf '   %-44s %7.1f MiB\n' "bare Win32 program of ours (barewindow.exe)" "$(calc "$bare_kb / 1024")"
+printf '   %-44s %7.1f MiB (polled / its own figure, MiB: %s)\n' "bare Win32 program of ours (barewindow.exe)" \
+  "$(calc "$bare_kb / 1024")" "${bare_notes[*]}"
 printf '   %-44s %7.1f MiB (%.1f), %+.1f MiB over the bare program\n' "KalBpl.exe, release of 1 to 20 MB files" \
   "$(calc "$mixed_median / 1024")" "$(calc "$mixed_max / 1024")" "$(calc "($mixed_median - $bare_kb) / 1024")"
 if ((large)); then

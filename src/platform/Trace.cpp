@@ -8,9 +8,8 @@ namespace {
 Recorder* active = nullptr;
 
 constexpr std::array<const char*, static_cast<std::size_t>(Stage::kCount)> kNames = {
-    "remote calls", "transfer",   "archive write",   "digest", "signature fetch",
-    "signature",    "extraction", "extracted write", "flush",  "placement",
-    "temp cleanup", "log file",   "log pane",        "window", "paint",
+    "remote calls", "transfer",  "digest",       "signature fetch", "signature", "extraction", "extracted write",
+    "flush",        "placement", "temp cleanup", "log file",        "log pane",  "window",     "paint",
 };
 
 void AddLine(std::string& out, const char* name, std::uint64_t count, std::uint64_t ns) {

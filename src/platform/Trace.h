@@ -15,13 +15,12 @@ namespace platform::trace {
 
 enum class Stage {
     RemoteCall,      // connecting and remote calls to the application server
-    Transfer,        // receiving an archive, less its writes and digest
-    ArchiveWrite,    // writing the received archive to its temporary file
-    Digest,          // SHA-256 of the received bytes
+    Transfer,        // receiving an archive
+    Digest,          // the transfer waiting for its helpers: SHA-256, the archive written, its member inflated
     SignatureFetch,  // fetching the archive's signature record
     Signature,       // checking the signature record
-    Extraction,      // inflating the member, with its CRC
-    ExtractedWrite,  // writing the extracted member
+    Extraction,      // the verified archive's directory; inflating the member, with its CRC, when not done on the way
+    ExtractedWrite,  // writing a member extracted from an archive on the disk
     Flush,           // forcing a written file to the disk
     Placement,       // dating and moving files into place
     TempCleanup,     // looking for temporary files left by a cut-short run

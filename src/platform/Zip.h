@@ -49,6 +49,41 @@ struct ZipLimits {
 // Code page 437 text (zip names without the UTF-8 flag) to UTF-8.
 std::string Cp437ToUtf8(const std::string& cp437);
 
+// Inflates the member at the start of an archive while the archive is still
+// arriving, into out. What it writes is unverified until the archive is:
+// ZipArchive::Streamed tells, once the archive is whole and checked, whether
+// it is exactly what ExtractTo would have written. Anything it does not
+// expect, more than maxSize bytes or a ratio beyond the limits make it give
+// up and write no more; only the errors of out are thrown.
+class ZipStreamExtractor {
+public:
+    ZipStreamExtractor(FileWriter& out, const ZipLimits& limits, std::uint64_t maxSize);
+    ~ZipStreamExtractor();
+    ZipStreamExtractor(const ZipStreamExtractor&) = delete;
+    ZipStreamExtractor& operator=(const ZipStreamExtractor&) = delete;
+
+    void Feed(const char* data, std::size_t size);
+    bool GaveUp() const { return state_ == State::GaveUp; }
+
+private:
+    friend class ZipArchive;
+    enum class State { Header, Data, Done, GaveUp };
+    struct Inflater;
+    void Emit(const char* data, std::size_t size);
+    void GiveUp();
+
+    FileWriter& out_;
+    ZipLimits limits_;
+    std::uint64_t maxSize_;
+    State state_ = State::Header;
+    std::string header_;          // the local header, as far as it came
+    std::size_t headerSize_ = 0;  // known after its first 30 bytes
+    std::uint16_t method_ = 0;
+    std::uint64_t storedLeft_ = 0, consumed_ = 0, produced_ = 0;
+    std::uint32_t crc_ = 0;
+    std::unique_ptr<Inflater> inflater_;
+};
+
 class ZipArchive {
 public:
     // Reads the central directory. Throws ZipError for anything that is not a
@@ -67,6 +102,10 @@ public:
     // Streams the member's bytes to out, checking sizes and CRC; throws
     // ZipError when they do not match (out has then seen part of the data).
     void ExtractTo(const ZipMember& member, FileWriter& out);
+    // Whether streamed, fed with this archive's bytes, wrote exactly what
+    // ExtractTo would write of member: the same local header, data, sizes
+    // and CRC.
+    bool Streamed(const ZipMember& member, const ZipStreamExtractor& streamed) const;
     // Writes the member to target through a temporary file beside it and
     // gives it the member's date; on failure target is left as it was.
     // False when the file is in place but its date could not be set.

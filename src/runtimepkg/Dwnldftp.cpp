@@ -1,7 +1,10 @@
 #include "runtimepkg/Dwnldftp.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
+#include "platform/BackgroundSink.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -100,6 +103,57 @@ public:
     std::unique_ptr<platform::FileStream> stream;
 };
 
+// The member's temporary file beside its target, so that the move into place
+// never crosses a volume, written through one handle up to the move, like
+// the archive. Opened once the download starts, and inflated into while the
+// archive arrives: unverified until the archive is, and moved into place
+// only then.
+class Downloader::MemberFile {
+public:
+    MemberFile(Downloader& d, std::string folder) : d_(d), folder_(std::move(folder)) {}
+    ~MemberFile() { Discard(); }
+    MemberFile(const MemberFile&) = delete;
+    MemberFile& operator=(const MemberFile&) = delete;
+
+    platform::ZipStreamExtractor& Open() {
+        Discard();
+        if (!swept_) d_.RemoveStaleTempFiles(folder_);
+        swept_ = true;
+        file_.emplace(d_.s_.fs, d_.NewTempPath(folder_));
+        stream_ = d_.s_.fs.CreateExclusive(file_->path());
+        // What the disk may take of it, as for an extraction after the download.
+        std::uint64_t room = d_.s_.limits.maxArchiveBytes;
+        if (const auto free = d_.s_.fs.FreeBytes(folder_))
+            room = std::min(room, *free > d_.s_.limits.keepFreeBytes ? *free - d_.s_.limits.keepFreeBytes : 0);
+        inflater_ = std::make_unique<platform::ZipStreamExtractor>(*stream_, d_.ZipLimitsOf(), room);
+        return *inflater_;
+    }
+    // Closed and removed now.
+    void Discard() {
+        inflater_.reset();
+        stream_.reset();
+        file_.reset();
+    }
+    bool IsOpen() const { return stream_ != nullptr; }
+    platform::ZipStreamExtractor* Inflater() { return inflater_.get(); }
+    platform::FileStream& Stream() { return *stream_; }
+    void Placed() { file_->Placed(); }
+
+private:
+    Downloader& d_;
+    std::string folder_;
+    bool swept_ = false;
+    std::optional<TempFile> file_;
+    std::unique_ptr<platform::FileStream> stream_;
+    std::unique_ptr<platform::ZipStreamExtractor> inflater_;
+};
+
+platform::ZipLimits Downloader::ZipLimitsOf() const {
+    platform::ZipLimits limits;
+    limits.maxTotalSize = s_.limits.maxArchiveBytes;
+    return limits;
+}
+
 std::string Downloader::NewTempPath(const std::string& dir) {
     for (;;) {
         std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) + "_" +
@@ -121,7 +175,8 @@ void Downloader::RemoveStaleTempFiles(const std::string& dir) {
     for (const auto& path : stale) s_.fs.DeleteFile(path);
 }
 
-std::string Downloader::Transfer(const std::string& url, platform::FileWriter& out) {
+std::string Downloader::Transfer(const std::string& url, platform::FileWriter& out,
+                                 platform::ZipStreamExtractor* inflater) {
     const Limits& lim = s_.limits;
     std::uint64_t budget = lim.maxArchiveBytes;
     if (const auto free = s_.fs.FreeBytes(s_.workingDirectory())) {
@@ -130,7 +185,20 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
                                 " bytes free and has " + std::to_string(*free));
         budget = std::min(budget, *free - lim.keepFreeBytes);
     }
+    // Hashed on one helper thread, written and inflated on another, while
+    // the next pieces arrive: the transfer waits for them only when they fall
+    // behind (that wait is the stage Digest).
     auto sha = s_.crypto.NewSha256();
+    if (!helper_) helper_ = std::make_unique<platform::BackgroundSink>(2);
+    helper_->Begin({[&](const char* data, std::size_t n) { sha->Update(data, n); },
+                    [&](const char* data, std::size_t n) {
+                        out.Write(data, n);
+                        if (inflater && !inflater->GaveUp()) inflater->Feed(data, n);
+                    }});
+    bool finished = false;
+    const OnExit abandon{[&] {
+        if (!finished) helper_->Abandon();
+    }};
     std::uint64_t received = 0;
     const std::int64_t start = s_.clock.Now().Milliseconds();
     platform::HttpRequest req;
@@ -149,15 +217,16 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
             if (s_.clock.Now().Milliseconds() - start > allowed)
                 throw DownloadError("Download of " + url + " too slow: " + std::to_string(received) + " bytes in " +
                                     std::to_string(s_.clock.Now().Milliseconds() - start) + " ms");
-            {
-                platform::trace::Scope writing(platform::trace::Stage::ArchiveWrite);
-                out.Write(data, n);
-            }
-            platform::trace::Scope hashing(platform::trace::Stage::Digest);
-            sha->Update(data, n);
+            platform::trace::Scope waiting(platform::trace::Stage::Digest);
+            helper_->Push(data, n);
         });
     } catch (const platform::NetError& e) {
         throw DownloadError("Download of " + url + " failed: " + e.what());
+    }
+    {
+        platform::trace::Scope waiting(platform::trace::Stage::Digest);
+        helper_->Finish();
+        finished = true;
     }
     if (resp.status != 200)
         throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
@@ -197,15 +266,15 @@ SignatureRecord Downloader::FetchSignature(const std::string& url) {
     return ParseSignatureRecord(resp.body, url);
 }
 
-Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive,
-                                          const std::string& stamp) {
+Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive, const std::string& stamp,
+                                          MemberFile* member) {
     return Fetch(
-        base, archive, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp);
+        base, archive, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp, member);
 }
 
 Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive,
                                           const std::function<bool(const std::string&)>& stampMatches,
-                                          const std::string& wanted) {
+                                          const std::string& wanted, MemberFile* member) {
     const std::string nameUtf8 = s_.codec.AnsiToUtf8(archive);
     const std::string url = base + runtimepkg::UrlEscape(nameUtf8);
     if (!verifier_.HasKey())
@@ -214,8 +283,9 @@ Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::st
     if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://"))
         throw DownloadError("Not an HTTP address for " + archive + ": " + base);
 
+    platform::ZipStreamExtractor* inflater = member ? &member->Open() : nullptr;
     TempArchive temp(s_.fs, NewTempPath(s_.workingDirectory()));
-    const std::string digest = Transfer(url, *temp.stream);
+    const std::string digest = Transfer(url, *temp.stream, inflater);
     const SignatureRecord record = FetchSignature(url + ".sig");
     {
         platform::trace::Scope timed(platform::trace::Stage::Signature);
@@ -225,31 +295,31 @@ Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::st
 }
 
 void Downloader::PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
-                             platform::DateTime date) {
+                             platform::DateTime date, MemberFile& streamed) {
     const std::string folder = platform::ExtractFilePath(target);
-    RemoveStaleTempFiles(folder);
-    // Written beside the target, so that the move into place never crosses a
-    // volume, and through one handle up to the move, like the archive.
-    TempFile extracted(s_.fs, NewTempPath(folder));
-    std::unique_ptr<platform::FileStream> out;
     {
         platform::trace::Scope timed(platform::trace::Stage::Extraction);
-        platform::ZipLimits limits;
-        limits.maxTotalSize = s_.limits.maxArchiveBytes;
-        platform::ZipArchive zip(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), limits);
+        platform::ZipArchive zip(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), ZipLimitsOf());
         const platform::ZipMember* m = zip.Find(member);
         if (!m) throw DownloadError("The archive holds no " + member);
-        if (const auto free = s_.fs.FreeBytes(folder);
-            free && (*free < s_.limits.keepFreeBytes || m->size > *free - s_.limits.keepFreeBytes))
-            throw DownloadError("Not enough free space for " + member + " in " + folder);
-        out = s_.fs.CreateExclusive(extracted.path());
-        zip.ExtractTo(*m, *out);
+        // The verified archive says whether what was inflated on the way is
+        // this member, whole; if not, it is extracted again from the archive.
+        const platform::ZipStreamExtractor* inflater = streamed.Inflater();
+        if (!inflater || !zip.Streamed(*m, *inflater)) {
+            streamed.Discard();
+            if (const auto free = s_.fs.FreeBytes(folder);
+                free && (*free < s_.limits.keepFreeBytes || m->size > *free - s_.limits.keepFreeBytes))
+                throw DownloadError("Not enough free space for " + member + " in " + folder);
+            streamed.Open();
+            zip.ExtractTo(*m, streamed.Stream());
+        }
     }
     // The move flushes the member to the disk first.
     platform::trace::Scope timed(platform::trace::Stage::Placement);
-    if (!out->SetLastWriteTime(date)) throw DownloadError("Cannot set the date of " + member);
-    if (!out->MoveTo(target)) throw DownloadError("Cannot move the download into place: " + target);
-    extracted.Placed();
+    platform::FileStream& out = streamed.Stream();
+    if (!out.SetLastWriteTime(date)) throw DownloadError("Cannot set the date of " + member);
+    if (!out.MoveTo(target)) throw DownloadError("Cannot move the download into place: " + target);
+    streamed.Placed();
 }
 
 void Downloader::GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
@@ -260,8 +330,9 @@ void Downloader::GetBPLFile(const std::string& target, const std::string& archiv
         RemoveStaleTempFiles(s_.workingDirectory());
         RemoveStaleTempFiles(platform::ExtractFilePath(target));
     }};
-    TempArchive zip = Fetch(firstLine, CutAtEquals(archive), Stamp(date));
-    PlaceMember(zip, platform::ExtractFileName(target), target, date);
+    MemberFile member(*this, platform::ExtractFilePath(target));
+    TempArchive zip = Fetch(firstLine, CutAtEquals(archive), Stamp(date), &member);
+    PlaceMember(zip, platform::ExtractFileName(target), target, date, member);
 }
 
 void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
@@ -283,8 +354,9 @@ void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::ve
             it != placed_.end() && it->second == *date && s_.fs.LastWriteTime(target) == *date)
             continue;
         placed_.erase(key);
-        TempArchive zip = Fetch(firstLine, line.substr(0, eq), Stamp(*date));
-        PlaceMember(zip, name, target, *date);
+        MemberFile member(*this, s_.workingDirectory());
+        TempArchive zip = Fetch(firstLine, line.substr(0, eq), Stamp(*date), &member);
+        PlaceMember(zip, name, target, *date, member);
         placed_[key] = *date;
         fetched = true;
     }
@@ -296,7 +368,7 @@ bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& con
     const OnExit sweep{[this] { RemoveStaleTempFiles(s_.workingDirectory()); }};
     try {
         RemoveStaleTempFiles(s_.workingDirectory());
-        TempArchive zip = Fetch(connectionText, platform::ExtractFileName(zipPath), stampMatches, serverDate);
+        TempArchive zip = Fetch(connectionText, platform::ExtractFileName(zipPath), stampMatches, serverDate, nullptr);
         platform::trace::Scope timed(platform::trace::Stage::Placement);
         if (!zip.stream->MoveTo(zipPath)) throw DownloadError("Cannot move the download into place: " + zipPath);
         zip.file.Placed();

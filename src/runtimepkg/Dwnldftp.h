@@ -4,9 +4,11 @@
 // place. Nothing is left where it could be installed unless every check passed.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/BackgroundSink.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/DateTime.h"
@@ -14,6 +16,7 @@
 #include "platform/Http.h"
 #include "platform/Regional.h"
 #include "platform/TextCodec.h"
+#include "platform/Zip.h"
 #include "runtimepkg/ReleaseVerifier.h"
 
 namespace Dwnldftp {
@@ -74,21 +77,30 @@ public:
 private:
     class TempFile;
     class TempArchive;
+    class MemberFile;
     // The archive, received and verified, still open through its one handle.
-    TempArchive Fetch(const std::string& base, const std::string& archive, const std::string& stamp);
+    // With member, the archive's first member is inflated into it on the way.
+    TempArchive Fetch(const std::string& base, const std::string& archive, const std::string& stamp,
+                      MemberFile* member);
     TempArchive Fetch(const std::string& base, const std::string& archive,
-                      const std::function<bool(const std::string&)>& stampMatches, const std::string& wanted);
-    // Streams the body to out; returns its SHA-256. Refuses what goes beyond the limits.
-    std::string Transfer(const std::string& url, platform::FileWriter& out);
+                      const std::function<bool(const std::string&)>& stampMatches, const std::string& wanted,
+                      MemberFile* member = nullptr);
+    // Streams the body to out (and to inflater); returns its SHA-256. Refuses
+    // what goes beyond the limits.
+    std::string Transfer(const std::string& url, platform::FileWriter& out, platform::ZipStreamExtractor* inflater);
     SignatureRecord FetchSignature(const std::string& url);
     void PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
-                     platform::DateTime date);
+                     platform::DateTime date, MemberFile& streamed);
+    platform::ZipLimits ZipLimitsOf() const;
     std::string NewTempPath(const std::string& dir);
     void RemoveStaleTempFiles(const std::string& dir);
 
     Services s_;
     ReleaseVerifier verifier_;
     unsigned counter_ = 0;
+    // Two helper threads for the downloads: one hashes, one writes and
+    // inflates (all the writes on one thread, in order).
+    std::unique_ptr<platform::BackgroundSink> helper_;
     std::string lastFailure_;
     // What GetExeFile placed during this run, by upper-cased path: its date.
     std::map<std::string, platform::DateTime> placed_;

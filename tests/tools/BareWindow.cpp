@@ -1,8 +1,14 @@
 // The memory baseline of the update benchmark: a bare Win32 program of ours,
 // built like KalBpl.exe, that shows a window with a multi-line edit box and a
-// progress bar, runs its message loop for two seconds and ends.
+// progress bar, runs its message loop for two seconds and ends. With a file
+// name as its argument it writes there, as it ends, its peak working set in
+// kB (under Wine the VmHWM of its process), so that a sampler that missed it
+// still has the figure.
 #include <windows.h>
 #include <commctrl.h>
+#include <psapi.h>
+
+#include <cstdio>
 
 LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_TIMER) {
@@ -12,7 +18,7 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR args, int) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
     WNDCLASSEXW wc{};
@@ -34,6 +40,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+    }
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (args && *args && GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+        if (FILE* f = _wfopen(args, L"w")) {
+            std::fprintf(f, "%llu\n", static_cast<unsigned long long>(counters.PeakWorkingSetSize / 1024));
+            std::fclose(f);
+        }
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
+#include "platform/Text.h"
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/Dwnldftp.h"
 #include "runtimepkg/RuntimePackageFactory.h"
@@ -251,6 +252,37 @@ TEST(RuntimePackageDownloadTest, ArchiveWithoutTheTargetMemberIsRefused) {
               std::string::npos);
     EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+// The member is inflated while its archive arrives and placed once the
+// archive is verified; when the verified archive does not confirm what was
+// inflated (the member is not its first), it is extracted again from it.
+TEST(RuntimePackageDownloadTest, TheMemberInflatedOnTheWayIsPlacedOnlyWhenTheArchiveConfirmsIt) {
+    const struct {
+        const char* what;
+        bool first;
+        int extractions;
+    } cases[] = {{"member first", true, 1}, {"member after another", false, 2}};
+    for (const auto& c : cases) {
+        DownloadFixture f;
+        doubles::ZipBuilder zb;
+        if (!c.first) zb.Add("leia.txt", "not the package");
+        zb.Add("_db.bpl", "package bytes");
+        if (c.first) zb.Add("leia.txt", "not the package");
+        const std::string zip = zb.Bytes();
+        f.server[kBase + "_db.bpl.zip"] = Ok(zip);
+        f.server[kBase + "_db.bpl.zip.sig"] = Ok(f.key.SignatureRecord("_db.bpl.zip", kStamp, zip));
+        int created = 0;
+        f.p.fs.faultPlan = [&](const std::string& op, const std::string& path) {
+            if (op == "CreateExclusive" && platform::AsciiUpper(path).find("KAL_BPL\\") != std::string::npos) ++created;
+            return doubles::MemoryFileSystem::Fault::None;
+        };
+        f.pacote->GetBPLFile(kStage + "_db.bpl", "_db.bpl.zip", kDate, kBase);
+        EXPECT_EQ(f.p.fs.Contents(kStage + "_db.bpl"), "package bytes") << c.what;
+        EXPECT_EQ(created, c.extractions) << c.what;
+        EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{"_db.bpl"}) << c.what;
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{}) << c.what;
+    }
 }
 
 TEST(RuntimePackageDownloadTest, FailedMoveIntoPlaceKeepsTheOldTargetAndNoTemporaryFile) {

@@ -79,6 +79,62 @@ TEST_P(ZipExtractMemberTest, ExtractsOrRaisesLeavingNothingHalfWritten) {
     EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
 }
 
+struct StringWriter : platform::FileWriter {
+    std::string bytes;
+    void Write(const char* data, std::size_t size) override { bytes.append(data, size); }
+    void Close() override {}
+};
+
+// What is inflated while an archive arrives counts only when the whole
+// archive confirms it is what ExtractTo writes: the member at its start,
+// whole, with its sizes and CRC. Every damaged case is refused here too.
+TEST_P(ZipExtractMemberTest, InflatedOnTheWayCountsOnlyWhenItIsWhatExtractionWrites) {
+    const ZipCase& c = GetParam();
+    const std::string bytes = c.archive();
+    fs.AddDirectory("C:\\Trab");
+    fs.AddFile(kArchive, bytes);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, bytes.size() + 1}) {
+        StringWriter out;
+        platform::ZipStreamExtractor streamer(out, platform::ZipLimits{}, std::uint64_t{1} << 30);
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            streamer.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+        bool streamed = false, streamable = false;
+        try {
+            platform::ZipArchive zip(fs, codec, kArchive);
+            if (const platform::ZipMember* m = zip.Find("Kal.exe")) {
+                streamed = zip.Streamed(*m, streamer);
+                // A stored member with a data descriptor has no length up front.
+                streamable = m->localHeaderOffset == 0 && !(m->method == 0 && (m->flags & 0x0008));
+            }
+        } catch (const platform::ZipError&) {}
+        EXPECT_EQ(streamed, c.error.empty() && streamable) << "pieces of " << piece;
+        if (streamed) {
+            EXPECT_TRUE(out.bytes == c.expected) << "pieces of " << piece;
+        }
+    }
+}
+
+TEST(ZipStreamExtractorTest, GivesUpBeyondItsRoomOrTheRatioLimit) {
+    const struct {
+        const char* what;
+        std::string data;
+        std::uint64_t room;
+    } cases[] = {
+        {"more than the disk may take", BigPayload(), 1000},
+        {"expands more than the ratio limit", std::string(3 << 20, '\0'), std::uint64_t{1} << 30},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = ZipBuilder().Add("Kal.exe", c.data).Bytes();
+        StringWriter out;
+        platform::ZipStreamExtractor streamer(out, platform::ZipLimits{}, c.room);
+        for (std::size_t at = 0; at < bytes.size(); at += 512)
+            streamer.Feed(bytes.data() + at, std::min<std::size_t>(512, bytes.size() - at));
+        EXPECT_TRUE(streamer.GaveUp()) << c.what;
+        EXPECT_LE(out.bytes.size(), std::min<std::uint64_t>(c.room, platform::ZipLimits{}.ratioFrom + (1 << 17)))
+            << c.what;
+    }
+}
+
 std::string Flip(std::string b, std::size_t at) {
     b[at] = static_cast<char>(b[at] ^ 0x55);
     return b;

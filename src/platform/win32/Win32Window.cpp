@@ -3,6 +3,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -21,6 +22,18 @@ constexpr UINT kExitTimerInterval = 5000;
 constexpr int kFormWidth = 625, kFormHeight = 285;
 constexpr int kPanelHeight = 72;
 constexpr int kFinalMessageHeight = 18;
+
+std::uint64_t Microseconds() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart / frequency * 1000000 +
+                                      now.QuadPart % frequency * 1000000 / frequency);
+}
 
 HFONT MakeFont(const wchar_t* face, int height, bool bold) {
     return CreateFontW(-height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -151,18 +164,25 @@ void MainWindow::Destroy() {
 void MainWindow::Repaint() {
     if (!hwnd_) return;
     platform::trace::Scope timed(platform::trace::Stage::Paint);
+    const std::uint64_t start = Microseconds();
     RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
-    lastPaint_ = GetTickCount64();
+    lastPaint_ = Microseconds();
+    paintCost_ = (3 * paintCost_ + (lastPaint_ - start)) / 4;
     pending_ = false;
 }
 
+std::uint64_t MainWindow::PaintInterval() const { return std::max(kPaintInterval, 10 * paintCost_); }
+
 void MainWindow::Changed() {
     pending_ = true;
-    if (GetTickCount64() - lastPaint_ >= kPaintInterval) Repaint();
+    if (Microseconds() - lastPaint_ >= PaintInterval()) Repaint();
 }
 
 void MainWindow::PaintPending() {
-    if (pending_) Repaint();
+    // Before a wait the picture stays as it is for the wait's length: what
+    // changed is painted, unless the last paint is too recent to allow it,
+    // which leaves at most an interval's changes unseen.
+    if (pending_ && Microseconds() - lastPaint_ >= PaintInterval()) Repaint();
 }
 
 void MainWindow::Show() {

@@ -1,5 +1,6 @@
 #pragma once
 // The main window frmPrincipal with its controls.
+#include <cstdint>
 #include <functional>
 
 #include "platform/win32/Win32Api.h"
@@ -57,18 +58,22 @@ private:
     LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp);
     void Layout();
     void Repaint();
-    // A control changed: the window is painted at most every kPaintInterval
-    // (a person sees no more), and before every wait (PaintPending), so that
-    // it moves during long work.
+    // A control changed. The window is painted once PaintInterval has passed
+    // since the last paint, then or before the next wait (PaintPending), so
+    // that it moves during long work.
     void Changed();
+    // At least kPaintInterval (a person sees no more), and ten times what a
+    // paint costs: where painting is slow (Wine on a bare X server: some
+    // 8 ms) it may take a tenth of the run, not a third.
+    std::uint64_t PaintInterval() const;
 
     Application& app_;
     HWND hwnd_ = nullptr;
     HWND panProgresso_ = nullptr, lblProgresso_ = nullptr, prbDownload_ = nullptr, lblQuantArq_ = nullptr,
          lblArq_ = nullptr, menLog_ = nullptr, lblMensagemFinal_ = nullptr;
     bool quitOnDestroy_ = true;
-    static constexpr ULONGLONG kPaintInterval = 40;  // ms
-    ULONGLONG lastPaint_ = 0;
+    static constexpr std::uint64_t kPaintInterval = 40000;  // microseconds
+    std::uint64_t lastPaint_ = 0, paintCost_ = 0;           // microseconds; the cost averaged
     bool pending_ = false;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
 };

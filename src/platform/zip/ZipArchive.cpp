@@ -280,6 +280,104 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
     if (static_cast<std::uint32_t>(crc) != m.crc32) throw ZipError("Zip archive damaged: CRC mismatch: " + where);
 }
 
+bool ZipArchive::Streamed(const ZipMember& m, const ZipStreamExtractor& s) const {
+    return s.state_ == ZipStreamExtractor::State::Done && m.localHeaderOffset == 0 && !(m.flags & 0x0001) &&
+           m.method == s.method_ && s.headerSize_ <= dataLimit_ && m.compressedSize <= dataLimit_ - s.headerSize_ &&
+           s.consumed_ == m.compressedSize && s.produced_ == m.size && s.crc_ == m.crc32;
+}
+
+struct ZipStreamExtractor::Inflater {
+    z_stream z{};
+    std::vector<char> out = std::vector<char>(64 * 1024);
+    Inflater() {
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw ZipError("Cannot start inflate");
+    }
+    ~Inflater() { inflateEnd(&z); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
+
+ZipStreamExtractor::ZipStreamExtractor(FileWriter& out, const ZipLimits& limits, std::uint64_t maxSize)
+    : out_(out), limits_(limits), maxSize_(maxSize), crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {}
+
+ZipStreamExtractor::~ZipStreamExtractor() = default;
+
+void ZipStreamExtractor::GiveUp() {
+    state_ = State::GaveUp;
+    inflater_.reset();
+}
+
+void ZipStreamExtractor::Emit(const char* data, std::size_t n) {
+    produced_ += n;
+    if (produced_ > maxSize_ ||
+        (produced_ > limits_.ratioFrom && produced_ / std::max<std::uint64_t>(consumed_, 1) > limits_.maxRatio)) {
+        GiveUp();
+        return;
+    }
+    if (n == 0) return;
+    crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
+    out_.Write(data, n);
+}
+
+void ZipStreamExtractor::Feed(const char* data, std::size_t size) {
+    while (size > 0 && state_ == State::Header) {
+        const std::size_t want = (headerSize_ ? headerSize_ : 30) - header_.size();
+        const std::size_t n = std::min(want, size);
+        header_.append(data, n);
+        data += n;
+        size -= n;
+        if (!headerSize_ && header_.size() == 30) {
+            const std::uint16_t flags = Le16(header_, 6);
+            method_ = Le16(header_, 8);
+            if (Le32(header_, 0) != kLocalSig || (flags & 0x0001)) return GiveUp();
+            if (method_ == 0) {
+                // A stored member's length is known from its header only.
+                storedLeft_ = Le32(header_, 18);
+                if ((flags & 0x0008) || storedLeft_ == 0xFFFFFFFF) return GiveUp();
+            } else if (method_ == 8) {
+                inflater_ = std::make_unique<Inflater>();
+            } else {
+                return GiveUp();
+            }
+            headerSize_ = 30 + Le16(header_, 26) + Le16(header_, 28);
+        }
+        if (headerSize_ && header_.size() == headerSize_) {
+            state_ = State::Data;
+            if (method_ == 0 && storedLeft_ == 0) state_ = State::Done;
+        }
+    }
+    if (size == 0 || state_ != State::Data) return;
+    if (method_ == 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, storedLeft_));
+        consumed_ += n;
+        storedLeft_ -= n;
+        Emit(data, n);
+        if (state_ == State::Data && storedLeft_ == 0) state_ = State::Done;
+        return;
+    }
+    z_stream& z = inflater_->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(size);
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(inflater_->out.data());
+        z.avail_out = static_cast<uInt>(inflater_->out.size());
+        const uInt before = z.avail_in;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        consumed_ += before - z.avail_in;
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) return;  // all of this piece taken, nothing more to give
+        if (rc != Z_OK && rc != Z_STREAM_END) return GiveUp();
+        const bool full = z.avail_out == 0, drained = z.avail_in == 0;
+        Emit(inflater_->out.data(), inflater_->out.size() - z.avail_out);
+        if (state_ != State::Data) return;
+        if (rc == Z_STREAM_END) {
+            state_ = State::Done;
+            inflater_.reset();
+            return;
+        }
+        if (drained && !full) return;
+    }
+}
+
 bool ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
     const std::string temp = target + ".~zip";
     bool dated = true;
