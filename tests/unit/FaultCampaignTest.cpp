@@ -485,23 +485,44 @@ struct Hit {
     bool inScript = false;
 };
 
+// The operations a run performs, by name, and how many of them fell in the peripheral phase.
+struct Seen {
+    std::map<std::string, int> operations;
+    int peripheral = 0;
+    bool byPhase = true;  // whether to tell the peripheral phase's apart (the run without faults only)
+};
+
+// Whether the updater is in the peripheral phase: the last banner it showed is that phase's.
+bool InPeripheralPhase(doubles::TestPlatform& p) {
+    const auto& lines = p.window.logLines;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->find("---------------------") != std::string::npos)
+            return it->find("ARQUIVOS DLL") != std::string::npos;
+    return false;
+}
+
+void Count(doubles::TestPlatform& p, Seen& seen, const std::string& operation) {
+    ++seen.operations[operation];
+    if (seen.byPhase && InPeripheralPhase(p)) ++seen.peripheral;
+}
+
 struct Kind {
     const char* name;
     const char* counts;  // what k counts
     // Installs the plan on the platform: fail the k-th operation counted; hit
     // records where it fell. Operations of the run are counted into seen.
-    std::function<void(doubles::TestPlatform&, int k, Hit& hit, std::map<std::string, int>& seen)> arm;
+    std::function<void(doubles::TestPlatform&, int k, Hit& hit, Seen& seen)> arm;
 };
 
 bool IsWrite(const std::string& op) { return op == "Write" || op == "Close"; }
 
 std::vector<Kind> Kinds() {
     auto disk = [](MemoryFileSystem::Fault fault, bool writesOnly) {
-        return [=](doubles::TestPlatform& p, int k, Hit& hit, std::map<std::string, int>& seen) {
+        return [=](doubles::TestPlatform& p, int k, Hit& hit, Seen& seen) {
             auto n = std::make_shared<int>(0);
-            p.fs.faultPlan = [=, &hit, &seen](const std::string& op, const std::string& path) {
+            p.fs.faultPlan = [=, &p, &hit, &seen](const std::string& op, const std::string& path) {
                 if (writesOnly && !IsWrite(op)) return MemoryFileSystem::Fault::None;
-                ++seen[op];
+                Count(p, seen, op);
                 if (++*n != k) return MemoryFileSystem::Fault::None;
                 hit = {op, path, gInScript};
                 return fault;
@@ -509,14 +530,14 @@ std::vector<Kind> Kinds() {
         };
     };
     auto net = [](ScriptedHttp::NetFault fault) {
-        return [=](doubles::TestPlatform& p, int k, Hit& hit, std::map<std::string, int>& seen) {
+        return [=](doubles::TestPlatform& p, int k, Hit& hit, Seen& seen) {
             auto n = std::make_shared<int>(0);
-            p.http.readFault = [=, &hit, &seen](const platform::HttpRequest& r) {
+            p.http.readFault = [=, &p, &hit, &seen](const platform::HttpRequest& r) {
                 const std::string op = r.method == "POST"                         ? "call"
                                        : r.url.ends_with(".sig")                  ? "signature"
                                        : r.url.find("/rpc/") != std::string::npos ? "open"
                                                                                   : "archive";
-                ++seen[op];
+                Count(p, seen, op);
                 if (++*n != k) return ScriptedHttp::NetFault::None;
                 hit = {"read of " + op, r.url};
                 return fault;
@@ -524,9 +545,9 @@ std::vector<Kind> Kinds() {
         };
     };
     auto call = [](ReleaseServer::CallFault fault) {
-        return [=](doubles::TestPlatform&, int k, Hit& hit, std::map<std::string, int>& seen) {
-            Server().callFault = [=, &hit, &seen](int n) {
-                ++seen["remote call"];
+        return [=](doubles::TestPlatform& p, int k, Hit& hit, Seen& seen) {
+            Server().callFault = [=, &p, &hit, &seen](int n) {
+                Count(p, seen, "remote call");
                 if (n != k) return ReleaseServer::CallFault::None;
                 hit = {"remote call", "#" + std::to_string(n)};
                 return fault;
@@ -546,7 +567,7 @@ std::vector<Kind> Kinds() {
 // Runs every trial of one kind (or a sample) and reports the first violation.
 void Campaign(const Kind& kind) {
     // How many operations a run without faults performs.
-    std::map<std::string, int> seen;
+    Seen seen;
     int total = 0;
     {
         doubles::TestPlatform p;
@@ -561,9 +582,10 @@ void Campaign(const Kind& kind) {
         ASSERT_TRUE(out.ended && out.scriptStarted) << "the run without faults did not complete";
         ASSERT_EQ(Violation(p.fs, registrations, true), "") << "the run without faults:\n" << LogOf(p.fs);
         ASSERT_FALSE(NamesAFailure(LogOf(p.fs))) << LogOf(p.fs);
-        for (const auto& [op, n] : seen) total += n;
+        for (const auto& [op, n] : seen.operations) total += n;
     }
     ASSERT_GT(total, 0);
+    ASSERT_GT(seen.peripheral, 0) << "no fault of this kind can reach the peripheral phase";
 
     // Every k by default; KALBPL_FAULTS_STRIDE=n tries every n-th only.
     const char* strideText = std::getenv("KALBPL_FAULTS_STRIDE");
@@ -577,7 +599,8 @@ void Campaign(const Kind& kind) {
         doubles::TestPlatform p;
         p.fs = InitialDisk();
         Hit hit;
-        std::map<std::string, int> ignored;
+        Seen ignored;
+        ignored.byPhase = false;
         Registrations registrations;
         kind.arm(p, k, hit, ignored);
         const RunOutcome out = RunUpdate(p, registrations);
@@ -624,7 +647,8 @@ void Campaign(const Kind& kind) {
             violated("the clean run failed:\n" + added);
     }
     std::string ops;
-    for (const auto& [op, n] : seen) ops += (ops.empty() ? "" : ", ") + op + " " + std::to_string(n);
+    for (const auto& [op, n] : seen.operations) ops += (ops.empty() ? "" : ", ") + op + " " + std::to_string(n);
+    ops += "; " + std::to_string(seen.peripheral) + " in the peripheral phase";
     std::printf("[ campaign ] %-32s %5d trials of %5d %s (%s)%s: %d violations\n", kind.name, trials, total,
                 kind.counts, ops.c_str(), stride == 1 ? "" : ", sampled", violations);
 }
