@@ -166,6 +166,7 @@ void TfrmBaixaDll::BaixaDll() {
     const std::string stDirSystem32 = DiretorioSystem32();
     std::string stNaoEncontrados, stDirDestino;
     bool boDesatualizado = false;
+    sobras_.clear();
     try {
         ctx_.GravaLog(" ");
         oleArquivos = runtimepkg::Variant::array();
@@ -193,6 +194,11 @@ void TfrmBaixaDll::BaixaDll() {
         ctx_.GravaLog("Erro: ");
     }
 
+    // A file whose removal the disk refused once (a scanner holding it, say)
+    // gets a second try before the phase ends.
+    for (const auto& sobra : sobras_)
+        if (fs.FileExists(sobra) && !fs.DeleteFile(sobra)) ctx_.GravaLog("Falha ao remover o arquivo " + sobra);
+
     // The server holding none of the table's files is a summary of its own.
     const bool nenhum = inNaoEncontrados == static_cast<int>(tabela.size());
     if (nenhum || (!Consiste::EmptyString(stNaoEncontrados) && boDesatualizado))
@@ -210,9 +216,16 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     const std::string zip = work + linha.Arquivo + ".zip";
     const std::string extraido = ctx_.stDirBpl + linha.Arquivo;
 
+    // Every row ends by removing its archive, also one that an earlier run
+    // left; the extracted file only where this row made it, since a package
+    // of the same name may be staged there for installation.
+    auto remove = [&](const std::string& path) {
+        if (fs.FileExists(path) && !fs.DeleteFile(path)) sobras_.push_back(path);
+    };
     if (linha.DataRemota == "-1") {
         stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + linha.Arquivo;
         ++inNaoEncontrados;
+        remove(zip);
         return Resultado::NaoEncontrado;
     }
     if (linha.Diretorio == "SYSTEM32")
@@ -226,14 +239,17 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     if (stDataLocal != "-1") {
         const auto dtLocal = regional.ParseDateTime(stDataLocal);
         if (!dtLocal) throw std::runtime_error("'" + stDataLocal + "' is not a valid date and time");
-        if (*dtLocal >= *dtServidor) return Resultado::NaoPrecisa;
+        if (*dtLocal >= *dtServidor) {
+            remove(zip);
+            return Resultado::NaoPrecisa;
+        }
     }
 
     boDesatualizado = true;
     Resultado r = Resultado::NaoBaixado;
     auto limpa = [&] {
-        if (fs.FileExists(zip)) fs.DeleteFile(zip);
-        if (fs.FileExists(extraido)) fs.DeleteFile(extraido);
+        remove(zip);
+        remove(extraido);
     };
     try {
         ctx_.GravaLog("GetAtuGerKal( " + linha.Arquivo + ".zip" + ", " + stConexao + ")");
@@ -243,17 +259,24 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
             for (int k = 0; k < 10; ++k) oleRetorno.push_back(nullptr);
             ctx_.GravaLog("RestBkp([" + zip + ", " + ctx_.stDirBpl + "],oleRetorno)");
             const std::string instalado = stDirDestino + linha.Arquivo;
-            // Replaced whole or not at all: a copy cut short never leaves half a library.
-            if (RestBkp(zip, ctx_.stDirBpl, oleRetorno) && fs.ReplaceFileSafely(extraido, instalado)) {
-                r = Resultado::Atualizado;
-                fs.SetLastWriteTime(instalado, *dtServidor);
-                if (linha.Registra == "S") {
-                    r = Resultado::AtualizadoRegistrado;
-                    Registra(instalado);
-                    fs.SetLastWriteTime(instalado, *dtServidor);
+            if (RestBkp(zip, ctx_.stDirBpl, oleRetorno)) {
+                // Dated before it is placed, so the copy carries the server's
+                // date from its first moment there: a date that cannot be set
+                // afterwards does not leave the new library under another date.
+                bool datado = fs.SetLastWriteTime(extraido, *dtServidor);
+                // Replaced whole or not at all: a copy cut short never leaves half a library.
+                if (fs.ReplaceFileSafely(extraido, instalado)) {
+                    r = Resultado::Atualizado;
+                    datado = fs.SetLastWriteTime(instalado, *dtServidor) || datado;
+                    if (linha.Registra == "S") {
+                        r = Resultado::AtualizadoRegistrado;
+                        Registra(instalado);
+                        datado = fs.SetLastWriteTime(instalado, *dtServidor) || datado;
+                    }
+                    if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                 }
             }
-            if (fs.FileExists(work + linha.Arquivo)) fs.DeleteFile(work + linha.Arquivo);
+            remove(work + linha.Arquivo);
         }
     } catch (...) {
         limpa();

@@ -4,6 +4,7 @@
 // registration of every peripheral file whose server copy is newer.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtimepkg/DataSet.h"
 #include "runtimepkg/TMessages.h"
@@ -49,6 +50,7 @@ private:
     static const char* TextoResultado(Resultado r);
 
     UpdaterContext& ctx_;
+    std::vector<std::string> sobras_;  // files of this run whose removal failed, tried again at the end
 };
 
 void AtualizaDll(UpdaterContext& ctx);

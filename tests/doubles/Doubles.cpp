@@ -135,8 +135,32 @@ std::unique_ptr<platform::Sha256> OpenSslCrypto::NewSha256() { return std::make_
 bool OpenSslCrypto::VerifyEcdsaP256(const std::string& publicKeyDer, const std::string& message,
                                     const std::string& signature) {
     if (signature.size() != 64) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(publicKeyDer.data());
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyDer.size()));
+    // A check is a pure function of its three inputs, and the fault campaigns
+    // check the same few records thousands of times: each answer is kept.
+    thread_local std::map<std::string, bool> answers;
+    std::string question = std::to_string(publicKeyDer.size()) + ":" + publicKeyDer + std::to_string(message.size()) +
+                           ":" + message + signature;
+    if (const auto it = answers.find(question); it != answers.end()) return it->second;
+    if (answers.size() >= 1024) answers.clear();
+    return answers[std::move(question)] = Verify(publicKeyDer, message, signature);
+}
+
+bool OpenSslCrypto::Verify(const std::string& publicKeyDer, const std::string& message, const std::string& signature) {
+    // The last key read, per thread: decoding it costs more than the check,
+    // and a run checks every archive against the same key.
+    struct LastKey {
+        std::string der;
+        EVP_PKEY* key = nullptr;
+        ~LastKey() { EVP_PKEY_free(key); }
+    };
+    thread_local LastKey last;
+    if (!last.key || last.der != publicKeyDer) {
+        EVP_PKEY_free(last.key);
+        const auto* p = reinterpret_cast<const unsigned char*>(publicKeyDer.data());
+        last.key = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyDer.size()));
+        last.der = publicKeyDer;
+    }
+    EVP_PKEY* key = last.key;
     if (!key) return false;
     // r||s to the DER form OpenSSL verifies.
     ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -152,7 +176,6 @@ bool OpenSslCrypto::VerifyEcdsaP256(const std::string& publicKeyDer, const std::
                                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     OPENSSL_free(der);
-    EVP_PKEY_free(key);
     return ok;
 }
 

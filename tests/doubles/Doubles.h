@@ -101,8 +101,11 @@ public:
     std::vector<Run> runs;
     // The result of each RunAndWait in turn; Ended once the script is empty.
     std::deque<platform::RunResult> runResults;
+    // Called as each command starts, to look at the disk as the command sees it.
+    std::function<void(const std::string& commandLine)> onRun;
     platform::RunResult RunAndWait(const std::string& cmd, int show, std::uint32_t timeoutMs) override {
         runs.push_back({cmd, show, timeoutMs});
+        if (onRun) onRun(cmd);
         if (runResults.empty()) return platform::RunResult::Ended;
         const platform::RunResult r = runResults.front();
         runResults.pop_front();
@@ -187,6 +190,9 @@ public:
     std::unique_ptr<platform::Sha256> NewSha256() override;
     bool VerifyEcdsaP256(const std::string& publicKeyDer, const std::string& message,
                          const std::string& signature) override;
+
+private:
+    static bool Verify(const std::string& publicKeyDer, const std::string& message, const std::string& signature);
 };
 
 // An HTTP client answered by a handler the test writes.

@@ -2,6 +2,7 @@
 // table's rows and their six outcomes, the report lines and the summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -287,6 +288,101 @@ TEST(BaixaDllTest, EachOutcomeOfARow) {
         EXPECT_EQ(fs.List(kTrabalho), std::vector<std::string>{});
         EXPECT_EQ(fs.List(kStaging), std::vector<std::string>{"Log_Baixa0624.txt"});
     }
+}
+
+TEST(BaixaDllTest, TheNewLibraryHasTheServersDateEvenWhenOneDateCannotBeSet) {
+    const DateTime membro = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});  // the archive's own date of the file
+    struct Case {
+        const char* what;
+        std::size_t row;
+        bool extraidoRecusa, instaladoRecusa;  // which copy refuses its date
+        DateTime data;
+        bool falhaNoLog;
+    } cases[] = {
+        {"the installed copy refuses", 0, false, true, kServidor, false},
+        {"the extracted copy refuses", 0, true, false, kServidor, false},
+        {"both refuse: the archive's date, and said", 0, true, true, membro, true},
+        {"a registered row, the installed copy refuses", 20, false, true, kServidor, false},
+        {"a registered row, both refuse", 20, true, true, membro, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DllRun r;
+        auto& fs = r.f.p.fs;
+        const std::string arquivo = TabelaPerifericosFixa()[c.row].Arquivo;
+        const std::string alvo = kKal + arquivo;
+        fs.AddFile(alvo, "old", kAntiga);
+        if (c.extraidoRecusa) fs.FailDatesOf(kStaging + arquivo);
+        if (c.instaladoRecusa) fs.FailDatesOf(alvo);
+        r.datas = {{c.row, kDataServidor}};
+        r.Roda();
+
+        EXPECT_EQ(fs.Contents(alvo), doubles::PeripheralContents(arquivo));
+        EXPECT_EQ(fs.LastWriteTime(alvo), c.data);
+        const std::string falha = L("Falha ao gravar a data do arquivo " + alvo);
+        const Lines log = r.Log();
+        const auto at = std::find(log.begin(), log.end(), falha);
+        EXPECT_EQ(at != log.end(), c.falhaNoLog);
+        // The outcome stays "updated", as for a date that cannot be set at all.
+        const Lines relato = {Relato(arquivo, c.row == 20 ? kRegistrado : kAtualizado)};
+        if (at != log.end()) EXPECT_LOG(Lines(at + 1, at + 2), relato);
+        EXPECT_EQ(r.f.p.shell.runs.size(), c.row == 20 ? 2u : 0u);
+    }
+}
+
+TEST(BaixaDllTest, AFileThatCannotBeRemovedIsTriedAgainBeforeThePhaseEnds) {
+    const std::string zip = kTrabalho + "SWMFD.dll.zip", extraido = kStaging + "SWMFD.dll";
+    struct Case {
+        const char* what;
+        std::string path;
+        int recusas;  // removals of path refused, -1 for every one
+    } cases[] = {
+        {"the archive, once", zip, 1},
+        {"the extracted file, once", extraido, 1},
+        {"the archive, always", zip, -1},
+        {"the extracted file, always", extraido, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DllRun r;
+        auto& fs = r.f.p.fs;
+        fs.AddFile(kKal + "SWMFD.dll", "old", kAntiga);
+        r.datas = {{0, kDataServidor}};
+        int recusadas = 0;
+        fs.faultPlan = [&](const std::string& op, const std::string& path) {
+            if (op != "DeleteFile" || path != c.path || (c.recusas >= 0 && recusadas >= c.recusas))
+                return doubles::MemoryFileSystem::Fault::None;
+            ++recusadas;
+            return doubles::MemoryFileSystem::Fault::Fail;
+        };
+        r.Roda();
+        fs.faultPlan = nullptr;
+
+        EXPECT_EQ(fs.Contents(kKal + "SWMFD.dll"), doubles::PeripheralContents("SWMFD.dll"));
+        const bool fica = c.recusas < 0;
+        EXPECT_EQ(fs.FileExists(c.path), fica);
+        const Lines log = r.Log();
+        const auto falha = std::find(log.begin(), log.end(), L("Falha ao remover o arquivo " + c.path));
+        EXPECT_EQ(falha != log.end(), fica);
+        if (fica) {
+            EXPECT_EQ(falha + 2, log.end()) << "after the rows, before the summary";
+        }
+    }
+}
+
+TEST(BaixaDllTest, AnArchiveAnEarlierRunLeftGoesWithItsRowButAStagedPackageStays) {
+    DllRun r;
+    auto& fs = r.f.p.fs;
+    r.datas = {{0, kDataServidor}};
+    fs.AddFile(kKal + "SWMFD.dll", "same", kServidor);              // up to date
+    for (const char* nome : {"SWMFD.dll.zip", "borlndmm.dll.zip"})  // up to date, not on the server
+        fs.AddFile(kTrabalho + nome, "left by a run cut short");
+    // A runtime package of the same name as a row, staged by the package phase for installation.
+    fs.AddFile(kStaging + "vcl50.bpl", "staged package");
+    r.Roda();
+    EXPECT_EQ(fs.List(kTrabalho), std::vector<std::string>{});
+    EXPECT_EQ(fs.Contents(kStaging + "vcl50.bpl"), "staged package");
+    EXPECT_TRUE(r.f.pacote.atuCalls.empty());
 }
 
 TEST(BaixaDllTest, ReportLinesAlignTheNameToTwentyCharacters) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "DataSetFileWriter.h"
 #include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
@@ -32,6 +33,7 @@ const std::string kServer = "http://127.0.0.1:8090/";
 const DateTime kOldDate = DateTime::Encode({2024, 1, 2, 8, 0, 0, 0});
 const DateTime kNewDate = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});
 const std::string kNewStamp = "20240617103000";
+const std::string kSystem = "C:\\windows\\syswow64\\";  // where a 32-bit program finds system libraries
 
 bool gInScript = false;  // RunUpdate is doing what del.bat does
 
@@ -65,21 +67,56 @@ std::vector<ReleaseFile> MakeRelease() {
     return r;
 }
 
+// A peripheral file of the release, in the row of the peripheral table that
+// names it, and what the register holds of it. The server's copy is newer
+// than the register's, with a date of its own (not its archive member's).
+struct PeripheralFile {
+    std::string name;
+    std::size_t row;
+    std::string folder;  // where it is installed
+    enum class Held { No, Older, Same } held;
+    bool registers;  // a COM server, registered once placed
+    std::string oldBytes = {}, newBytes = {};
+};
+const DateTime kPeripheralDate = DateTime::Encode({2024, 6, 17, 12, 0, 0, 0});
+const std::string kPeripheralDateText = "17/06/2024 12:00:00";  // as the regional settings write it
+const std::string kPeripheralStamp = "20240617120000";
+const std::string kFilial = "0001", kCaixa = "002";
+
+std::vector<PeripheralFile> MakePeripherals() {
+    using Held = PeripheralFile::Held;
+    std::vector<PeripheralFile> r = {
+        {"SWMFD.dll", 0, kInstall, Held::Older, false},    {"borlndmm.dll", 1, kInstall, Held::No, false},
+        {"cp3240mt.dll", 2, kSystem, Held::Older, false},  {"P05.dll", 3, kInstall, Held::Same, false},
+        {"Register.dll", 20, kInstall, Held::Older, true},
+    };
+    unsigned seed = 201;
+    for (auto& f : r) {
+        f.oldBytes = Bytes(seed++, 2500);
+        f.newBytes = f.held == Held::Same ? f.oldBytes : Bytes(seed++, 3500);
+    }
+    return r;
+}
+
 // The application server and the archive folders, answered in memory, with
 // the k-th remote call made to fail when asked.
 class ReleaseServer {
 public:
     enum class CallFault { None, Reset, Error };
 
-    ReleaseServer() : release_(MakeRelease()) {
-        for (const auto& f : release_) {
-            const std::string url = kServer + "arquivos/" + f.area + "/" + f.name + ".zip";
-            const std::string zip = doubles::ZipBuilder().Add(f.name, f.newBytes).Bytes();
+    ReleaseServer() : release_(MakeRelease()), peripherals_(MakePeripherals()) {
+        auto serve = [this](const std::string& area, const std::string& name, const std::string& bytes,
+                            const std::string& stamp) {
+            const std::string url = kServer + "arquivos/" + area + "/" + name + ".zip";
+            const std::string zip = doubles::ZipBuilder().Add(name, bytes).Bytes();
             files_[url] = zip;
-            files_[url + ".sig"] = key_.SignatureRecord(f.name + ".zip", kNewStamp, zip);
-        }
+            files_[url + ".sig"] = key_.SignatureRecord(name + ".zip", stamp, zip);
+        };
+        for (const auto& f : release_) serve(f.area, f.name, f.newBytes, kNewStamp);
+        for (const auto& f : peripherals_) serve("perifericos", f.name, f.newBytes, kPeripheralStamp);
     }
     const std::vector<ReleaseFile>& release() const { return release_; }
+    const std::vector<PeripheralFile>& peripherals() const { return peripherals_; }
     std::string publicKey() const { return key_.PublicKeyBase64(); }
 
     int calls = 0;  // remote calls answered (opens included), for the plan
@@ -127,8 +164,22 @@ private:
                 if (f.area == "pacotes") names.push_back(f.name);
             return List("pacotes", names);
         }
-        if (method == "getCxServidor") return runtimepkg::Variant{{"fields", {"IDBAIXAPERIF"}}, {"rows", {{"N"}}}};
+        if (method == "getCxServidor") {
+            // Only this register takes peripheral updates: one that misreads its identity stays behind.
+            const bool ours = params.at(0) == kFilial && params.at(1) == kCaixa;
+            return runtimepkg::Variant{{"fields", {"IDBAIXAPERIF"}}, {"rows", {{ours ? "S" : "N"}}}};
+        }
         if (method == "getConnexStr") return kServer + "arquivos/perifericos/";
+        if (method == "getDataArqs") {
+            runtimepkg::Variant dates = runtimepkg::Variant::array();
+            for (const auto& asked : params.at(0)) {
+                std::string date = "-1";
+                for (const auto& f : peripherals_)
+                    if (asked == f.name) date = kPeripheralDateText;
+                dates.push_back(date);
+            }
+            return dates;
+        }
         throw std::logic_error("no method " + method);
     }
     static std::string List(const std::string& area, const std::vector<std::string>& names) {
@@ -139,6 +190,7 @@ private:
 
     doubles::ReleaseKey key_;
     std::vector<ReleaseFile> release_;
+    std::vector<PeripheralFile> peripherals_;
     std::map<std::string, std::string> files_;
 };
 
@@ -167,6 +219,12 @@ MemoryFileSystem InitialDisk() {
     MemoryFileSystem fs;
     fs.AddFile(kInstall + "KalBpl.exe", "updater", kOldDate);
     fs.AddFile(kInstall + "_dll.ini", "settings", kOldDate);
+    fs.AddFile(kInstall + "cdsFilialCaixa.cds", cdsfile::IdentityBinary(kFilial, kCaixa), kOldDate);
+    fs.ForceDirectories(kSystem);
+    for (const auto& f : Server().peripherals()) {
+        if (f.held == PeripheralFile::Held::Older) fs.AddFile(f.folder + f.name, f.oldBytes, kOldDate);
+        if (f.held == PeripheralFile::Held::Same) fs.AddFile(f.folder + f.name, f.newBytes, kPeripheralDate);
+    }
     fs.ForceDirectories(kStage);
     fs.ForceDirectories(kWork);
     for (const auto& f : Server().release())
@@ -214,6 +272,40 @@ void RunScript(platform::Platform& os) {
     }
 }
 
+// Which copy of each COM server the system has registered, from the
+// registration commands the updater ran, as the disk was when each ran.
+struct Registrations {
+    enum class State { Old, Unregistered, New };
+    std::map<std::string, State> state;  // by installed path; the old copies start registered
+    std::string fault;                   // a registration that did not follow its unregistration
+
+    Registrations() {
+        for (const auto& f : Server().peripherals())
+            if (f.registers) state[f.folder + f.name] = State::Old;
+    }
+    void Ran(MemoryFileSystem& fs, const std::string& commandLine) {
+        const auto open = commandLine.find('"'), close = commandLine.find('"', open + 1);
+        if (!commandLine.starts_with("regSvr32 ") || open == std::string::npos || close == std::string::npos) return;
+        const std::string path = commandLine.substr(open + 1, close - open - 1);
+        const std::string options = commandLine.substr(close + 1);
+        const PeripheralFile* f = nullptr;
+        for (const auto& c : Server().peripherals())
+            if (platform::SameTextAscii(c.folder + c.name, path)) f = &c;
+        if (!f || !f->registers) {
+            fault = "registered " + path + ", which is no COM server";
+            return;
+        }
+        if (options == " /u /s") {
+            state[path] = State::Unregistered;
+        } else if (options == " /s") {
+            if (state[path] != State::Unregistered) fault = path + " registered without its unregistration first";
+            state[path] = fs.FileExists(path) && fs.Contents(path) == f->newBytes ? State::New : State::Old;
+        } else {
+            fault = "unexpected command " + commandLine;
+        }
+    }
+};
+
 struct RunOutcome {
     bool ended = false;  // the exit timer was started
     bool scriptStarted = false;
@@ -221,16 +313,21 @@ struct RunOutcome {
 
 // One start of the updater in run mode 1, "Kal.exe" to restart, then the
 // script it started.
-RunOutcome RunUpdate(doubles::TestPlatform& p) {
+RunOutcome RunUpdate(doubles::TestPlatform& p, Registrations& registrations) {
     p.system.arguments = {"1_Kal.exe_"};
     p.profile.Set(kInstall + "_dll.ini", "Seguranca", "ChavePublica", Server().publicKey());
     p.http.chunkSize = 1024;
     p.http.handler = [](const platform::HttpRequest& r) { return Server().Answer(r); };
+    p.shell.onRun = [&](const std::string& commandLine) { registrations.Ran(p.fs, commandLine); };
     Server().calls = 0;
     RunOutcome out;
     {
         auto pacote = runtimepkg::CreateRuntimePackage(p.os, kInstall);
         UpdaterContext ctx(p.os, *pacote);
+        // The table's rows all go to the installation folder; one row is sent
+        // to the system folder so that its replacement is watched too.
+        for (const auto& f : Server().peripherals())
+            if (f.folder == kSystem) ctx.TabelaPerifericos.at(f.row).Diretorio = "SYSTEM32";
         CreateMainWindow(ctx);
     }
     out.ended = p.window.exitTimerEnabled;
@@ -252,7 +349,8 @@ std::string LogOf(MemoryFileSystem& fs) {
 }
 
 bool NamesAFailure(const std::string& log) {
-    for (const char* marker : {"Falha", "Exception - ", "Except", "tentativas", "Erro"})
+    for (const char* marker :
+         {"Falha", "Exception - ", "Except", "tentativas", "Erro", "erro para unzipar", "N\xE3o foi poss\xEDvel"})
         if (log.find(marker) != std::string::npos) return true;
     return false;
 }
@@ -285,15 +383,44 @@ std::string HomologatedViolation(MemoryFileSystem& fs, const HomologatedFile& h,
     return {};
 }
 
+const PeripheralFile* InPeripherals(const std::string& folder, const std::string& name) {
+    for (const auto& f : Server().peripherals())
+        if (f.folder == folder && platform::SameTextAscii(f.name, name)) return &f;
+    return nullptr;
+}
+
+// A peripheral file: never lost, its old copy or the server's whole with the
+// server's date, and a COM server registered as the copy that is there.
+std::string PeripheralViolation(MemoryFileSystem& fs, const PeripheralFile& f, const Registrations& registrations,
+                                bool mustBeUpToDate) {
+    const std::string path = f.folder + f.name;
+    if (!fs.FileExists(path)) {
+        if (f.held != PeripheralFile::Held::No) return "lost " + path;
+        return mustBeUpToDate ? "missing " + path : "";
+    }
+    const bool isNew = fs.Contents(path) == f.newBytes && fs.LastWriteTime(path) == kPeripheralDate;
+    const bool isOld =
+        f.held == PeripheralFile::Held::Older && fs.Contents(path) == f.oldBytes && fs.LastWriteTime(path) == kOldDate;
+    if (!isNew && !isOld) return "installed " + path + " is neither the old nor the complete new copy with its date";
+    if (mustBeUpToDate && !isNew) return "installed " + path + " is not up to date";
+    if (f.registers) {
+        const auto state = registrations.state.at(path);
+        if (isNew && state != Registrations::State::New) return "the new " + path + " is not registered";
+        if (isOld && state != Registrations::State::Old) return "the old " + path + " is no longer registered";
+    }
+    return {};
+}
+
 // Every file where the update may leave one; "" when all is as it may be.
-std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
+std::string Violation(MemoryFileSystem& fs, const Registrations& registrations, bool mustBeUpToDate) {
+    if (!registrations.fault.empty()) return registrations.fault;
     for (const auto& name : fs.List(kInstall)) {
         const std::string path = kInstall + name;
         if (fs.DirectoryExists(path)) {
             if (name != "Dados") return "unexpected folder " + path;
             continue;
         }
-        if (name == "KalBpl.exe" || name == "_dll.ini" || name == kHomologatedPackage) {
+        if (name == "KalBpl.exe" || name == "_dll.ini" || name == "cdsFilialCaixa.cds" || name == kHomologatedPackage) {
             if (fs.LastWriteTime(path) != kOldDate) return name + " was changed";
             continue;
         }
@@ -301,6 +428,7 @@ std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
             if (std::string v = HomologatedViolation(fs, *h, mustBeUpToDate); !v.empty()) return v;
             continue;
         }
+        if (InPeripherals(kInstall, name)) continue;  // below, with the other folders
         const ReleaseFile* f = InRelease(name);
         if (!f) return "unexpected file " + path;
         const bool isNew = IsNewCopy(fs, path, *f);
@@ -309,12 +437,20 @@ std::string Violation(MemoryFileSystem& fs, bool mustBeUpToDate) {
         if (!isNew && !isOld) return "installed " + path + " is neither the old nor the complete new copy";
         if (mustBeUpToDate && !isNew) return "installed " + path + " is not up to date";
     }
-    if (mustBeUpToDate)
-        for (const auto& f : Server().release())
-            if (!fs.FileExists(kInstall + f.name)) return "missing " + kInstall + f.name;
+    for (const auto& f : Server().release()) {
+        if (fs.FileExists(kInstall + f.name)) continue;
+        if (f.heldOld) return "lost " + kInstall + f.name;
+        if (mustBeUpToDate) return "missing " + kInstall + f.name;
+    }
+    for (const auto& f : Server().peripherals())
+        if (std::string v = PeripheralViolation(fs, f, registrations, mustBeUpToDate); !v.empty()) return v;
+    for (const auto& name : fs.List(kSystem))
+        if (!InPeripherals(kSystem, name)) return "unexpected " + kSystem + name;
     for (const auto& name : fs.List(kInstall + "Dados"))
-        if (name != "Kal_Bpl" && name != "Trabalho" && name != "TmpKAL" && name != "Arquivos")
+        if (name != "Kal_Bpl" && name != "Trabalho" && name != "TmpKAL" && name != "Arquivos" && name != "Kal_Atu")
             return "unexpected " + kInstall + "Dados\\" + name;
+    for (const auto& name : fs.List(kInstall + "Dados\\Kal_Atu"))
+        return "unexpected " + kInstall + "Dados\\Kal_Atu\\" + name;
     const std::string libraries = kInstall + "Dados\\Arquivos\\";
     for (const auto& name : fs.List(libraries)) {
         const HomologatedFile* h = InPackage(libraries, name);
@@ -349,23 +485,44 @@ struct Hit {
     bool inScript = false;
 };
 
+// The operations a run performs, by name, and how many of them fell in the peripheral phase.
+struct Seen {
+    std::map<std::string, int> operations;
+    int peripheral = 0;
+    bool byPhase = true;  // whether to tell the peripheral phase's apart (the run without faults only)
+};
+
+// Whether the updater is in the peripheral phase: the last banner it showed is that phase's.
+bool InPeripheralPhase(doubles::TestPlatform& p) {
+    const auto& lines = p.window.logLines;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->find("---------------------") != std::string::npos)
+            return it->find("ARQUIVOS DLL") != std::string::npos;
+    return false;
+}
+
+void Count(doubles::TestPlatform& p, Seen& seen, const std::string& operation) {
+    ++seen.operations[operation];
+    if (seen.byPhase && InPeripheralPhase(p)) ++seen.peripheral;
+}
+
 struct Kind {
     const char* name;
     const char* counts;  // what k counts
     // Installs the plan on the platform: fail the k-th operation counted; hit
     // records where it fell. Operations of the run are counted into seen.
-    std::function<void(doubles::TestPlatform&, int k, Hit& hit, std::map<std::string, int>& seen)> arm;
+    std::function<void(doubles::TestPlatform&, int k, Hit& hit, Seen& seen)> arm;
 };
 
 bool IsWrite(const std::string& op) { return op == "Write" || op == "Close"; }
 
 std::vector<Kind> Kinds() {
     auto disk = [](MemoryFileSystem::Fault fault, bool writesOnly) {
-        return [=](doubles::TestPlatform& p, int k, Hit& hit, std::map<std::string, int>& seen) {
+        return [=](doubles::TestPlatform& p, int k, Hit& hit, Seen& seen) {
             auto n = std::make_shared<int>(0);
-            p.fs.faultPlan = [=, &hit, &seen](const std::string& op, const std::string& path) {
+            p.fs.faultPlan = [=, &p, &hit, &seen](const std::string& op, const std::string& path) {
                 if (writesOnly && !IsWrite(op)) return MemoryFileSystem::Fault::None;
-                ++seen[op];
+                Count(p, seen, op);
                 if (++*n != k) return MemoryFileSystem::Fault::None;
                 hit = {op, path, gInScript};
                 return fault;
@@ -373,14 +530,14 @@ std::vector<Kind> Kinds() {
         };
     };
     auto net = [](ScriptedHttp::NetFault fault) {
-        return [=](doubles::TestPlatform& p, int k, Hit& hit, std::map<std::string, int>& seen) {
+        return [=](doubles::TestPlatform& p, int k, Hit& hit, Seen& seen) {
             auto n = std::make_shared<int>(0);
-            p.http.readFault = [=, &hit, &seen](const platform::HttpRequest& r) {
+            p.http.readFault = [=, &p, &hit, &seen](const platform::HttpRequest& r) {
                 const std::string op = r.method == "POST"                         ? "call"
                                        : r.url.ends_with(".sig")                  ? "signature"
                                        : r.url.find("/rpc/") != std::string::npos ? "open"
                                                                                   : "archive";
-                ++seen[op];
+                Count(p, seen, op);
                 if (++*n != k) return ScriptedHttp::NetFault::None;
                 hit = {"read of " + op, r.url};
                 return fault;
@@ -388,9 +545,9 @@ std::vector<Kind> Kinds() {
         };
     };
     auto call = [](ReleaseServer::CallFault fault) {
-        return [=](doubles::TestPlatform&, int k, Hit& hit, std::map<std::string, int>& seen) {
-            Server().callFault = [=, &hit, &seen](int n) {
-                ++seen["remote call"];
+        return [=](doubles::TestPlatform& p, int k, Hit& hit, Seen& seen) {
+            Server().callFault = [=, &p, &hit, &seen](int n) {
+                Count(p, seen, "remote call");
                 if (n != k) return ReleaseServer::CallFault::None;
                 hit = {"remote call", "#" + std::to_string(n)};
                 return fault;
@@ -410,23 +567,25 @@ std::vector<Kind> Kinds() {
 // Runs every trial of one kind (or a sample) and reports the first violation.
 void Campaign(const Kind& kind) {
     // How many operations a run without faults performs.
-    std::map<std::string, int> seen;
+    Seen seen;
     int total = 0;
     {
         doubles::TestPlatform p;
         p.fs = InitialDisk();
         Hit none;
+        Registrations registrations;
         kind.arm(p, 0, none, seen);
-        const RunOutcome out = RunUpdate(p);
+        const RunOutcome out = RunUpdate(p, registrations);
         p.fs.faultPlan = nullptr;
         p.http.readFault = nullptr;
         Server().callFault = nullptr;
         ASSERT_TRUE(out.ended && out.scriptStarted) << "the run without faults did not complete";
-        ASSERT_EQ(Violation(p.fs, true), "") << "the run without faults:\n" << LogOf(p.fs);
+        ASSERT_EQ(Violation(p.fs, registrations, true), "") << "the run without faults:\n" << LogOf(p.fs);
         ASSERT_FALSE(NamesAFailure(LogOf(p.fs))) << LogOf(p.fs);
-        for (const auto& [op, n] : seen) total += n;
+        for (const auto& [op, n] : seen.operations) total += n;
     }
     ASSERT_GT(total, 0);
+    ASSERT_GT(seen.peripheral, 0) << "no fault of this kind can reach the peripheral phase";
 
     // Every k by default; KALBPL_FAULTS_STRIDE=n tries every n-th only.
     const char* strideText = std::getenv("KALBPL_FAULTS_STRIDE");
@@ -440,9 +599,11 @@ void Campaign(const Kind& kind) {
         doubles::TestPlatform p;
         p.fs = InitialDisk();
         Hit hit;
-        std::map<std::string, int> ignored;
+        Seen ignored;
+        ignored.byPhase = false;
+        Registrations registrations;
         kind.arm(p, k, hit, ignored);
-        const RunOutcome out = RunUpdate(p);
+        const RunOutcome out = RunUpdate(p, registrations);
         p.fs.faultPlan = nullptr;
         p.http.readFault = nullptr;
         Server().callFault = nullptr;
@@ -463,28 +624,31 @@ void Campaign(const Kind& kind) {
         const bool onLog = hit.path.find("Log_Baixa") != std::string::npos;
         const bool stoppedAtStart = onLog && p.http.requests.empty();
         if (!out.ended && !stoppedAtStart) violated("the run did not end by itself");
-        if (const std::string v = Violation(p.fs, false); !v.empty()) violated(v);
+        if (const std::string v = Violation(p.fs, registrations, false); !v.empty()) violated(v);
         // The log says what went wrong, unless the log itself was what failed
         // or the fault fell on the script, which runs after the updater.
         const bool afterRun = hit.inScript;
         // The homologated package's searches by mask do not look at their
         // result: a failed one looks like a package without such files.
         const bool maskedSearch = hit.operation == "FindFiles" && !hit.path.ends_with("\\*");
-        if (Violation(p.fs, true) != "" && !onLog && !afterRun && !maskedSearch && !NamesAFailure(LogOf(p.fs)))
+        if (Violation(p.fs, registrations, true) != "" && !onLog && !afterRun && !maskedSearch &&
+            !NamesAFailure(LogOf(p.fs)))
             violated("the log names no failure:\n" + LogOf(p.fs));
 
         // The next start, with nothing failing, brings the register up to date.
         doubles::TestPlatform clean;
         clean.fs = p.fs;
         const std::string before = LogOf(clean.fs);
-        const RunOutcome next = RunUpdate(clean);
+        const RunOutcome next = RunUpdate(clean, registrations);
         if (!next.ended) violated("the clean run did not end");
-        if (const std::string v = Violation(clean.fs, true); !v.empty()) violated("after the clean run: " + v);
+        if (const std::string v = Violation(clean.fs, registrations, true); !v.empty())
+            violated("after the clean run: " + v);
         if (const std::string added = LogOf(clean.fs).substr(before.size()); NamesAFailure(added))
             violated("the clean run failed:\n" + added);
     }
     std::string ops;
-    for (const auto& [op, n] : seen) ops += (ops.empty() ? "" : ", ") + op + " " + std::to_string(n);
+    for (const auto& [op, n] : seen.operations) ops += (ops.empty() ? "" : ", ") + op + " " + std::to_string(n);
+    ops += "; " + std::to_string(seen.peripheral) + " in the peripheral phase";
     std::printf("[ campaign ] %-32s %5d trials of %5d %s (%s)%s: %d violations\n", kind.name, trials, total,
                 kind.counts, ops.c_str(), stride == 1 ? "" : ", sampled", violations);
 }
