@@ -6,7 +6,9 @@
 # same kalsrv, and unzip extracting them. Each side runs 3 times, taking
 # turns; the figures are the medians. Also: where the updater's time goes
 # (its timing trace, KALBPL_TRACE), kalsrv's time per kind of request, and
-# the updater's peak memory beside a bare Win32 program of ours.
+# the updater's peak memory beside a bare Win32 program of ours, and the
+# largest archive read through WinHTTP and through a bare socket under the
+# same Wine, beside curl (readrate.exe): what of the transfer is Wine's.
 # Prints figures only; nothing here fails on them.
 #
 #   bench/update/run.sh            (runs itself through scripts/with-wine.sh)
@@ -16,7 +18,8 @@
 #   KALBPL_BENCH_KEEP=DIR          keeps kalsrv's logs, the updater's logs and
 #                                  traces in DIR
 #
-# Uses dist/KalBpl.exe, dist/kalsrv and build/win/tests/tools/barewindow.exe
+# Uses dist/KalBpl.exe, dist/kalsrv, build/win/tests/tools/barewindow.exe and
+# (when there) build/win/tests/tools/readrate.exe
 # as they are (run make first). Every connection goes to 127.0.0.1; the
 # releases and the registers live in temporary folders that are removed at
 # the end, with kalsrv and the Wine processes started here.
@@ -39,6 +42,7 @@ tools=${KALBPL_TOOLS_DIR:-$repo/build/win/tests/tools}
 kalsrv=$dist/kalsrv
 kalbpl=$dist/KalBpl.exe
 bare=$tools/barewindow.exe
+readrate=$tools/readrate.exe
 for f in "$kalsrv" "$kalbpl" "$bare"; do
   [[ -f $f ]] || { echo "$f is missing (run make)" >&2; exit 2; }
 done
@@ -264,6 +268,34 @@ updater_run() {
 
 # bench_release KIND: the whole comparison for one release. Sets
 # hwm_median and hwm_max for the memory summary.
+# read_rates: the largest archive of the release read under this Wine
+# through the updater's own WinHTTP client and through a bare Winsock
+# socket, beside curl (fastest of 3 each): the HTTP stack's share of the
+# transfer. Sets rates_text; empty without build/win/tests/tools/readrate.exe.
+read_rates() {
+  local dir=$1 e area name size biggest=0 target="" label out curl_best="" c
+  rates_text=""
+  [[ -f $readrate ]] || return 0
+  for e in "${expected[@]}"; do
+    read -r area name <<<"$e"
+    size=$(stat -c %s "$dir/floor/$name.zip" 2>/dev/null || echo 0)
+    if ((size > biggest)); then biggest=$size target="$area/$name.zip" label=$name; fi
+  done
+  [[ -n $target ]] || return 0
+  for _ in 1 2 3; do
+    c=$(curl -sf -o /dev/null -w '%{time_total}' --max-time 120 "$url/arquivos/$target") || return 0
+    [[ -z $curl_best ]] || (($(calc "$c < $curl_best"))) && curl_best=$c
+  done
+  out=$(timeout 600 wine "$readrate" "$url/arquivos/$target" 3 2>/dev/null | tr -d '\r') || true
+  rates_text=$(
+    printf '\n== reading one archive (%s.zip, %.0f MB) under this Wine; fastest of 3\n' "$label" "$(calc "$biggest / 1e6")"
+    printf '   %-46s %8.0f MB/s\n' "curl (native)" "$(calc "$biggest / 1e6 / $curl_best")"
+    LC_ALL=C awk -v mb="$biggest" '
+      $1 == "winhttp" { printf "   %-46s %8.0f MB/s\n", "WinHTTP (the updater'"'"'s client, readrate.exe)", mb / 1e6 / $3 }
+      $1 == "winsock" { printf "   %-46s %8.0f MB/s\n", "Winsock (a bare socket, readrate.exe)", mb / 1e6 / $3 }' <<<"$out"
+  )
+}
+
 bench_release() {
   local kind=$1 rdir=$work/$1 r
   echo
@@ -312,6 +344,7 @@ bench_release() {
         printf "   kalsrv: %3d x POST on a %-10s connection: mean %5.1f ms\n", pn[c] / runs, c, pt[c] / pn[c]
     }' | sort -k4
   [[ -n ${KALBPL_BENCH_KEEP:-} ]] && cp "$rdir/kalsrv.log" "$KALBPL_BENCH_KEEP/kalsrv-$kind.log"
+  read_rates "$rdir"
   stop_kalsrv
 
   local run_m floor_m
@@ -355,6 +388,7 @@ bench_release() {
         printf "   %-16s %9.1f %8s %6.1f%%\n", s, m, (s == "other" || s == "total") ? "" : c[s], total ? 100 * m / total : 0
       }
     }' "$rdir"/trace*.txt
+  [[ -z $rates_text ]] || echo "$rates_text"
 }
 
 # The baseline: a bare Win32 program of ours under the same Wine.
