@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 mode=${1:-}
 jobs=${JOBS:-$(nproc)}
 
-sources() { git ls-files -- '*.cpp' '*.h' '*.hpp'; }
+# Tracked and new files alike, so a file not yet added is checked before its commit.
+sources() { git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.hpp'; }
 
 case "$mode" in
   format)

@@ -64,8 +64,7 @@ long long ThroughWinsock(const Url& u) {
     addrinfo* found = nullptr;
     if (getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &found) != 0) return -1;
     const SOCKET s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    const bool connected =
-        s != INVALID_SOCKET && connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
+    const bool connected = s != INVALID_SOCKET && connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
     freeaddrinfo(found);
     if (!connected) {
         if (s != INVALID_SOCKET) closesocket(s);
