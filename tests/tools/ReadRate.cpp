@@ -13,16 +13,12 @@
 #include <exception>
 #include <string>
 
+#include "platform/win32/Win32Time.h"
 #include "platform/win32/WinHttpClient.h"
 
 namespace {
 
-double Now() {
-    LARGE_INTEGER frequency, counter;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+double Now() { return static_cast<double>(win32::MonotonicNanoseconds()) / 1e9; }
 
 struct Url {
     std::string host, port, path;

@@ -1,12 +1,27 @@
 #pragma once
-// DateTime to and from the system's time structures (local wall clock).
+// DateTime to and from the system's time structures (local wall clock), and
+// the performance counter as nanoseconds.
 #include "platform/win32/Win32Api.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/DateTime.h"
 
 namespace win32 {
+
+// Nanoseconds of the performance counter: monotonic, for measuring intervals.
+inline std::uint64_t MonotonicNanoseconds() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart / frequency * 1000000000 +
+                                      now.QuadPart % frequency * 1000000000 / frequency);
+}
 
 inline platform::DateTime FromSystemTime(const SYSTEMTIME& st) {
     return platform::DateTime::Encode(

@@ -9,6 +9,7 @@
 
 #include "platform/Trace.h"
 #include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32Time.h"
 
 namespace win32 {
 namespace {
@@ -23,17 +24,7 @@ constexpr int kFormWidth = 625, kFormHeight = 285;
 constexpr int kPanelHeight = 72;
 constexpr int kFinalMessageHeight = 18;
 
-std::uint64_t Microseconds() {
-    static const LONGLONG frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart / frequency * 1000000 +
-                                      now.QuadPart % frequency * 1000000 / frequency);
-}
+std::uint64_t Microseconds() { return MonotonicNanoseconds() / 1000; }
 
 HFONT MakeFont(const wchar_t* face, int height, bool bold) {
     return CreateFontW(-height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,

@@ -23,6 +23,7 @@
 #include "platform/win32/Win32System.h"
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32TextCodec.h"
+#include "platform/win32/Win32Time.h"
 #include "platform/win32/Win32Window.h"
 #include "platform/win32/WinHttpClient.h"
 #include "runtimepkg/RuntimePackageFactory.h"
@@ -31,18 +32,6 @@
 #include "updater/frmPrincipal.h"
 
 namespace {
-
-std::uint64_t PerformanceNanoseconds() {
-    static const LONGLONG frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart / frequency * 1000000000 +
-                                      now.QuadPart % frequency * 1000000000 / frequency);
-}
 
 // KALBPL_TRACE names the file that receives the timing trace of the run;
 // without it nothing is recorded.
@@ -64,7 +53,7 @@ int Run(HINSTANCE instance) {
     const std::wstring tracePath = TracePath();
     std::optional<platform::trace::Recorder> recorder;
     if (!tracePath.empty()) {
-        recorder.emplace(PerformanceNanoseconds);
+        recorder.emplace(win32::MonotonicNanoseconds);
         platform::trace::Install(&*recorder);
     }
 
