@@ -21,6 +21,19 @@
 
 namespace {
 
+// A socket bound to a free port of 127.0.0.1; Winsock must be started.
+SOCKET BindLoopback(int& port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return s;
+}
+
 // Answers each connection on 127.0.0.1 with what respond returns for the
 // request's bytes; with respond empty it accepts and never answers.
 class LoopbackServer {
@@ -28,14 +41,7 @@ public:
     explicit LoopbackServer(std::function<std::string(const std::string&)> respond) : respond_(std::move(respond)) {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
-        listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        int len = sizeof addr;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listen_ = BindLoopback(port_);
         ::listen(listen_, 8);
         thread_ = std::thread([this] { Run(); });
     }
@@ -200,16 +206,10 @@ TEST(RuntimePackageWinHttpTest, SinkFailureCancelsTheTransfer) {
 int ClosedPort() {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    closesocket(s);
+    int port = 0;
+    closesocket(BindLoopback(port));
     WSACleanup();
-    return ntohs(addr.sin_port);
+    return port;
 }
 
 TEST(RuntimePackageWinHttpTest, ClosedPortFailsSayingSo) {
