@@ -117,8 +117,6 @@ public:
 
     platform::ZipStreamExtractor& Open() {
         Discard();
-        if (!swept_) d_.RemoveStaleTempFiles(folder_);
-        swept_ = true;
         file_.emplace(d_.s_.fs, d_.NewTempPath(folder_));
         stream_ = d_.s_.fs.CreateExclusive(file_->path());
         // What the disk may take of it, as for an extraction after the download.
@@ -142,7 +140,6 @@ public:
 private:
     Downloader& d_;
     std::string folder_;
-    bool swept_ = false;
     std::optional<TempFile> file_;
     std::unique_ptr<platform::FileStream> stream_;
     std::unique_ptr<platform::ZipStreamExtractor> inflater_;
@@ -325,6 +322,7 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
 void Downloader::GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
                             const std::string& firstLine) {
     RemoveStaleTempFiles(s_.workingDirectory());
+    RemoveStaleTempFiles(platform::ExtractFilePath(target));
     // A temporary file whose removal the disk refused once goes on the way out.
     const OnExit sweep{[&] {
         RemoveStaleTempFiles(s_.workingDirectory());
