@@ -6,7 +6,7 @@ NATIVE := $(ROOT)/build/native
 WIN := $(ROOT)/build/win
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps native win dist test demo clean format format-check tidy lint
+.PHONY: all deps native win dist test demo clean format format-check layers tidy lint
 all: dist
 
 deps:
@@ -30,17 +30,21 @@ demo: dist
 	@scripts/with-wine.sh scripts/demo.sh
 
 # The code's habits: make format applies .clang-format to the whole tree, make lint checks the
-# format and runs clang-tidy (.clang-tidy) over the native build.
+# format, the direction of the layers' includes (scripts/check-layers.py) and runs clang-tidy
+# (.clang-tidy) over the native build.
 format: deps
 	@scripts/lint.sh format
 
 format-check: deps
 	@scripts/lint.sh format-check
 
+layers:
+	@scripts/check-layers.py
+
 tidy: deps
 	@scripts/lint.sh tidy
 
-lint: format-check tidy
+lint: format-check layers tidy
 
 clean:
 	rm -rf build dist
