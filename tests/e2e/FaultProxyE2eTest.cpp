@@ -159,8 +159,9 @@ TEST(FaultProxyE2e, NoFaultLeavesAPartialOrUnverifiedFileAndACleanRunStagesEvery
         row.partial += after.partial;
         row.unverified += after.unverified;
         EXPECT_EQ(after.partial + after.unverified, 0) << trial << ":\n" << after.notes;
-        if (after.staged < kArchives)
+        if (after.staged < kArchives) {
             EXPECT_TRUE(NamesAFailure(inst.LogTexts())) << trial << ": fewer files staged and no failure in the log";
+        }
 
         WriteSettings(inst, port, current.KeyLine());
         auto clean = inst.Start("1_");

@@ -43,7 +43,8 @@ long long ThroughWinHttp(const std::string& url) {
     request.url = url;
     long long bytes = 0;
     try {
-        const auto response = client.Download(request, [&](const char*, std::size_t n) { bytes += n; });
+        const auto response =
+            client.Download(request, [&](const char*, std::size_t n) { bytes += static_cast<long long>(n); });
         if (response.status != 200) return -1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "winhttp: %s\n", e.what());

@@ -27,7 +27,9 @@ SOCKET BindLoopback(int& port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "cannot bind a loopback socket: " << WSAGetLastError();
+    }
     int len = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);

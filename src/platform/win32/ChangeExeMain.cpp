@@ -39,7 +39,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     changeexe::Options options;
 #ifdef KALBPL_TEST_BUILD
     // The tests' build only: a short wait for the updater to end.
-    if (const char* ms = std::getenv("CHANGEEXE_ESPERA_MS")) options.waitMs = static_cast<std::uint32_t>(std::atol(ms));
+    if (const char* ms = std::getenv("CHANGEEXE_ESPERA_MS"))
+        options.waitMs = static_cast<std::uint32_t>(std::strtoul(ms, nullptr, 10));
 #endif
     std::vector<std::string> args;
     for (int i = 1; i <= 3; ++i) args.push_back(system.CommandLineArgument(i));
