@@ -79,10 +79,6 @@ std::string json_shape_problem(std::string_view text, int max_depth, size_t max_
     return {};
 }
 
-bool is_module(std::string_view module) {
-    return iequals_ascii(module, kModuleStructure) || iequals_ascii(module, kModuleExport);
-}
-
 std::string json_error(std::string_view message) { return dump(json{{"error", {{"message", message}}}}); }
 
 std::string file_list_reply(const std::string& first_line, const std::vector<std::string>& entries, bool confirm) {
@@ -104,6 +100,23 @@ bool Rpc::offered(Area area, const FileInfo& fi) const {
     log_.warn_once("unpacked:" + std::string(area_folder(area)) + "/" + fi.name + stamp14(fi.mtime),
                    "NOT OFFERED: " + std::string(area_folder(area)) + "/" + printable(fi.name) +
                        " changed since kalsrv pack; run kalsrv pack again");
+    return false;
+}
+
+// The remote methods, one row each: a call is answered by the row of its
+// module and method (letter case ignored, as late-bound names are), after its
+// number of parameters was checked.
+const Rpc::Method Rpc::kMethods[] = {
+    {kModuleStructure, "GetFileVersion", 1, &Rpc::GetFileVersion},
+    {kModuleStructure, "getVersaoBPL", 1, &Rpc::getVersaoBPL},
+    {kModuleExport, "getConnexStr", 0, &Rpc::getConnexStr},
+    {kModuleExport, "getCxServidor", 2, &Rpc::getCxServidor},
+    {kModuleExport, "getDataArqs", 2, &Rpc::getDataArqs},
+};
+
+bool is_module(std::string_view module) {
+    for (const auto& m : Rpc::kMethods)
+        if (iequals_ascii(module, m.module)) return true;
     return false;
 }
 
@@ -130,112 +143,14 @@ RpcReply Rpc::call(std::string_view module, std::string_view body, const std::st
             params = std::move(*p);
         }
         reply.params = params;
-        auto is = [&](std::string_view mod, std::string_view name) {
-            return iequals_ascii(module, mod) && iequals_ascii(method, name);
-        };
 
-        json result;
-        if (is(kModuleStructure, "GetFileVersion")) {
-            expect_count(params, 1, "GetFileVersion");
-            const std::string arg = text_param(params, 0, "GetFileVersion");
-            const size_t amp = arg.find('&');
-            if (amp == std::string::npos)
-                throw RpcError{400, "GetFileVersion expects \"KIND&NAME\", got \"" + arg + "\""};
-            const std::string kind = arg.substr(0, amp), name = arg.substr(amp + 1);
-            const bool with_runtime = iequals_ascii(kind, "BPL");
-            if (!kind.empty() && !with_runtime)
-                throw RpcError{400, "GetFileVersion: unknown kind \"" + kind + "\" (expected \"BPL\" or none)"};
-            std::vector<FileInfo> listed;
-            if (!name.empty())
-                if (auto fi = release_.find(Area::Programs, name); fi && offered(Area::Programs, *fi))
-                    listed.push_back(*fi);
-            if (with_runtime)
-                for (const char* rt : kRuntimePackages)
-                    if (auto fi = release_.find(Area::Programs, rt); fi && offered(Area::Programs, *fi)) {
-                        bool dup = false;
-                        for (const auto& l : listed) dup = dup || l.name == fi->name;
-                        if (!dup) listed.push_back(*fi);
-                    }
-            if (listed.empty()) {
-                result = "";
-            } else {
-                std::vector<std::string> entries;
-                for (const auto& fi : listed) entries.push_back(entry(fi));
-                result = file_list_reply(base + "programas/", entries, config_.confirm);
-            }
-        } else if (is(kModuleStructure, "getVersaoBPL")) {
-            expect_count(params, 1, "getVersaoBPL");
-            text_param(params, 0, "getVersaoBPL");  // names the caller; the list is the same for all
-            std::vector<std::string> entries;
-            for (const auto& fi : release_.list(Area::Packages)) {
-                if (!offered(Area::Packages, fi)) continue;
-                std::string e = entry(fi);
-                if (utf8_length(fi.name) + 4 != 20)
-                    log_.warn_once("length:" + fi.name,
-                                   "module package " + printable(fi.name) +
-                                       " has not 12 characters plus \".bpl\": registers take the first 20 "
-                                       "characters of its line \"" +
-                                       printable(e) + "\" as the archive name");
-                entries.push_back(std::move(e));
-            }
-            result = file_list_reply(base + "pacotes/", entries, config_.confirm);
-        } else if (is(kModuleExport, "getConnexStr")) {
-            expect_count(params, 0, "getConnexStr");
-            result = base + "perifericos/";
-        } else if (is(kModuleExport, "getCxServidor")) {
-            expect_count(params, 2, "getCxServidor");
-            const std::string store = text_param(params, 0, "getCxServidor");
-            const std::string reg = text_param(params, 1, "getCxServidor");
-            auto value = register_setting(release_.root() / "caixas.csv", store, reg, log_);
-            json rows = json::array();
-            if (value) {
-                rows.push_back(json::array({*value}));
-            } else {
-                log_.warn("register " + printable(store) + "/" + printable(reg) +
-                          " has no line in caixas.csv and no \"*;*\" default: empty settings packet");
-            }
-            result = json{{"fields", json::array({"IDBAIXAPERIF"})}, {"rows", rows}};
-        } else if (is(kModuleExport, "getDataArqs")) {
-            expect_count(params, 2, "getDataArqs");
-            if (!params[0].is_array())
-                throw RpcError{400, std::string("getDataArqs: parameter 1 must be an array of names, got ") +
-                                        params[0].type_name()};
-            long long highest;
-            if (params[1].is_number_integer()) {
-                highest = params[1].get<long long>();
-            } else if (params[1].is_string()) {
-                const std::string t = params[1].get<std::string>();
-                size_t used = 0;
-                try {
-                    highest = std::stoll(t, &used);
-                } catch (...) {
-                    used = 0;
-                }
-                if (used == 0 || used != t.size())
-                    throw RpcError{
-                        400, "getDataArqs: parameter 2 must be the highest index as decimal text, got \"" + t + "\""};
-            } else {
-                throw RpcError{400, "getDataArqs: parameter 2 must be the highest index as decimal text"};
-            }
-            const auto& names = params[0];
-            if (highest != static_cast<long long>(names.size()) - 1)
-                throw RpcError{400, "getDataArqs: parameter 2 says the highest index is " + std::to_string(highest) +
-                                        " but the array holds " + std::to_string(names.size()) + " names"};
-            const auto files = release_.list(Area::Peripherals);
-            json dates = json::array();
-            for (size_t i = 0; i < names.size(); ++i) {
-                if (!names[i].is_string())
-                    throw RpcError{400, "getDataArqs: name " + std::to_string(i) + " is not a text"};
-                const FileInfo* fi = pick(files, names[i].get<std::string>());
-                if (fi && !offered(Area::Peripherals, *fi)) fi = nullptr;
-                dates.push_back(fi ? format_date(fi->mtime, config_.date_format) : std::string("-1"));
-            }
-            result = std::move(dates);
-        } else if (!is_module(module)) {
-            throw RpcError{404, "unknown module " + std::string(module)};
-        } else {
-            throw RpcError{404, "unknown method " + method + " of module " + std::string(module)};
-        }
+        const Method* row = nullptr;
+        for (const auto& candidate : kMethods)
+            if (iequals_ascii(module, candidate.module) && iequals_ascii(method, candidate.name)) row = &candidate;
+        if (!row && !is_module(module)) throw RpcError{404, "unknown module " + std::string(module)};
+        if (!row) throw RpcError{404, "unknown method " + method + " of module " + std::string(module)};
+        expect_count(params, row->arity, row->name);
+        json result = (this->*row->handler)(params, base);
         reply.body = dump(json{{"result", result}});
         reply.result = std::move(result);
     } catch (const RpcError& e) {
@@ -244,6 +159,103 @@ RpcReply Rpc::call(std::string_view module, std::string_view body, const std::st
         reply.error = e.message;
     }
     return reply;
+}
+
+json Rpc::GetFileVersion(const json& params, const std::string& base) const {
+    const std::string arg = text_param(params, 0, "GetFileVersion");
+    const size_t amp = arg.find('&');
+    if (amp == std::string::npos) throw RpcError{400, "GetFileVersion expects \"KIND&NAME\", got \"" + arg + "\""};
+    const std::string kind = arg.substr(0, amp), name = arg.substr(amp + 1);
+    const bool with_runtime = iequals_ascii(kind, "BPL");
+    if (!kind.empty() && !with_runtime)
+        throw RpcError{400, "GetFileVersion: unknown kind \"" + kind + "\" (expected \"BPL\" or none)"};
+    std::vector<FileInfo> listed;
+    if (!name.empty())
+        if (auto fi = release_.find(Area::Programs, name); fi && offered(Area::Programs, *fi)) listed.push_back(*fi);
+    if (with_runtime)
+        for (const char* rt : kRuntimePackages)
+            if (auto fi = release_.find(Area::Programs, rt); fi && offered(Area::Programs, *fi)) {
+                bool dup = false;
+                for (const auto& l : listed) dup = dup || l.name == fi->name;
+                if (!dup) listed.push_back(*fi);
+            }
+    if (listed.empty()) return "";
+    std::vector<std::string> entries;
+    for (const auto& fi : listed) entries.push_back(entry(fi));
+    return file_list_reply(base + "programas/", entries, config_.confirm);
+}
+
+json Rpc::getVersaoBPL(const json& params, const std::string& base) const {
+    text_param(params, 0, "getVersaoBPL");  // names the caller; the list is the same for all
+    std::vector<std::string> entries;
+    for (const auto& fi : release_.list(Area::Packages)) {
+        if (!offered(Area::Packages, fi)) continue;
+        std::string e = entry(fi);
+        if (utf8_length(fi.name) + 4 != 20)
+            log_.warn_once("length:" + fi.name, "module package " + printable(fi.name) +
+                                                    " has not 12 characters plus \".bpl\": registers take the first 20 "
+                                                    "characters of its line \"" +
+                                                    printable(e) + "\" as the archive name");
+        entries.push_back(std::move(e));
+    }
+    return file_list_reply(base + "pacotes/", entries, config_.confirm);
+}
+
+json Rpc::getConnexStr(const json& /*params*/, const std::string& base) const { return base + "perifericos/"; }
+
+json Rpc::getCxServidor(const json& params, const std::string& /*base*/) const {
+    const std::string store = text_param(params, 0, "getCxServidor");
+    const std::string reg = text_param(params, 1, "getCxServidor");
+    auto value = register_setting(release_.root() / "caixas.csv", store, reg, log_);
+    json rows = json::array();
+    if (value) {
+        rows.push_back(json::array({*value}));
+    } else {
+        log_.warn("register " + printable(store) + "/" + printable(reg) +
+                  " has no line in caixas.csv and no \"*;*\" default: empty settings packet");
+    }
+    return json{{"fields", json::array({"IDBAIXAPERIF"})}, {"rows", rows}};
+}
+
+namespace {
+
+// The highest index of the names, as a number or decimal text.
+long long highest_index(const json& param) {
+    if (param.is_number_integer()) return param.get<long long>();
+    if (!param.is_string()) throw RpcError{400, "getDataArqs: parameter 2 must be the highest index as decimal text"};
+    const std::string t = param.get<std::string>();
+    size_t used = 0;
+    long long highest = 0;
+    try {
+        highest = std::stoll(t, &used);
+    } catch (...) {
+        used = 0;
+    }
+    if (used == 0 || used != t.size())
+        throw RpcError{400, "getDataArqs: parameter 2 must be the highest index as decimal text, got \"" + t + "\""};
+    return highest;
+}
+
+}  // namespace
+
+json Rpc::getDataArqs(const json& params, const std::string& /*base*/) const {
+    if (!params[0].is_array())
+        throw RpcError{400,
+                       std::string("getDataArqs: parameter 1 must be an array of names, got ") + params[0].type_name()};
+    const long long highest = highest_index(params[1]);
+    const auto& names = params[0];
+    if (highest != static_cast<long long>(names.size()) - 1)
+        throw RpcError{400, "getDataArqs: parameter 2 says the highest index is " + std::to_string(highest) +
+                                " but the array holds " + std::to_string(names.size()) + " names"};
+    const auto files = release_.list(Area::Peripherals);
+    json dates = json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!names[i].is_string()) throw RpcError{400, "getDataArqs: name " + std::to_string(i) + " is not a text"};
+        const FileInfo* fi = pick(files, names[i].get<std::string>());
+        if (fi && !offered(Area::Peripherals, *fi)) fi = nullptr;
+        dates.push_back(fi ? format_date(fi->mtime, config_.date_format) : std::string("-1"));
+    }
+    return dates;
 }
 
 }  // namespace kalsrv

@@ -15,7 +15,8 @@ namespace kalsrv {
 inline constexpr std::string_view kModuleStructure = "qor.rdmAtualizaEstrutura";
 inline constexpr std::string_view kModuleExport = "qor.rdmExpDados";
 
-// Module names compare without regard to letter case, as late-bound names do.
+// A module of the method table; names compare without regard to letter case, as late-bound
+// names do.
 bool is_module(std::string_view module);
 
 // NOLINTNEXTLINE(bugprone-exception-escape): seen in nlohmann::json's noexcept move
@@ -59,6 +60,24 @@ public:
     RpcReply call(std::string_view module, std::string_view body, const std::string& archives_base) const;
 
 private:
+    friend bool is_module(std::string_view module);
+
+    using Handler = nlohmann::json (Rpc::*)(const nlohmann::json& params, const std::string& archives_base) const;
+    struct Method {
+        std::string_view module;
+        std::string_view name;
+        size_t arity;
+        Handler handler;
+    };
+    static const Method kMethods[];
+
+    // One a remote method, named as the registers call it; params has the row's arity.
+    nlohmann::json GetFileVersion(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json getVersaoBPL(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json getConnexStr(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json getCxServidor(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json getDataArqs(const nlohmann::json& params, const std::string& archives_base) const;
+
     bool offered(Area area, const FileInfo& fi) const;
 
     const Release& release_;
