@@ -107,11 +107,11 @@ bool Rpc::offered(Area area, const FileInfo& fi) const {
 // module and method (letter case ignored, as late-bound names are), after its
 // number of parameters was checked.
 const Rpc::Method Rpc::kMethods[] = {
-    {kModuleStructure, "GetFileVersion", 1, &Rpc::GetFileVersion},
-    {kModuleStructure, "getVersaoBPL", 1, &Rpc::getVersaoBPL},
-    {kModuleExport, "getConnexStr", 0, &Rpc::getConnexStr},
-    {kModuleExport, "getCxServidor", 2, &Rpc::getCxServidor},
-    {kModuleExport, "getDataArqs", 2, &Rpc::getDataArqs},
+    {kModuleStructure, "GetFileVersion", 1, &Rpc::get_file_version},
+    {kModuleStructure, "getVersaoBPL", 1, &Rpc::get_versao_bpl},
+    {kModuleExport, "getConnexStr", 0, &Rpc::get_connex_str},
+    {kModuleExport, "getCxServidor", 2, &Rpc::get_cx_servidor},
+    {kModuleExport, "getDataArqs", 2, &Rpc::get_data_arqs},
 };
 
 bool is_module(std::string_view module) {
@@ -161,7 +161,7 @@ RpcReply Rpc::call(std::string_view module, std::string_view body, const std::st
     return reply;
 }
 
-json Rpc::GetFileVersion(const json& params, const std::string& base) const {
+json Rpc::get_file_version(const json& params, const std::string& base) const {
     const std::string arg = text_param(params, 0, "GetFileVersion");
     const size_t amp = arg.find('&');
     if (amp == std::string::npos) throw RpcError{400, "GetFileVersion expects \"KIND&NAME\", got \"" + arg + "\""};
@@ -185,7 +185,7 @@ json Rpc::GetFileVersion(const json& params, const std::string& base) const {
     return file_list_reply(base + "programas/", entries, config_.confirm);
 }
 
-json Rpc::getVersaoBPL(const json& params, const std::string& base) const {
+json Rpc::get_versao_bpl(const json& params, const std::string& base) const {
     text_param(params, 0, "getVersaoBPL");  // names the caller; the list is the same for all
     std::vector<std::string> entries;
     for (const auto& fi : release_.list(Area::Packages)) {
@@ -201,9 +201,9 @@ json Rpc::getVersaoBPL(const json& params, const std::string& base) const {
     return file_list_reply(base + "pacotes/", entries, config_.confirm);
 }
 
-json Rpc::getConnexStr(const json& /*params*/, const std::string& base) const { return base + "perifericos/"; }
+json Rpc::get_connex_str(const json& /*params*/, const std::string& base) const { return base + "perifericos/"; }
 
-json Rpc::getCxServidor(const json& params, const std::string& /*base*/) const {
+json Rpc::get_cx_servidor(const json& params, const std::string& /*base*/) const {
     const std::string store = text_param(params, 0, "getCxServidor");
     const std::string reg = text_param(params, 1, "getCxServidor");
     auto value = register_setting(release_.root() / "caixas.csv", store, reg, log_);
@@ -238,7 +238,7 @@ long long highest_index(const json& param) {
 
 }  // namespace
 
-json Rpc::getDataArqs(const json& params, const std::string& /*base*/) const {
+json Rpc::get_data_arqs(const json& params, const std::string& /*base*/) const {
     if (!params[0].is_array())
         throw RpcError{400,
                        std::string("getDataArqs: parameter 1 must be an array of names, got ") + params[0].type_name()};

@@ -71,12 +71,13 @@ private:
     };
     static const Method kMethods[];
 
-    // One a remote method, named as the registers call it; params has the row's arity.
-    nlohmann::json GetFileVersion(const nlohmann::json& params, const std::string& archives_base) const;
-    nlohmann::json getVersaoBPL(const nlohmann::json& params, const std::string& archives_base) const;
-    nlohmann::json getConnexStr(const nlohmann::json& params, const std::string& archives_base) const;
-    nlohmann::json getCxServidor(const nlohmann::json& params, const std::string& archives_base) const;
-    nlohmann::json getDataArqs(const nlohmann::json& params, const std::string& archives_base) const;
+    // One a remote method (the table gives the name registers call it by); params has the
+    // row's arity.
+    nlohmann::json get_file_version(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json get_versao_bpl(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json get_connex_str(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json get_cx_servidor(const nlohmann::json& params, const std::string& archives_base) const;
+    nlohmann::json get_data_arqs(const nlohmann::json& params, const std::string& archives_base) const;
 
     bool offered(Area area, const FileInfo& fi) const;
 

@@ -19,12 +19,12 @@ std::string to_base64(const unsigned char* data, size_t len) {
 }
 
 std::string to_hex(const unsigned char* data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
+    static const char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(len * 2);
     for (size_t i = 0; i < len; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
     }
     return out;
 }
