@@ -459,3 +459,239 @@ TEST(Status, MetricsCountStatesRequestsAndBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a client can make the recorder hold, counted, not timed.
+struct BoundCase {
+    const char* name;
+    Settings settings;
+    std::function<void(Recorder&, Sim&)> flood;
+    std::function<void(const Recorder&, const Snapshot&, const Recorder::Changes&)> check;
+    Limit limit;  // the limit that must have bitten
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+Settings small_caps() {
+    Settings s;
+    s.max_registers = 50;
+    s.runs_per_address_hour = 30;
+    s.new_registers_per_address_hour = 3;
+    return s;
+}
+
+const Run& only_run(const Snapshot& s) {
+    EXPECT_EQ(s.registers.size(), 1u);
+    return s.registers.at(0).reg.runs.back();
+}
+
+class Bounds : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bounds, HoldWhateverAClientSends) {
+    const BoundCase& c = GetParam();
+    Recorder rec(c.settings);
+    Sim sim;
+    c.flood(rec, sim);
+    const Snapshot snap = rec.snapshot(sim.t);
+    const Recorder::Changes changes = rec.take_changes();
+    c.check(rec, snap, changes);
+    const auto hits = rec.take_limit_hits();
+    EXPECT_GT(hits[static_cast<size_t>(c.limit)], 0u);
+    EXPECT_EQ(rec.take_limit_hits()[static_cast<size_t>(c.limit)], 0u) << "taken once";
+}
+
+const BoundCase kBoundCases[] = {
+    {"RemoteCallsWithoutConnectionChecks", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         std::string list = "http://h/arquivos/programas/\r\n";
+         for (int i = 0; i < 60; ++i) list += "F" + std::to_string(i) + ".exe.zip=20240617103000\r\n";
+         for (int i = 0; i < 3000; ++i) {
+             RequestRecord& r = sim.call(kStructure, "GetFileVersion", {"BPL&Kal.exe"}, list + "&0");
+             if (i % 2) {
+                 r.rpc_ok = false;
+                 r.rpc_error = std::string(5000, 'e');
+             }
+             RequestRecord& d = sim.add("GET", "/arquivos/pacotes/P" + std::to_string(i) + ".bpl.zip");
+             d.body_bytes_sent = 10;
+             sim.sig("P" + std::to_string(i) + ".bpl.zip");
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder&, const Snapshot& s, const Recorder::Changes& ch) {
+         const Run& run = only_run(s);
+         EXPECT_EQ(run.requests, 9000u);
+         EXPECT_EQ(run.listed.size(), 60u) << "a new list replaces the folder's old one";
+         EXPECT_EQ(run.fetches.size(), kMaxFetches);
+         EXPECT_EQ(run.errors.size(), kMaxErrors);
+         EXPECT_GT(run.dropped, 0u);
+         for (const auto& e : run.errors) EXPECT_LE(e.size(), kMaxText + 40);
+         ASSERT_EQ(ch.runs.size(), 1u);
+         EXPECT_LT(ch.runs[0].detail.size(), 60'000u);
+     },
+     Limit::RunEntries},
+    {"OneArchiveFetchedOverAndOver", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         sim.connect(kStructure);
+         for (int i = 0; i < 5000; ++i) sim.fetch("Kal.exe.zip", 1000, i % 3 != 0);
+         sim.sig("Kal.exe.zip");
+         sim.add("GET", "/arquivos/programas/" + std::string(5000, 'n') + ".zip");
+         for (const auto& r : sim.out) rec.record(r);
+         // A new list of thousands of peripheral files keeps the cap too.
+         nlohmann::json names = nlohmann::json::array(), dates = nlohmann::json::array();
+         for (int i = 0; i < 5000; ++i) {
+             names.push_back("Perif" + std::to_string(i) + ".dll");
+             dates.push_back("01/01/2024");
+         }
+         rec.record(sim.call(kExport, "getDataArqs", {names}, dates));
+     },
+     [](const Recorder&, const Snapshot& s, const Recorder::Changes&) {
+         const Run& run = only_run(s);
+         ASSERT_EQ(run.fetches.size(), 2u) << "one entry per archive name";
+         EXPECT_TRUE(run.fetches[0].complete) << "the last attempt counts";
+         EXPECT_TRUE(run.fetches[0].signature);
+         EXPECT_EQ(run.fetches[1].name.size(), kMaxText);
+         EXPECT_EQ(run.listed.size(), kMaxListed);
+     },
+     Limit::RunEntries},
+    {"ConnectionChecksStartingRunsFromOneAddress", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         for (int i = 0; i < 2000; ++i) {
+             sim.connect(kStructure);
+             sim.connect(kStructure);
+             sim.connect(kStructure);
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder&, const Snapshot& s, const Recorder::Changes& ch) {
+         ASSERT_EQ(s.registers.size(), 1u);
+         EXPECT_EQ(s.registers[0].runs_known, Settings{}.runs_in_memory);
+         EXPECT_LE(ch.runs.size(), Settings{}.runs_in_memory) << "dropped runs are not written";
+         EXPECT_EQ(s.registers[0].reg.runs.back().requests, 6000u - 2 * 30 + 2) << "the rest joined the last run";
+     },
+     Limit::RunsPerAddress},
+    {"InventedCodesFromOneAddress", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         for (int i = 0; i < 300; ++i) {
+             sim.run({}, "20240617103000", "9" + std::to_string(i), "1");
+             sim.t -= 2h - 10s;  // seconds apart, all within the hour
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder& rec, const Snapshot& s, const Recorder::Changes&) {
+         EXPECT_EQ(rec.register_count(), 3u);
+         EXPECT_EQ(s.registers.size(), 3u);
+     },
+     Limit::RegistersPerAddress},
+    {"ManyAddresses", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         for (int i = 0; i < 500; ++i) {
+             sim.peer = "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+             sim.run({}, "20240617103000", "0001", std::to_string(i));
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder& rec, const Snapshot& s, const Recorder::Changes&) {
+         EXPECT_EQ(rec.register_count(), 50u);
+         EXPECT_EQ(s.registers.size(), 50u);
+     },
+     Limit::Registers},
+};
+
+INSTANTIATE_TEST_SUITE_P(Status, Bounds, testing::ValuesIn(kBoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Status, StateFileKeepsABoundedHistoryPerRegister) {
+    kt::TempDir dir;
+    Log log;
+    Options o = store_options(dir / "state.db");
+    o.settings.history_per_register = 5;
+    o.flush_every = 1h;
+    Sim a, b;
+    b.peer = "10.1.2.4";
+    a.t = b.t = Clock::now() - 24h * 10;
+    {
+        Service s(o, log, {});
+        for (int i = 0; i < 12; ++i) {
+            a.run({"Kal.exe.zip"});
+            b.run({}, "20240617103000", "0001", "002");
+            for (auto* sim : {&a, &b}) {
+                for (const auto& r : sim->out) s.request_finished(r);
+                sim->out.clear();
+            }
+            s.flush();  // a run a flush, as over a day
+        }
+    }
+    Store store(dir / "state.db");
+    const auto rows = store.load_runs(1000, TimePoint{});
+    EXPECT_EQ(rows.size(), 10u);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const RunRow& r) { return r.key == "0001/001"; }), 5);
+    // The newest were kept: the register is still stuck on its 12th run.
+    Service again(o, log, {});
+    const Snapshot snap = again.recorder().snapshot(a.t);
+    ASSERT_EQ(snap.registers.size(), 2u);
+    EXPECT_EQ(snap.registers[0].verdict.state, State::Stuck);
+    EXPECT_NE(snap.registers[0].verdict.stuck.at(0).find("5 runs in a row"), std::string::npos);
+}
+
+TEST(Status, LimitsAreLoggedAtABoundedRate) {
+    kt::TempDir dir;
+    Log log;
+    log.open_file((dir / "log.txt").string());
+    Options o;
+    o.settings = small_caps();
+    o.flush_every = 1h;
+    Service s(o, log, {});
+    Sim sim;
+    auto flood = [&] {
+        for (int i = 0; i < 100; ++i) {
+            sim.connect(kStructure);
+            sim.connect(kStructure);
+            sim.connect(kStructure);
+        }
+        for (const auto& r : sim.out) s.request_finished(r);
+        sim.out.clear();
+        s.flush();
+    };
+    flood();
+    flood();  // within the minute: counted, not logged
+    const std::string text = kt::read_file(dir / "log.txt");
+    size_t lines = 0;
+    for (size_t p = 0; (p = text.find("runs joined their address's open run", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("fleet status: 240 runs joined"), std::string::npos) << text;
+}
+
+TEST(Status, JsonComesInPages) {
+    Recorder rec(Settings{});
+    Sim sim;
+    const size_t n = kPerPage * 2 + 7;
+    const TimePoint start = sim.t;
+    for (size_t i = 0; i < n; ++i) {
+        sim.t = start;
+        sim.peer = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        sim.run({}, "20240617103000", "0001", std::to_string(1000 + i));
+        for (const auto& r : sim.out) rec.record(r);
+        sim.out.clear();
+    }
+    const Snapshot snap = rec.snapshot(sim.t);
+    struct Case {
+        size_t page, rows;
+        bool next;
+    } cases[] = {{1, kPerPage, true}, {3, 7, false}, {4, 0, false}, {0, kPerPage, true}};
+    for (const auto& c : cases) {
+        auto doc = nlohmann::json::parse(render_json(snap, {}, Settings{}, c.page));
+        EXPECT_EQ(doc["registers"].size(), c.rows) << c.page;
+        EXPECT_EQ(doc["registers_total"], n);
+        EXPECT_EQ(doc["pages"], 3);
+        EXPECT_EQ(doc["summary"]["up_to_date"], n) << "the summary counts every page";
+        EXPECT_EQ(doc["next"].is_string(), c.next) << c.page;
+    }
+    const std::string html = render_html(snap, {}, SortBy::Register, Settings{}, 3);
+    size_t rows = 0;
+    for (size_t p = 0; (p = html.find("<tr data-key=", p)) != std::string::npos; ++p) ++rows;
+    EXPECT_EQ(rows, 7u);
+    EXPECT_NE(html.find("Page 3 of 3"), std::string::npos);
+}
+
+}  // namespace

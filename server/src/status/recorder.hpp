@@ -45,14 +45,22 @@ struct Fetch {
     uint64_t seq = 0;        // the run's request number of the fetch
 };
 
+// What one run may hold: whatever a client sends, a run stays this small.
+inline constexpr size_t kMaxListed = 400;   // the last list of each folder
+inline constexpr size_t kMaxFetches = 200;  // one entry per archive name
+inline constexpr size_t kMaxErrors = 20;
+inline constexpr size_t kMaxText = 200;  // names, stamps and messages are cut here
+
 struct Run {
     int64_t id = 0;
     std::string peer;
     TimePoint start, end;
     uint64_t requests = 0;
-    std::vector<Listed> listed;
-    std::vector<Fetch> fetches;
+    std::vector<Listed> listed;  // kept on a register's last run only
+    size_t listed_count = 0;     // entries listed, also once they are dropped
+    std::vector<Fetch> fetches;  // an archive fetched again replaces its entry
     std::vector<std::string> errors;
+    uint64_t dropped = 0;           // entries past the caps above, counted only
     std::string peripheral_switch;  // "" not asked; the IDBAIXAPERIF answered; "none"
     int structure_checks = 0;       // connection checks of qor.rdmAtualizaEstrutura
     bool past_programs = false;     // the package or peripheral phase was seen
@@ -68,8 +76,16 @@ struct Register {
 struct Settings {
     std::chrono::seconds run_gap{600};  // a quieter peer starts a new run
     std::chrono::seconds silent_after{24 * 3600};
-    size_t runs_in_memory = 20;  // per register; the store keeps more
+    size_t runs_in_memory = 20;          // per register
+    size_t history_per_register = 50;    // runs per register in the state file
+    size_t max_registers = 5000;         // in total; requests of others are counted only
+    size_t runs_per_address_hour = 120;  // beyond, an address's requests join its open run
+    size_t new_registers_per_address_hour = 8;
 };
+
+// Why something a client sent was not kept, for the log.
+enum class Limit { Registers, RunsPerAddress, RegistersPerAddress, RunEntries };
+inline constexpr size_t kLimits = 4;
 
 struct Verdict {
     State state = State::UpToDate;
@@ -136,10 +152,20 @@ public:
     void forget_before(TimePoint t);
 
     const Settings& settings() const { return settings_; }
+    // How often each limit bit since the last call.
+    std::array<uint64_t, kLimits> take_limit_hits();
+    size_t register_count() const;
 
 private:
     Run* current_run(const std::string& peer, TimePoint at, bool starts_run);
-    Register& register_for_peer(const std::string& peer);
+    Register* register_for_peer(const std::string& peer);
+    // The address's allowance for this hour; null when no more addresses fit.
+    struct Allowance {
+        TimePoint since;
+        size_t runs = 0, registers = 0;
+    };
+    Allowance* allowance(const std::string& peer, TimePoint at);
+    void hit(Limit l, uint64_t n = 1) { limit_hits_[static_cast<size_t>(l)] += n; }
     void name_register(const std::string& peer, Run*& run, const std::string& store, const std::string& caixa);
     void trim(Register& reg);
     Register* find_run(int64_t id, Run** run);
@@ -155,6 +181,8 @@ private:
     std::set<std::string> dirty_links_;
     int64_t next_id_ = 1;
     Counters counters_;
+    std::map<std::string, Allowance> allowances_;
+    std::array<uint64_t, kLimits> limit_hits_{};
 };
 
 }  // namespace kalsrv::status

@@ -132,6 +132,17 @@ std::string html_escape(std::string_view s) {
     return out;
 }
 
+std::string query_value(std::string_view query, std::string_view name) {
+    for (std::string_view q = query; !q.empty();) {
+        size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return {};
+}
+
 SortBy sort_from_query(std::string_view query) {
     for (std::string_view q = query; !q.empty();) {
         size_t amp = q.find('&');
@@ -144,7 +155,10 @@ SortBy sort_from_query(std::string_view query) {
 }
 
 std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& release, SortBy sort,
-                        const Settings& settings) {
+                        const Settings& settings, size_t page) {
+    const auto rows = sorted(s, sort);
+    const size_t pages = std::max<size_t>(1, (rows.size() + kPerPage - 1) / kPerPage);
+    page = std::clamp<size_t>(page, 1, pages);
     const char* sort_name = sort == SortBy::Contact ? "contact" : sort == SortBy::Register ? "register" : "state";
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -163,7 +177,8 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
          "<th><a href=\"?sort=state\">State</a></th>"
          "<th><a href=\"?sort=contact\">Last contact</a></th><th>Last run</th>"
          "<th>Files of the last run</th></tr></thead><tbody>\n";
-    for (const RegisterView* v : sorted(s, sort)) {
+    for (size_t i = (page - 1) * kPerPage; i < rows.size() && i < page * kPerPage; ++i) {
+        const RegisterView* v = rows[i];
         const Run& run = v->reg.runs.back();
         const std::string key(state_key(v->verdict.state));
         h += "<tr data-key=\"" + html_escape(v->reg.key) + "\" data-state=\"" + key + "\">";
@@ -209,7 +224,16 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
         }
         h += "</td></tr>\n";
     }
-    h += "</tbody></table></div>\n<h2>Release</h2>\n<div class=\"wrap\"><table id=\"release\">"
+    h += "</tbody></table></div>\n";
+    if (pages > 1) {
+        h += "<p id=\"pages\">Page " + std::to_string(page) + " of " + std::to_string(pages) + ":";
+        for (size_t p = 1; p <= pages; ++p)
+            h += p == page ? " <b>" + std::to_string(p) + "</b>"
+                           : " <a href=\"?sort=" + std::string(sort_name) + "&amp;page=" + std::to_string(p) + "\">" +
+                                 std::to_string(p) + "</a>";
+        h += "</p>\n";
+    }
+    h += "<h2>Release</h2>\n<div class=\"wrap\"><table id=\"release\">"
          "<thead><tr><th>Folder</th><th>File</th><th>Stamp</th><th>Size</th></tr></thead><tbody>\n";
     for (const auto& f : release)
         h += "<tr><td>" + html_escape(f.area) + "</td><td>" + html_escape(f.name) + "</td><td>" + html_escape(f.stamp) +
@@ -219,11 +243,16 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
     return h;
 }
 
-std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release, const Settings& settings) {
+std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release, const Settings& settings,
+                        size_t page) {
     json counts = json::object();
     for (size_t i = 0; i < kStates.size(); ++i) counts[std::string(state_key(kStates[i]))] = s.counts[i];
     json regs = json::array();
-    for (const RegisterView* v : sorted(s, SortBy::Register)) {
+    const auto rows = sorted(s, SortBy::Register);
+    const size_t pages = std::max<size_t>(1, (rows.size() + kPerPage - 1) / kPerPage);
+    page = std::clamp<size_t>(page, 1, pages + 1);
+    for (size_t i = (page - 1) * kPerPage; i < rows.size() && i < page * kPerPage; ++i) {
+        const RegisterView* v = rows[i];
         const Run& run = v->reg.runs.back();
         json fetched = json::array(), listed = json::array();
         for (const auto& f : run.fetches)
@@ -259,6 +288,11 @@ std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& relea
     json doc{{"generated", utc_text(s.now)},
              {"silent_after_seconds", settings.silent_after.count()},
              {"summary", counts},
+             {"registers_total", rows.size()},
+             {"page", page},
+             {"pages", pages},
+             {"per_page", kPerPage},
+             {"next", page < pages ? json("/status.json?page=" + std::to_string(page + 1)) : json(nullptr)},
              {"registers", regs},
              {"release", rel}};
     return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";

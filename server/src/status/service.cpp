@@ -54,7 +54,7 @@ Service::Service(Options options, Log& log, std::function<std::vector<ReleaseFil
       access_(options_.admin_token) {
     if (!options_.state_file.empty()) {
         try {
-            store_ = std::make_unique<Store>(options_.state_file);
+            store_ = std::make_unique<Store>(options_.state_file, options_.settings.history_per_register);
             const TimePoint since = Clock::now() - options_.keep;
             store_->prune(since);
             recorder_.load(store_->load_runs(options_.settings.runs_in_memory, since), store_->load_links(),
@@ -86,7 +86,33 @@ void Service::request_finished(const RequestRecord& record) noexcept {
     }
 }
 
+void Service::log_limits() {
+    const auto now = std::chrono::steady_clock::now();
+    if (limits_logged_ != std::chrono::steady_clock::time_point{} &&
+        now - limits_logged_ < options_.limits_logged_every)
+        return;
+    const auto hits = recorder_.take_limit_hits();
+    const Settings& st = options_.settings;
+    const std::string why[kLimits] = {
+        "requests not recorded: " + std::to_string(st.max_registers) + " registers are kept already",
+        "runs joined their address's open run: more than " + std::to_string(st.runs_per_address_hour) +
+            " runs an hour from one address",
+        "register codes not taken: more than " + std::to_string(st.new_registers_per_address_hour) +
+            " new registers an hour from one address",
+        "entries of a run not kept: a run keeps " + std::to_string(kMaxListed) + " listed files, " +
+            std::to_string(kMaxFetches) + " archives and " + std::to_string(kMaxErrors) + " errors",
+    };
+    bool any = false;
+    for (size_t i = 0; i < kLimits; ++i)
+        if (hits[i]) {
+            log_.warn("fleet status: " + std::to_string(hits[i]) + " " + why[i]);
+            any = true;
+        }
+    if (any) limits_logged_ = now;
+}
+
 void Service::flush() {
+    log_limits();
     if (!store_) {
         recorder_.take_changes();
         return;
@@ -157,9 +183,13 @@ HttpResponse Service::handle(const HttpRequest& req) {
     const Snapshot snap = recorder_.snapshot(Clock::now());
     if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
     const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
+    size_t page = 1;
+    if (const std::string p = query_value(req.query, "page");
+        !p.empty() && p.size() < 7 && p.find_first_not_of("0123456789") == std::string::npos)
+        page = std::stoul(p);
     if (req.path == "/status.json")
-        return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings));
-    return text(200, kHtml, render_html(snap, files, sort_from_query(req.query), options_.settings));
+        return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings, page));
+    return text(200, kHtml, render_html(snap, files, sort_from_query(req.query), options_.settings, page));
 }
 
 }  // namespace kalsrv::status

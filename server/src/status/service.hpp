@@ -29,6 +29,7 @@ struct Options {
     Settings settings;
     std::chrono::hours keep{24 * 90};  // runs older than this are pruned
     std::chrono::milliseconds flush_every{500};
+    std::chrono::seconds limits_logged_every{60};  // what the caps kept out, at most this often
 };
 
 // The routes Service::handle answers: method and path.
@@ -55,6 +56,7 @@ public:
 private:
     void writer_loop();
     void prune();
+    void log_limits();
 
     Options options_;
     Log& log_;
@@ -66,6 +68,7 @@ private:
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point limits_logged_{};
     std::thread writer_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <set>
+
 #include "util.hpp"
 
 namespace kalsrv::status {
@@ -55,7 +57,7 @@ private:
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& file) : path_(file.string()) {
+Store::Store(const std::filesystem::path& file, size_t history) : path_(file.string()), history_(history) {
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -136,10 +138,17 @@ void Store::save(const Recorder::Changes& changes) {
                 .run();
         Statement link(db_, "INSERT OR REPLACE INTO links (address, reg_key) VALUES (?1, ?2)");
         Statement move(db_, "UPDATE runs SET reg_key = ?1 WHERE reg_key = ?2");
+        std::set<std::string> keys;
         for (const auto& [address, key] : changes.links) {
             link.text(1, address).text(2, key).run();
             move.text(1, key).text(2, "address " + address).run();
+            keys.insert(key);
         }
+        for (const auto& r : changes.runs) keys.insert(r.key);
+        Statement cut(db_,
+                      "DELETE FROM runs WHERE reg_key = ?1 AND id NOT IN"
+                      " (SELECT id FROM runs WHERE reg_key = ?1 ORDER BY started DESC, id DESC LIMIT ?2)");
+        for (const auto& key : keys) cut.text(1, key).integer(2, static_cast<int64_t>(history_)).run();
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
