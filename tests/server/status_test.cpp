@@ -2,6 +2,8 @@
 // store across restarts, pruning, the access check and the renderers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -338,19 +340,91 @@ TEST(Status, OldRunsArePruned) {
     EXPECT_EQ(store.load_links().size(), 1u);
 }
 
+// Serving never depends on the state file: a damaged one is moved aside, one
+// that cannot be made leaves the status in memory; the page says which.
 TEST(Status, UnusableStateFile) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> make;  // the state file in this folder
+        bool moved_aside, kept;                         // a new file was started and keeps the runs
+        const char* page;
+    } cases[] = {
+        {"garbage",
+         [](const fs::path& d) {
+             kt::write_file(d / "state.db", std::string(4096, 'x'));
+             return d / "state.db";
+         },
+         true, true, "moved aside to"},
+        {"damaged pages",
+         [](const fs::path& d) {
+             { Store s(d / "state.db"); }
+             std::string bytes = kt::read_file(d / "state.db");
+             for (size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+             kt::write_file(d / "state.db", bytes);
+             return d / "state.db";
+         },
+         true, true, "moved aside to"},
+        {"folder missing", [](const fs::path& d) { return d / "no-such-folder" / "state.db"; }, false, false,
+         "kept in memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        Log log;
+        log.open_file((dir / "log.txt").string());
+        const fs::path file = c.make(dir.path());
+        const std::string before = fs::exists(file) ? kt::read_file(file) : "";
+        Sim sim;
+        sim.t = Clock::now() - 1h;
+        sim.run({});
+        {
+            Service s(store_options(file), log, {});
+            for (const auto& r : sim.out) s.request_finished(r);
+            HttpRequest page;
+            page.method = "GET";
+            page.path = page.target = "/status";
+            page.peer_address = "127.0.0.1";
+            const HttpResponse res = s.handle(page);
+            EXPECT_EQ(res.status, 200);
+            EXPECT_NE(res.body.find(c.page), std::string::npos) << res.body.substr(0, 2000);
+            EXPECT_NE(res.body.find(file.string()), std::string::npos);
+        }
+        const std::string text = kt::read_file(dir / "log.txt");
+        EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("state.db.damaged-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
+        if (c.moved_aside) {
+            EXPECT_EQ(kt::read_file(aside[0]), before) << "the old file is kept as it was";
+            EXPECT_NE(text.find(aside[0].string()), std::string::npos) << text;
+        }
+        if (c.kept) {
+            Store again(file);
+            EXPECT_EQ(again.load_runs(10, TimePoint{}).size(), 1u);
+        }
+    }
+}
+
+TEST(Status, StateFileIsTheOwnersAlone) {
     kt::TempDir dir;
     Log log;
-    kt::write_file(dir / "not-a-db", std::string(4096, 'x'));
-    EXPECT_THROW(Service s(store_options(dir / "not-a-db"), log, {}), Fatal);
-    // The default file is a convenience: without it the status lives in memory.
-    Options o = store_options(dir / "not-a-db");
-    o.state_file_chosen = false;
-    Service s(o, log, {});
-    Sim sim;
-    sim.run({});
-    for (const auto& r : sim.out) s.request_finished(r);
-    EXPECT_EQ(s.recorder().snapshot(Clock::now()).registers.size(), 1u);
+    const mode_t old = ::umask(022);
+    {
+        Service s(store_options(dir / "state.db"), log, {});
+        Sim sim;
+        sim.run({});
+        for (const auto& r : sim.out) s.request_finished(r);
+        s.flush();
+    }
+    ::umask(old);
+    for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) {
+        struct stat st {};
+        if (::stat((dir / name).c_str(), &st) != 0) continue;  // the journal may be gone at close
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "state.db").c_str(), &st), 0);
 }
 
 HttpRequest from(const std::string& address, std::vector<std::pair<std::string, std::string>> headers = {}) {

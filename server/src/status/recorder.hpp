@@ -114,6 +114,7 @@ struct Snapshot {
     std::vector<RegisterView> registers;  // by key
     std::array<size_t, kStates.size()> counts{};
     Counters counters;
+    std::string store_problem;  // what went wrong with the state file, for the page; "" when nothing
 };
 
 // A run as the store keeps it.

@@ -105,7 +105,7 @@ th{background:#eee}th a{color:inherit}td.files{font-size:.9em}
 .state{font-weight:600;white-space:nowrap;border-radius:.3em;padding:.1em .4em}
 .up_to_date{background:#d9f2d9}.updating{background:#d9e8fb}.stuck{background:#ffd9b3}
 .failing{background:#f8c8c8}.silent{background:#e4e4e4}
-#summary{font-size:1.05em;margin:.3em 0 .8em}.note{color:#666;font-size:.85em}
+#summary{font-size:1.05em;margin:.3em 0 .8em}.alert{background:#fff3cd;border:1px solid #e0c060;padding:.4em .6em}.note{color:#666;font-size:.85em}
 ul{margin:.2em 0;padding-left:1.1em}details summary{cursor:pointer;color:#555}
 @media (max-width:700px){#registers thead{display:none}#registers tr{display:block;
 border:1px solid #ccc;margin:0 0 .6em;background:#fff}#registers td{display:block;border:0;
@@ -166,7 +166,10 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
          "<meta http-equiv=\"refresh\" content=\"30\">"
          "<title>kalsrv: registers</title><style>";
     h += kStyle;
-    h += "</style></head><body>\n<h1>Registers</h1>\n<p id=\"summary\">" + html_escape(summary_text(s)) + "</p>\n";
+    h += "</style></head><body>\n<h1>Registers</h1>\n";
+    if (!s.store_problem.empty())
+        h += "<p id=\"store-problem\" class=\"alert\">" + html_escape(s.store_problem) + "</p>\n";
+    h += "<p id=\"summary\">" + html_escape(summary_text(s)) + "</p>\n";
     h += "<p class=\"note\">" + local_text(s.now) + ", server time; sorted by " + sort_name + "; silent after " +
          std::to_string(settings.silent_after.count() / 3600) +
          " h without a run; this page refreshes every 30 s.</p>\n";
@@ -288,6 +291,7 @@ std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& relea
     json doc{{"generated", utc_text(s.now)},
              {"silent_after_seconds", settings.silent_after.count()},
              {"summary", counts},
+             {"state_file_problem", s.store_problem.empty() ? json(nullptr) : json(s.store_problem)},
              {"registers_total", rows.size()},
              {"page", page},
              {"pages", pages},

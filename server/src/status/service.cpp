@@ -1,11 +1,24 @@
 #include "status/service.hpp"
 
+#include <ctime>
+
 #include "status/store.hpp"
 #include "util.hpp"
 
 namespace kalsrv::status {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+std::string local_time_text(TimePoint t) {
+    const time_t secs = Clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
 
 std::string form_value(std::string_view body, std::string_view name) {
     for (std::string_view q = body; !q.empty();) {
@@ -52,20 +65,58 @@ Service::Service(Options options, Log& log, std::function<std::vector<ReleaseFil
       release_(std::move(release)),
       recorder_(options_.settings, std::move(stamp_of)),
       access_(options_.admin_token) {
-    if (!options_.state_file.empty()) {
-        try {
-            store_ = std::make_unique<Store>(options_.state_file, options_.settings.history_per_register);
-            const TimePoint since = Clock::now() - options_.keep;
-            store_->prune(since);
-            recorder_.load(store_->load_runs(options_.settings.runs_in_memory, since), store_->load_links(),
-                           store_->next_run_id());
-        } catch (const Fatal& e) {
-            if (options_.state_file_chosen) throw;
-            store_.reset();
-            log_.warn(std::string(e.what()) + "; the fleet status is kept in memory only (--state FILE)");
+    if (!options_.state_file.empty()) open_store();
+    writer_ = std::thread([this] { writer_loop(); });
+}
+
+// Serving registers never depends on the state file: one that cannot be
+// used is moved aside and a new one started; failing that, the status lives
+// in memory.
+void Service::open_store() {
+    const fs::path& file = options_.state_file;
+    const std::string named = options_.state_file_chosen ? " (--state)" : "";
+    auto load = [&] {
+        store_ = std::make_unique<Store>(file, options_.settings.history_per_register);
+        const TimePoint since = Clock::now() - options_.keep;
+        store_->prune(since);
+        recorder_.load(store_->load_runs(options_.settings.runs_in_memory, since), store_->load_links(),
+                       store_->next_run_id());
+    };
+    std::string why;
+    try {
+        load();
+        return;
+    } catch (const std::exception& e) {
+        store_.reset();
+        why = e.what();
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        const fs::path aside = file.string() + ".damaged-" + exact_stamp14(std::time(nullptr));
+        fs::rename(file, aside, ec);
+        if (!ec) {
+            for (const char* tail : {"-wal", "-shm"})
+                if (fs::exists(file.string() + tail)) fs::rename(file.string() + tail, aside.string() + tail, ec);
+            try {
+                load();
+                store_problem_ = "The state file " + file.string() + " could not be used (" + why +
+                                 "); it was moved aside to " + aside.string() +
+                                 " and a new one started: the history before " + local_time_text(Clock::now()) +
+                                 " is in the old file.";
+                log_.warn("fleet status: " + why + "; moved it aside to " + aside.string() +
+                          " and started a new state file" + named + "; registers are served as before");
+                return;
+            } catch (const std::exception& e) {
+                store_.reset();
+                why = e.what();
+            }
         }
     }
-    writer_ = std::thread([this] { writer_loop(); });
+    store_problem_ = "The state file " + file.string() + " cannot be used (" + why +
+                     "): the status is kept in memory and lost when kalsrv stops. Make its folder writable by "
+                     "kalsrv, or give another file with --state.";
+    log_.warn("fleet status: " + why + "; the status is kept in memory only: make the folder of " + file.string() +
+              " writable by kalsrv or give another file with --state FILE" + named);
 }
 
 Service::~Service() {
@@ -180,7 +231,8 @@ HttpResponse Service::handle(const HttpRequest& req) {
             return r;
         }
     }
-    const Snapshot snap = recorder_.snapshot(Clock::now());
+    Snapshot snap = recorder_.snapshot(Clock::now());
+    snap.store_problem = store_problem_;
     if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
     const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
     size_t page = 1;

@@ -24,7 +24,7 @@ class Store;
 
 struct Options {
     std::filesystem::path state_file;  // empty: nothing kept across restarts
-    bool state_file_chosen = false;    // named by the admin: failing to open it is fatal
+    bool state_file_chosen = false;    // named with --state, not the default
     std::string admin_token;
     Settings settings;
     std::chrono::hours keep{24 * 90};  // runs older than this are pruned
@@ -57,6 +57,7 @@ private:
     void writer_loop();
     void prune();
     void log_limits();
+    void open_store();
 
     Options options_;
     Log& log_;
@@ -64,7 +65,8 @@ private:
     Recorder recorder_;
     Access access_;
     std::unique_ptr<Store> store_;
-    std::mutex write_mutex_;  // one writer of the store at a time
+    std::string store_problem_;  // shown on the page
+    std::mutex write_mutex_;     // one writer of the store at a time
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
