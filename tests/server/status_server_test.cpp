@@ -141,10 +141,10 @@ TEST(StatusServer, OtherComputersNeedTheToken) {
     EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "\r\n")), 200);
 
     std::string form = "token=" + token;
-    std::string req =
-        "POST /status/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(form.size()) + "\r\n\r\n" + form;
+    std::string req = "POST /status/login HTTP/1.1\r\nHost: " + outside +
+                      "\r\nConnection: close\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form;
     const std::string signed_in = kt::raw_exchange(outside, srv.port(), req, outside);
     ASSERT_EQ(status_of(signed_in), 303) << signed_in;
     std::smatch m;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -436,14 +437,17 @@ HttpRequest from(const std::string& address, std::vector<std::pair<std::string, 
     return r;
 }
 
+constexpr const char* kToken = "s3cret-Token-0123";
+
 TEST(Status, Access) {
     using D = Access::Decision;
-    const Access none(""), with("s3cret-Token");
-    const std::string cookie = with.login("s3cret-Token");
+    Access none(""), with(kToken);
+    const std::string cookie = with.login(kToken).cookie;
     ASSERT_NE(cookie.find("HttpOnly"), std::string::npos);
     const std::string session = cookie.substr(0, cookie.find(';'));
+    const std::string bearer = std::string("Bearer ") + kToken;
     struct Case {
-        const Access& access;
+        Access& access;
         HttpRequest req;
         D want;
     } cases[] = {
@@ -454,25 +458,164 @@ TEST(Status, Access) {
         {none, from("192.168.0.12"), D::LoopbackOnly},
         {none, from("::ffff:192.168.0.12"), D::LoopbackOnly},
         {none, from("128.0.0.1"), D::LoopbackOnly},
-        {none, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::LoopbackOnly},
+        {none, from("192.168.0.12", {{"Authorization", bearer}}), D::LoopbackOnly},
         {with, from("192.168.0.12"), D::NeedsToken},
-        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::Allowed},
-        {with, from("192.168.0.12", {{"authorization", "bearer s3cret-Token"}}), D::Allowed},
-        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Toke"}}), D::NeedsToken},
-        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token2"}}), D::NeedsToken},
-        {with, from("192.168.0.12", {{"Authorization", "s3cret-Token"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", bearer}}), D::Allowed},
+        {with, from("192.168.0.12", {{"authorization", std::string("bearer ") + kToken}}), D::Allowed},
+        {with, from("192.168.0.12", {{"Authorization", bearer.substr(0, bearer.size() - 1)}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", bearer + "2"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", kToken}}), D::NeedsToken},
         {with, from("192.168.0.12", {{"Cookie", "a=b; " + session}}), D::Allowed},
-        {with, from("192.168.0.12", {{"Cookie", "kalsrv_status=s3cret-Token"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Cookie", std::string("kalsrv_status=") + kToken}}), D::NeedsToken},
         {with, from("fe80::1"), D::NeedsToken},
     };
-    for (const auto& c : cases)
+    for (auto& c : cases)
         EXPECT_EQ(static_cast<int>(c.access.decide(c.req)), static_cast<int>(c.want))
             << c.req.peer_address << " " << (c.req.headers.empty() ? "" : c.req.headers[0].second);
-    EXPECT_EQ(with.login("wrong"), "");
-    EXPECT_EQ(with.login(""), "");
-    EXPECT_EQ(none.login(""), "");
-    // A new start makes a new session: an old cookie no longer opens the page.
-    EXPECT_NE(Access("s3cret-Token").login("s3cret-Token"), cookie);
+    EXPECT_EQ(with.login("wrong").outcome, Access::Login::Wrong);
+    EXPECT_EQ(with.login("").outcome, Access::Login::Wrong);
+    EXPECT_EQ(none.login("").outcome, Access::Login::Wrong);
+    // Each sign-in its own session; a new start knows none of the old ones.
+    EXPECT_NE(with.login(kToken).cookie, cookie);
+    EXPECT_EQ(Access(kToken).decide(from("192.168.0.12", {{"Cookie", session}})), D::NeedsToken);
+    // A token too short to resist guessing is refused at start.
+    EXPECT_THROW(Access("fifteen-bytes.."), Fatal);
+    EXPECT_NO_THROW(Access("sixteen-bytes..."));
+}
+
+TEST(Status, SessionsExpireAndSignOutEndsThem) {
+    Access::Limits limits;
+    limits.session_life = std::chrono::seconds(60);
+    limits.sessions = 2;
+    Access access(kToken, limits);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto with_cookie = [](const std::string& set_cookie) {
+        return from("192.168.0.12", {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}});
+    };
+    const std::string a = access.login(kToken, "192.168.0.12", t0).cookie;
+    EXPECT_NE(a.find("Max-Age=60"), std::string::npos) << a;
+    EXPECT_EQ(access.decide(with_cookie(a), t0 + 59s), Access::Decision::Allowed);
+    EXPECT_EQ(access.decide(with_cookie(a), t0 + 60s), Access::Decision::NeedsToken);
+
+    const std::string b = access.login(kToken, "192.168.0.12", t0).cookie;
+    const std::string c = access.login(kToken, "192.168.0.13", t0 + 1s).cookie;
+    const std::string d = access.login(kToken, "192.168.0.14", t0 + 2s).cookie;  // b, the oldest, goes
+    EXPECT_EQ(access.decide(with_cookie(b), t0 + 3s), Access::Decision::NeedsToken);
+    EXPECT_EQ(access.decide(with_cookie(c), t0 + 3s), Access::Decision::Allowed);
+    const std::string cleared = access.logout(with_cookie(c));
+    EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(access.decide(with_cookie(c), t0 + 3s), Access::Decision::NeedsToken);
+    EXPECT_EQ(access.decide(with_cookie(d), t0 + 3s), Access::Decision::Allowed) << "other sessions stay";
+}
+
+TEST(Status, SignInsBackOffPerAddress) {
+    Access::Limits limits;
+    limits.free_attempts = 3;
+    limits.first_wait = 2s;
+    limits.longest_wait = 30s;
+    limits.addresses = 4;
+    Access access(kToken, limits);
+    const auto t0 = std::chrono::steady_clock::now();
+    using L = Access::Login;
+    struct Step {
+        const char* peer;
+        const char* token;
+        std::chrono::seconds at;
+        L::Outcome want;
+        long long retry = 0;
+    } steps[] = {
+        {"10.0.0.1", "x", 0s, L::Wrong},
+        {"10.0.0.1", "x", 0s, L::Wrong},
+        {"10.0.0.1", "x", 0s, L::Wrong},
+        {"10.0.0.1", "x", 0s, L::Wrong},        // the 4th waits 2 s after it
+        {"10.0.0.1", kToken, 1s, L::Wait, 1},   // not even compared
+        {"10.0.0.2", kToken, 1s, L::SignedIn},  // another address is not held up
+        {"10.0.0.1", "x", 2s, L::Wrong},
+        {"10.0.0.1", "x", 3s, L::Wait, 3},      // then 4 s, 8 s, ...
+        {"10.0.0.1", kToken, 6s, L::SignedIn},  // the right token clears the count
+        {"10.0.0.1", "x", 6s, L::Wrong},
+        // IPv6 hosts are counted by their /64.
+        {"2001:db8::1", "x", 0s, L::Wrong},
+        {"2001:db8::2", "x", 0s, L::Wrong},
+        {"2001:db8::3", "x", 0s, L::Wrong},
+        {"2001:db8::4", "x", 0s, L::Wrong},
+        {"2001:db8::5", kToken, 0s, L::Wait, 2},
+        {"2001:db8:0:1::5", kToken, 0s, L::SignedIn},
+    };
+    for (const auto& st : steps) {
+        const L got = access.login(st.token, st.peer, t0 + st.at);
+        EXPECT_EQ(got.outcome, st.want) << st.peer << " at " << st.at.count();
+        if (st.want == L::Wait) EXPECT_EQ(got.retry_after.count(), st.retry) << st.peer;
+    }
+    // Past the waiting addresses it can keep, new ones wait too.
+    limits.free_attempts = 0;
+    limits.addresses = 2;
+    Access full(kToken, limits);
+    EXPECT_EQ(full.login("x", "10.0.0.7", t0).outcome, L::Wrong);
+    EXPECT_EQ(full.login("x", "10.0.0.8", t0).outcome, L::Wrong);
+    EXPECT_EQ(full.login(kToken, "10.0.0.9", t0).outcome, L::Wait);
+    EXPECT_EQ(full.login(kToken, "10.0.0.9", t0 + 40s).outcome, L::SignedIn) << "spent waits are swept";
+}
+
+TEST(Status, PagesAnswerToThisServersNamesOnly) {
+    char own[256] = {};
+    ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+    const std::vector<std::string> names = {"kalsrv.loja.lan"};
+    struct Case {
+        std::string host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8090", true},
+        {"192.168.0.5", true},
+        {"[::1]:8090", true},
+        {"[fe80::1]", true},
+        {"localhost:8090", true},
+        {"LOCALHOST.", true},
+        {own, true},
+        {"KALSRV.loja.lan:80", true},
+        {"evil.example", false},
+        {"127.0.0.1.evil.io", false},
+        {"[not-an-address]", false},
+        {"kalsrv.loja.lan.evil.io", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, names), c.allowed) << c.host;
+
+    Log log;
+    Service service(Options{}, log, {});
+    HttpRequest req = from("127.0.0.1", {{"Host", "rebound.example:8090"}});
+    HttpResponse r = service.handle(req);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("--status-host"), std::string::npos);
+    req.headers = {{"Host", "127.0.0.1:8090"}};
+    r = service.handle(req);
+    EXPECT_EQ(r.status, 200);
+    std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
+    EXPECT_EQ(headers["X-Frame-Options"], "DENY");
+    EXPECT_EQ(headers["X-Content-Type-Options"], "nosniff");
+    EXPECT_NE(headers["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(headers["Cache-Control"], "no-store");
+}
+
+TEST(Status, RefusedSignInsAreLoggedAtABoundedRate) {
+    kt::TempDir dir;
+    Log log;
+    log.open_file((dir / "log.txt").string());
+    Options o;
+    o.admin_token = kToken;
+    o.flush_every = 1h;
+    Service service(o, log, {});
+    HttpRequest req = from("192.168.0.12");
+    req.method = "POST";
+    req.path = req.target = "/status/login";
+    req.body = "token=wrong";
+    std::map<int, int> statuses;
+    for (int i = 0; i < 500; ++i) ++statuses[service.handle(req).status];
+    EXPECT_EQ(statuses[401], 6);  // five free, the sixth starts the wait
+    EXPECT_EQ(statuses[429], 494);
+    service.flush();  // within 10 s of the first line: nothing more
+    const std::string text = kt::read_file(dir / "log.txt");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("a sign-in from 192.168.0.12 was refused"), std::string::npos) << text;
 }
 
 TEST(Status, PageEscapesWhatRegistersSend) {

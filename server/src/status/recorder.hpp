@@ -115,6 +115,7 @@ struct Snapshot {
     std::array<size_t, kStates.size()> counts{};
     Counters counters;
     std::string store_problem;  // what went wrong with the state file, for the page; "" when nothing
+    bool signed_in = false;     // the page was asked for with a session: it offers a sign-out
 };
 
 // A run as the store keeps it.

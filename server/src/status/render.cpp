@@ -242,7 +242,10 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
         h += "<tr><td>" + html_escape(f.area) + "</td><td>" + html_escape(f.name) + "</td><td>" + html_escape(f.stamp) +
              "</td><td>" + bytes_text(f.size) + "</td></tr>\n";
     h += "</tbody></table></div>\n<p class=\"note\">Also as <a href=\"/status.json\">JSON</a> "
-         "and <a href=\"/metrics\">metrics</a>.</p>\n</body></html>\n";
+         "and <a href=\"/metrics\">metrics</a>.</p>\n";
+    if (s.signed_in)
+        h += "<form method=\"post\" action=\"/status/logout\"><button type=\"submit\">Sign out</button></form>\n";
+    h += "</body></html>\n";
     return h;
 }
 
@@ -320,7 +323,7 @@ std::string render_metrics(const Snapshot& s) {
     return m;
 }
 
-std::string render_login(bool failed) {
+std::string render_login(bool failed, long long wait_seconds) {
     std::string h =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -329,6 +332,9 @@ std::string render_login(bool failed) {
     h += "</style></head><body><h1>Registers</h1><p>This page lists the store's registers. "
          "From another computer it needs the admin token kalsrv was started with.</p>";
     if (failed) h += "<p id=\"failed\"><b>That token is not right.</b></p>";
+    if (wait_seconds > 0)
+        h += "<p id=\"wait\">Too many wrong tokens from this computer: try again in " + std::to_string(wait_seconds) +
+             " s.</p>";
     h += "<form method=\"post\" action=\"/status/login\"><input type=\"password\" name=\"token\" "
          "autocomplete=\"current-password\" aria-label=\"admin token\"> "
          "<button type=\"submit\">Sign in</button></form></body></html>\n";

@@ -34,7 +34,9 @@ std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& relea
 // Prometheus text format 0.0.4.
 std::string render_metrics(const Snapshot& s);
 // The form that asks a remote browser for the admin token.
-std::string render_login(bool failed);
+// failed: the last token was wrong; wait_seconds: sign-ins from this address
+// wait that long.
+std::string render_login(bool failed, long long wait_seconds = 0);
 
 std::string html_escape(std::string_view s);
 

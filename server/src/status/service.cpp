@@ -51,6 +51,13 @@ HttpResponse text(int status, std::string content_type, std::string body) {
     r.content_type = std::move(content_type);
     r.body = std::move(body);
     r.headers.emplace_back("Cache-Control", "no-store");
+    // Not to be framed, sniffed into another type or given scripts.
+    r.headers.emplace_back("X-Frame-Options", "DENY");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; form-action 'self'; "
+                           "frame-ancestors 'none'; base-uri 'none'");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
     return r;
 }
 
@@ -164,6 +171,7 @@ void Service::log_limits() {
 
 void Service::flush() {
     log_limits();
+    log_refusals();
     if (!store_) {
         recorder_.take_changes();
         return;
@@ -206,15 +214,55 @@ void Service::writer_loop() {
     }
 }
 
-HttpResponse Service::handle(const HttpRequest& req) {
-    if (req.path == "/status/login" && req.method == "POST") {
-        std::string cookie = access_.login(form_value(req.body, "token"));
-        if (cookie.empty()) {
-            log_.warn("fleet status: a sign-in from " + printable(req.peer_address) + " was refused");
-            return text(401, kHtml, render_login(true));
-        }
+void Service::log_refusals() {
+    std::lock_guard lock(refusals_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (refusals_ == 0 || now - refusals_logged_ < std::chrono::seconds(10)) return;
+    log_.warn("fleet status: " + std::to_string(refusals_) + " more sign-ins refused, the last from " +
+              printable(last_refused_));
+    refusals_ = 0;
+    refusals_logged_ = now;
+}
+
+HttpResponse Service::sign_in(const HttpRequest& req) {
+    const auto now = std::chrono::steady_clock::now();
+    const Access::Login login = access_.login(form_value(req.body, "token"), req.peer_address, now);
+    if (login.outcome == Access::Login::SignedIn) {
         HttpResponse r = text(303, "text/plain; charset=utf-8", "signed in\n");
-        r.headers.emplace_back("Set-Cookie", cookie);
+        r.headers.emplace_back("Set-Cookie", login.cookie);
+        r.headers.emplace_back("Location", "/status");
+        return r;
+    }
+    {
+        std::lock_guard lock(refusals_mutex_);
+        if (now - refusals_logged_ >= std::chrono::seconds(10)) {
+            log_.warn("fleet status: a sign-in from " + printable(req.peer_address) + " was refused" +
+                      (refusals_ ? " (and " + std::to_string(refusals_) + " more before it)" : ""));
+            refusals_ = 0;
+            refusals_logged_ = now;
+        } else {
+            ++refusals_;
+            last_refused_ = req.peer_address;
+        }
+    }
+    if (login.outcome == Access::Login::Wait) {
+        HttpResponse r = text(429, kHtml, render_login(true, login.retry_after.count()));
+        r.headers.emplace_back("Retry-After", std::to_string(login.retry_after.count()));
+        return r;
+    }
+    return text(401, kHtml, render_login(true));
+}
+
+HttpResponse Service::handle(const HttpRequest& req) {
+    const std::string host = req.header("Host");
+    if (!host.empty() && !host_allowed(host, options_.host_names))
+        return text(403, "text/plain; charset=utf-8",
+                    "the fleet status answers to this server's address or name only; to reach it as " +
+                        printable(host.substr(0, 100)) + ", start kalsrv with --status-host NAME\n");
+    if (req.path == "/status/login" && req.method == "POST") return sign_in(req);
+    if (req.path == "/status/logout" && req.method == "POST") {
+        HttpResponse r = text(303, "text/plain; charset=utf-8", "signed out\n");
+        r.headers.emplace_back("Set-Cookie", access_.logout(req));
         r.headers.emplace_back("Location", "/status");
         return r;
     }
@@ -233,6 +281,7 @@ HttpResponse Service::handle(const HttpRequest& req) {
     }
     Snapshot snap = recorder_.snapshot(Clock::now());
     snap.store_problem = store_problem_;
+    snap.signed_in = access_.has_session(req, std::chrono::steady_clock::now());
     if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
     const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
     size_t page = 1;

@@ -26,6 +26,7 @@ struct Options {
     std::filesystem::path state_file;  // empty: nothing kept across restarts
     bool state_file_chosen = false;    // named with --state, not the default
     std::string admin_token;
+    std::vector<std::string> host_names;  // names besides addresses, localhost and the machine's own
     Settings settings;
     std::chrono::hours keep{24 * 90};  // runs older than this are pruned
     std::chrono::milliseconds flush_every{500};
@@ -37,8 +38,11 @@ struct Route {
     const char* method;
     const char* path;
 };
-inline constexpr Route kRoutes[] = {
-    {"GET", "/status"}, {"GET", "/status.json"}, {"GET", "/metrics"}, {"POST", "/status/login"}};
+inline constexpr Route kRoutes[] = {{"GET", "/status"},
+                                    {"GET", "/status.json"},
+                                    {"GET", "/metrics"},
+                                    {"POST", "/status/login"},
+                                    {"POST", "/status/logout"}};
 
 class Service : public RequestObserver {
 public:
@@ -58,6 +62,8 @@ private:
     void prune();
     void log_limits();
     void open_store();
+    void log_refusals();
+    HttpResponse sign_in(const HttpRequest& req);
 
     Options options_;
     Log& log_;
@@ -66,7 +72,11 @@ private:
     Access access_;
     std::unique_ptr<Store> store_;
     std::string store_problem_;  // shown on the page
-    std::mutex write_mutex_;     // one writer of the store at a time
+    std::mutex refusals_mutex_;  // refused sign-ins, logged at most every 10 s
+    uint64_t refusals_ = 0;
+    std::string last_refused_;
+    std::chrono::steady_clock::time_point refusals_logged_{};
+    std::mutex write_mutex_;  // one writer of the store at a time
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
