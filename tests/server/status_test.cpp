@@ -912,3 +912,75 @@ TEST(Status, JsonComesInPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Registers cannot prove their codes: what one sends is shown as sent, never
+// hides another register.
+TEST(Status, CodesAreShownAsSentAndKeepRegistersApart) {
+    struct Case {
+        const char* name;
+        std::string store, caixa;
+        const char* key;  // "" when the codes are not taken
+    } cases[] = {
+        {"plain", "0001", "005", "0001/005"},
+        {"slash in the register", "0098", "1/2", "0098/1%2F2"},
+        {"slash in the store", "0098/1", "2", "0098%2F1/2"},
+        {"right-to-left override", "00\u202e10", "1", "00\\u202E10/1"},
+        {"NUL and a newline", std::string("0\0\n9", 4), "1", "0\\x00\\x0A9/1"},
+        {"not UTF-8", "\xff\xfe", "1", "\\xFF\\xFE/1"},
+        {"too long", std::string(3000, '7'), "1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        sim.run({}, "20240617103000", c.store, c.caixa);
+        Recorder rec{Settings{}};
+        for (const auto& r : sim.out) rec.record(r);
+        const Snapshot s = rec.snapshot(sim.t);
+        ASSERT_EQ(s.registers.size(), 1u);
+        EXPECT_EQ(s.registers[0].reg.key, *c.key ? std::string(c.key) : "address 10.1.2.3");
+        const std::string html = render_html(s, {}, SortBy::State, Settings{});
+        EXPECT_EQ(html.find('\0'), std::string::npos);
+        EXPECT_EQ(html.find("\u202e"), std::string::npos);
+        EXPECT_EQ(html.find(std::string(100, '7')), std::string::npos);
+        if (!*c.key) EXPECT_GT(rec.take_limit_hits()[static_cast<size_t>(Limit::Codes)], 0u);
+    }
+}
+
+TEST(Status, ASecondAddressClaimingARegisterIsAConflict) {
+    Sim real, other;
+    other.peer = "10.6.6.6";
+    real.run({"Kal.exe.zip"}, "20240617103000", "0001", "005");
+    real.run({"Kal.exe.zip"}, "20240617103000", "0001", "005");  // stuck
+    other.t = real.t - 1h;
+    other.run({}, "20240617103000", "0001", "005");  // would look up to date
+    Recorder rec{Settings{}};
+    for (const auto& r : real.out) rec.record(r);
+    for (const auto& r : other.out) rec.record(r);
+    Snapshot s = rec.snapshot(real.t);
+    ASSERT_EQ(s.registers.size(), 2u);
+    const RegisterView &mine = s.registers[0], &claim = s.registers[1];
+    EXPECT_EQ(mine.reg.key, "0001/005");
+    EXPECT_EQ(claim.reg.key, "0001/005 @ 10.6.6.6");
+    EXPECT_EQ(mine.runs_known, 2u) << "its runs stay its own";
+    EXPECT_EQ(mine.verdict.state, State::Failing) << details(mine.verdict);
+    EXPECT_NE(details(mine.verdict).find("also sent from 10.6.6.6"), std::string::npos);
+    EXPECT_FALSE(mine.verdict.stuck.empty()) << "still shown stuck";
+    EXPECT_NE(details(claim.verdict).find("also sent from 10.1.2.3"), std::string::npos) << details(claim.verdict);
+
+    // A register that moved: the old address went silent, the new one takes over.
+    Sim moved;
+    moved.peer = "10.1.9.9";
+    moved.t = real.t + 30h;
+    moved.run({}, "20240617103000", "0001", "005");
+    for (const auto& r : moved.out) rec.record(r);
+    s = rec.snapshot(moved.t);
+    const auto it = std::find_if(s.registers.begin(), s.registers.end(),
+                                 [](const RegisterView& v) { return v.reg.key == "0001/005"; });
+    ASSERT_NE(it, s.registers.end());
+    EXPECT_EQ(it->runs_known, 3u);
+    EXPECT_EQ(it->reg.address, "10.1.9.9");
+}
+
+}  // namespace

@@ -30,12 +30,65 @@ std::string_view state_text(State s) {
     return "";
 }
 
+std::string visible(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [&](unsigned v, int digits, const char* prefix) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, v);
+        out += buf;
+    };
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                hex(c, 2, "\\x");
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+        uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+        bool ok = len != 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            ok = (cc & 0xc0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
+             !(cp >= 0xd800 && cp <= 0xdfff);
+        if (!ok) {
+            hex(c, 2, "\\x");
+            ++i;
+            continue;
+        }
+        const bool hidden = cp < 0xa0 || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+                            (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+        if (hidden)
+            hex(cp, 4, "\\u");
+        else
+            out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::string register_key(std::string_view store, std::string_view caixa) {
+    auto part = [](std::string_view p) {
+        std::string o;
+        for (char c : p) o += c == '%' ? "%25" : c == '/' ? "%2F" : std::string(1, c);
+        return o;
+    };
+    return part(store) + "/" + part(caixa);
+}
+
 namespace {
 
 constexpr std::string_view kStructure = "qor.rdmAtualizaEstrutura";
 constexpr std::string_view kExport = "qor.rdmExpDados";
 
-std::string clip(std::string_view s) { return std::string(s.substr(0, kMaxText)); }
+std::string clip(std::string_view s) { return visible(s.substr(0, kMaxText)).substr(0, kMaxText); }
 
 // What a request was, from its target.
 struct Target {
@@ -181,6 +234,10 @@ Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings) {
             v.problems.push_back(f.name + " fetched without its signature");
     }
     for (const auto& e : last.errors) v.problems.push_back(e);
+    for (const auto& c : reg.conflicts)
+        if (now - c.seen < settings.silent_after)
+            v.problems.push_back("its codes were also sent from " + c.address + ": two registers claim to be " +
+                                 reg.store + "/" + reg.caixa);
 
     // The same archive, completely fetched, on this run and the ones before it.
     std::vector<std::vector<std::string>> complete(reg.runs.size());
@@ -363,12 +420,38 @@ void Recorder::trim(Register& reg) {
 
 // getCxServidor named the register at this address: the run belongs to it,
 // and so does everything recorded under the bare address before.
-void Recorder::name_register(const std::string& peer, Run*& run, const std::string& store, const std::string& caixa) {
-    if (store.empty() && caixa.empty()) return;
-    const std::string key = store + "/" + caixa;
+void Recorder::name_register(const std::string& peer, Run*& run, const std::string& store_sent,
+                             const std::string& caixa_sent) {
+    if (store_sent.empty() && caixa_sent.empty()) return;
+    if (store_sent.size() > kMaxCode || caixa_sent.size() > kMaxCode) {
+        hit(Limit::Codes);
+        return;
+    }
+    const std::string store = visible(store_sent), caixa = visible(caixa_sent);
+    std::string key = register_key(store, caixa);
     const std::string from = run_keys_[run->id];
-    if (from == key) return;
     auto existing = registers_.find(key);
+    const TimePoint at = run->start;
+    auto note = [&](Register& reg, const std::string& address) {
+        auto c = std::find_if(reg.conflicts.begin(), reg.conflicts.end(),
+                              [&](const Conflict& x) { return x.address == address; });
+        if (c != reg.conflicts.end())
+            c->seen = at;
+        else if (reg.conflicts.size() < kMaxConflicts)
+            reg.conflicts.push_back({address, at});
+    };
+    // Codes are taken on trust: a second address claiming a register heard
+    // from lately at its own gets a row of its own, and both show it.
+    std::string conflict_with;
+    if (existing != registers_.end() && existing->second.address != peer && from != key &&
+        !existing->second.runs.empty() && at - existing->second.runs.back().end < settings_.silent_after) {
+        note(existing->second, peer);
+        conflict_with = existing->second.address;
+        key += " @ " + peer;
+        existing = registers_.find(key);
+        if (existing != registers_.end()) note(existing->second, conflict_with);
+    }
+    if (from == key) return;
     if (existing == registers_.end()) {
         // The address's own register makes room for the one it names.
         const bool frees = from == "address " + peer;
@@ -394,6 +477,7 @@ void Recorder::name_register(const std::string& peer, Run*& run, const std::stri
     to.store = store;
     to.caixa = caixa;
     to.address = peer;
+    if (!conflict_with.empty()) note(to, conflict_with);
     const int64_t id = run->id;
     Register& old = registers_[from];
     std::vector<Run> moving;
@@ -563,6 +647,7 @@ Snapshot Recorder::snapshot(TimePoint now) const {
         v.reg.store = reg.store;
         v.reg.caixa = reg.caixa;
         v.reg.address = reg.address;
+        v.reg.conflicts = reg.conflicts;
         v.reg.runs.push_back(reg.runs.back());
         v.verdict = evaluate(reg, now, settings_);
         v.runs_known = reg.runs.size();

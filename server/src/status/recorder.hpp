@@ -66,12 +66,30 @@ struct Run {
     bool past_programs = false;     // the package or peripheral phase was seen
 };
 
-struct Register {
-    std::string key;  // "store/register", or "address A" until the codes are known
-    std::string store, caixa;
-    std::string address;   // the last address seen
-    std::deque<Run> runs;  // oldest first
+// Another address that claimed the register's codes while the register was
+// heard from at its own.
+struct Conflict {
+    std::string address;
+    TimePoint seen;
 };
+
+struct Register {
+    std::string key;  // register_key(store, caixa); "address A" until the codes are known;
+                      // "KEY @ A" for what another address claimed as KEY
+    std::string store, caixa;
+    std::string address;              // the last address seen
+    std::deque<Run> runs;             // oldest first
+    std::vector<Conflict> conflicts;  // at most kMaxConflicts
+};
+inline constexpr size_t kMaxConflicts = 4;
+inline constexpr size_t kMaxCode = 32;  // bytes of a store or register code; longer ones are not taken
+
+// Text from a register as it may be shown: control and bidirectional
+// characters and bytes that are not UTF-8 written as escapes.
+std::string visible(std::string_view s);
+// "store/register", with "%" and "/" of the codes escaped, so no two pairs
+// of codes share a key.
+std::string register_key(std::string_view store, std::string_view caixa);
 
 struct Settings {
     std::chrono::seconds run_gap{600};  // a quieter peer starts a new run
@@ -84,8 +102,8 @@ struct Settings {
 };
 
 // Why something a client sent was not kept, for the log.
-enum class Limit { Registers, RunsPerAddress, RegistersPerAddress, RunEntries };
-inline constexpr size_t kLimits = 4;
+enum class Limit { Registers, RunsPerAddress, RegistersPerAddress, RunEntries, Codes };
+inline constexpr size_t kLimits = 5;
 
 struct Verdict {
     State state = State::UpToDate;

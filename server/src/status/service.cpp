@@ -159,6 +159,7 @@ void Service::log_limits() {
             " new registers an hour from one address",
         "entries of a run not kept: a run keeps " + std::to_string(kMaxListed) + " listed files, " +
             std::to_string(kMaxFetches) + " archives and " + std::to_string(kMaxErrors) + " errors",
+        "register codes not taken: longer than " + std::to_string(kMaxCode) + " bytes",
     };
     bool any = false;
     for (size_t i = 0; i < kLimits; ++i)
