@@ -139,7 +139,7 @@ const StateCase kStateCases[] = {
          s.run({"Kal.exe.zip"});
          s.run({"Kal.exe.zip"});
      },
-     State::Stuck, "stuck: Kal.exe.zip 20240617103000 (2 runs in a row)", 2},
+     State::Stuck, "stuck: Kal.exe.zip of 2024-06-17 10:30:00 (2 runs in a row)", 2},
     {"StuckCountsTheStreak",
      [](Sim& s) {
          for (int i = 0; i < 3; ++i) s.run({"Kal.exe.zip"});
@@ -981,6 +981,92 @@ TEST(Status, ASecondAddressClaimingARegisterIsAConflict) {
     ASSERT_NE(it, s.registers.end());
     EXPECT_EQ(it->runs_known, 3u);
     EXPECT_EQ(it->reg.address, "10.1.9.9");
+}
+
+}  // namespace
+
+namespace {
+
+// The states beside the release the server offers now.
+TEST(Status, StatesFollowTheCurrentRelease) {
+    const Current was = {{"programas/kal.exe", "20240617103000"}, {"programas/_rtl.bpl", "20240102030405"}};
+    Current now_offered = was;
+    now_offered["programas/kal.exe"] = "20261201103000";
+    struct Case {
+        const char* name;
+        std::function<void(Sim&)> requests;
+        const Current& current;
+        std::chrono::minutes after;  // evaluated this long after the last request
+        State state;
+        const char* detail;
+    } cases[] = {
+        {"listed the current release", [](Sim& s) { s.run({}); }, was, 5min, State::UpToDate, ""},
+        {"a new stamp published since", [](Sim& s) { s.run({}); }, now_offered, 5min, State::Behind,
+         "behind: Kal.exe.zip: listed 2024-06-17 10:30:00, now 2026-12-01 10:30:00"},
+        {"fetched the current stamp", [](Sim& s) { s.run({"Kal.exe.zip"}); }, was, 5min, State::Updating, ""},
+        {"a small archive cut short",
+         [](Sim& s) {
+             s.connect(kStructure);
+             RequestRecord& r = s.add("GET", "/arquivos/programas/Kal.exe.zip");
+             r.body_bytes_sent = 2000;  // the connection said it was complete
+             r.body_bytes_expected = 244000;
+             s.sig("Kal.exe.zip");
+         },
+         was, 1min, State::Failing, "Kal.exe.zip cut short after 2000 bytes"},
+        {"a run in progress is not judged unfinished",
+         [](Sim& s) {
+             s.connect(kStructure);
+             s.call(kStructure, "GetFileVersion", {"BPL&Kal.exe"}, "http://h/arquivos/programas/\r\n&0");
+         },
+         was, 1min, State::UpToDate, ""},
+        {"a run that stopped half way",
+         [](Sim& s) {
+             s.connect(kStructure);
+             s.call(kStructure, "GetFileVersion", {"BPL&Kal.exe"}, "http://h/arquivos/programas/\r\n&0");
+         },
+         was, 5min, State::Failing, "the run stopped half way, in the program phase, after 2 requests"},
+        {"silent says why", [](Sim& s) { s.run({"Kal.exe.zip"}); }, was, 30h, State::Silent,
+         "silent: no request for 30 h; its last run went through"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        c.requests(sim);
+        Recorder rec{Settings{}};
+        for (const auto& r : sim.out) rec.record(r);
+        const Snapshot s = rec.snapshot(sim.out.back().end + c.after, c.current);
+        ASSERT_EQ(s.registers.size(), 1u);
+        const Verdict& v = s.registers[0].verdict;
+        std::string d = details(v);
+        for (const auto& b : v.behind) d += "behind: " + b + "\n";
+        if (!v.silent_reason.empty()) d += "silent: " + v.silent_reason + "\n";
+        EXPECT_EQ(state_key(v.state), state_key(c.state)) << d;
+        if (*c.detail)
+            EXPECT_NE(d.find(c.detail), std::string::npos) << d;
+        else
+            EXPECT_EQ(d, "");
+        if (c.state == State::Behind) {
+            ASSERT_TRUE(v.behind_since.has_value());
+            const time_t t = Clock::to_time_t(*v.behind_since);
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            EXPECT_EQ(tm.tm_year + 1900, 2026);
+            EXPECT_EQ(tm.tm_hour, 10);
+        }
+    }
+}
+
+TEST(Status, StuckSaysSinceWhen) {
+    Sim sim;
+    sim.run({"Kal.exe.zip"});
+    const TimePoint first = sim.out.front().start;
+    sim.run({"Kal.exe.zip"});
+    sim.run({"Kal.exe.zip"});
+    const Snapshot s = replay(sim, sim.t);
+    const Verdict& v = s.registers.at(0).verdict;
+    ASSERT_EQ(v.state, State::Stuck);
+    ASSERT_TRUE(v.stuck_since.has_value());
+    EXPECT_EQ(*v.stuck_since, first);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ namespace kalsrv::status {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-enum class State { UpToDate, Updating, Stuck, Failing, Silent };
-inline constexpr std::array<State, 5> kStates = {State::UpToDate, State::Updating, State::Stuck, State::Failing,
-                                                 State::Silent};
+enum class State { UpToDate, Updating, Stuck, Failing, Silent, Behind };
+inline constexpr std::array<State, 6> kStates = {State::UpToDate, State::Updating, State::Stuck,
+                                                 State::Failing,  State::Silent,   State::Behind};
 // "up_to_date", ... for JSON and metrics; "up to date", ... for people.
 std::string_view state_key(State s);
 std::string_view state_text(State s);
@@ -92,7 +92,8 @@ std::string visible(std::string_view s);
 std::string register_key(std::string_view store, std::string_view caixa);
 
 struct Settings {
-    std::chrono::seconds run_gap{600};  // a quieter peer starts a new run
+    std::chrono::seconds run_gap{600};    // a quieter peer starts a new run
+    std::chrono::seconds run_quiet{120};  // a run this quiet is over
     std::chrono::seconds silent_after{24 * 3600};
     size_t runs_in_memory = 20;          // per register
     size_t history_per_register = 50;    // runs per register in the state file
@@ -108,12 +109,22 @@ inline constexpr size_t kLimits = 5;
 struct Verdict {
     State state = State::UpToDate;
     bool in_progress = false;
-    std::vector<std::string> stuck;     // "Kal.exe.zip 20240617103000 (3 runs in a row)"
+    std::vector<std::string> stuck;     // "Kal.exe.zip of 2024-06-17 10:30:00 (3 runs in a row)"
+    std::vector<std::string> behind;    // "Kal.exe.zip: listed 2024-06-17 10:30:00, now 2026-12-01 10:30:00"
     std::vector<std::string> problems;  // why failing
+    std::optional<TimePoint> stuck_since, behind_since;
+    std::string silent_reason;  // Silent: what its last run did
 };
 
+// What the release offers now: "programas/kal.exe" (folder, name without
+// ".zip", lower case) -> stamp.
+using Current = std::map<std::string, std::string>;
+std::string current_key(std::string_view area, std::string_view name);
+// "20240617103000" as "2024-06-17 10:30:00"; other text as it is.
+std::string stamp_date(std::string_view stamp);
+
 // The state of a register from its runs (runs must not be empty).
-Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings);
+Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings, const Current& current = {});
 
 // Requests and bytes per kind of request, for the metrics.
 struct Counters {
@@ -155,7 +166,7 @@ public:
     // Thread-safe; cheap: no input or output.
     void record(const RequestRecord& r);
 
-    Snapshot snapshot(TimePoint now) const;
+    Snapshot snapshot(TimePoint now, const Current& current = {}) const;
 
     // For the store: runs and links changed since the last call.
     struct Changes {

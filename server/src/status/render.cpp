@@ -17,11 +17,12 @@ int severity(State s) {
     switch (s) {
         case State::Failing: return 0;
         case State::Stuck: return 1;
-        case State::Silent: return 2;
-        case State::Updating: return 3;
-        case State::UpToDate: return 4;
+        case State::Behind: return 2;
+        case State::Silent: return 3;
+        case State::Updating: return 4;
+        case State::UpToDate: return 5;
     }
-    return 5;
+    return 6;
 }
 
 // The server's local time for people, UTC in ISO 8601 for programs.
@@ -104,7 +105,7 @@ th,td{border:1px solid #ddd;padding:.35em .5em;text-align:left;vertical-align:to
 th{background:#eee}th a{color:inherit}td.files{font-size:.9em}
 .state{font-weight:600;white-space:nowrap;border-radius:.3em;padding:.1em .4em}
 .up_to_date{background:#d9f2d9}.updating{background:#d9e8fb}.stuck{background:#ffd9b3}
-.failing{background:#f8c8c8}.silent{background:#e4e4e4}
+.failing{background:#f8c8c8}.silent{background:#e4e4e4}.behind{background:#fff0a0}
 #summary{font-size:1.05em;margin:.3em 0 .8em}.alert{background:#fff3cd;border:1px solid #e0c060;padding:.4em .6em}.note{color:#666;font-size:.85em}
 ul{margin:.2em 0;padding-left:1.1em}details summary{cursor:pointer;color:#555}
 @media (max-width:700px){#registers thead{display:none}#registers tr{display:block;
@@ -190,10 +191,15 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
         h += "<td class=\"state-cell\" data-label=\"State\"><span class=\"state " + key + "\">" +
              std::string(state_text(v->verdict.state)) + "</span>";
         if (v->verdict.in_progress) h += " <span class=\"note\">(run in progress)</span>";
-        if (!v->verdict.stuck.empty() || !v->verdict.problems.empty()) {
+        const Verdict& vd = v->verdict;
+        if (!vd.stuck.empty() || !vd.problems.empty() || !vd.behind.empty() || !vd.silent_reason.empty()) {
             h += "<ul class=\"why\">";
-            for (const auto& x : v->verdict.stuck) h += "<li>fetched again: " + html_escape(x) + "</li>";
-            for (const auto& x : v->verdict.problems) h += "<li>" + html_escape(x) + "</li>";
+            if (!vd.silent_reason.empty()) h += "<li>" + html_escape(vd.silent_reason) + "</li>";
+            if (vd.stuck_since) h += "<li>stuck since " + local_text(*vd.stuck_since) + "</li>";
+            for (const auto& x : vd.stuck) h += "<li>fetched again: " + html_escape(x) + "</li>";
+            if (vd.behind_since) h += "<li>behind since " + local_text(*vd.behind_since) + "</li>";
+            for (const auto& x : vd.behind) h += "<li>" + html_escape(x) + "</li>";
+            for (const auto& x : vd.problems) h += "<li>" + html_escape(x) + "</li>";
             h += "</ul>";
         }
         h += "</td>";
@@ -208,8 +214,8 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
         } else {
             h += "<ul>";
             for (const auto& f : run.fetches) {
-                h += "<li>" + html_escape(f.name) + (f.stamp.empty() ? "" : " " + html_escape(f.stamp)) + ", " +
-                     bytes_text(f.bytes);
+                h += "<li>" + html_escape(f.name) + (f.stamp.empty() ? "" : " of " + html_escape(stamp_date(f.stamp))) +
+                     ", " + bytes_text(f.bytes);
                 if (!f.complete)
                     h += ", cut short";
                 else if (!f.signature)
@@ -222,7 +228,8 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
             h += "<details><summary>" + std::to_string(run.listed.size()) +
                  (run.listed.size() == 1 ? " file" : " files") + " listed</summary><ul>";
             for (const auto& l : run.listed)
-                h += "<li>" + html_escape(l.area) + "/" + html_escape(l.name) + " " + html_escape(l.stamp) + "</li>";
+                h += "<li>" + html_escape(l.area) + "/" + html_escape(l.name) + " " + html_escape(stamp_date(l.stamp)) +
+                     "</li>";
             h += "</ul></details>";
         }
         h += "</td></tr>\n";
@@ -239,8 +246,8 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
     h += "<h2>Release</h2>\n<div class=\"wrap\"><table id=\"release\">"
          "<thead><tr><th>Folder</th><th>File</th><th>Stamp</th><th>Size</th></tr></thead><tbody>\n";
     for (const auto& f : release)
-        h += "<tr><td>" + html_escape(f.area) + "</td><td>" + html_escape(f.name) + "</td><td>" + html_escape(f.stamp) +
-             "</td><td>" + bytes_text(f.size) + "</td></tr>\n";
+        h += "<tr><td>" + html_escape(f.area) + "</td><td>" + html_escape(f.name) + "</td><td>" +
+             html_escape(stamp_date(f.stamp)) + "</td><td>" + bytes_text(f.size) + "</td></tr>\n";
     h += "</tbody></table></div>\n<p class=\"note\">Also as <a href=\"/status.json\">JSON</a> "
          "and <a href=\"/metrics\">metrics</a>.</p>\n";
     if (s.signed_in)
@@ -269,24 +276,35 @@ std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& relea
                                {"complete", f.complete},
                                {"signature", f.signature}});
         for (const auto& l : run.listed) listed.push_back({{"area", l.area}, {"name", l.name}, {"stamp", l.stamp}});
-        regs.push_back({{"key", v->reg.key},
-                        {"store", v->reg.store},
-                        {"register", v->reg.caixa},
-                        {"address", v->reg.address},
-                        {"state", state_key(v->verdict.state)},
-                        {"in_progress", v->verdict.in_progress},
-                        {"stuck", v->verdict.stuck},
-                        {"problems", v->verdict.problems},
-                        {"last_contact", utc_text(run.end)},
-                        {"runs_known", v->runs_known},
-                        {"last_run",
-                         {{"start", utc_text(run.start)},
-                          {"end", utc_text(run.end)},
-                          {"requests", run.requests},
-                          {"peripheral_switch", run.peripheral_switch},
-                          {"errors", run.errors},
-                          {"fetched", fetched},
-                          {"listed", listed}}}});
+        regs.push_back(
+            {{"key", v->reg.key},
+             {"store", v->reg.store},
+             {"register", v->reg.caixa},
+             {"address", v->reg.address},
+             {"state", state_key(v->verdict.state)},
+             {"in_progress", v->verdict.in_progress},
+             {"stuck", v->verdict.stuck},
+             {"stuck_since", v->verdict.stuck_since ? json(utc_text(*v->verdict.stuck_since)) : json(nullptr)},
+             {"behind", v->verdict.behind},
+             {"behind_since", v->verdict.behind_since ? json(utc_text(*v->verdict.behind_since)) : json(nullptr)},
+             {"silent_reason", v->verdict.silent_reason},
+             {"conflicts",
+              [&] {
+                  json c = json::array();
+                  for (const auto& x : v->reg.conflicts) c.push_back(x.address);
+                  return c;
+              }()},
+             {"problems", v->verdict.problems},
+             {"last_contact", utc_text(run.end)},
+             {"runs_known", v->runs_known},
+             {"last_run",
+              {{"start", utc_text(run.start)},
+               {"end", utc_text(run.end)},
+               {"requests", run.requests},
+               {"peripheral_switch", run.peripheral_switch},
+               {"errors", run.errors},
+               {"fetched", fetched},
+               {"listed", listed}}}});
     }
     json rel = json::array();
     for (const auto& f : release)

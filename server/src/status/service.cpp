@@ -280,11 +280,13 @@ HttpResponse Service::handle(const HttpRequest& req) {
             return r;
         }
     }
-    Snapshot snap = recorder_.snapshot(Clock::now());
+    const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
+    Current current;
+    for (const auto& f : files) current[current_key(f.area, f.name)] = f.stamp;
+    Snapshot snap = recorder_.snapshot(Clock::now(), current);
     snap.store_problem = store_problem_;
     snap.signed_in = access_.has_session(req, std::chrono::steady_clock::now());
     if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
-    const std::vector<ReleaseFile> files = release_ ? release_() : std::vector<ReleaseFile>{};
     size_t page = 1;
     if (const std::string p = query_value(req.query, "page");
         !p.empty() && p.size() < 7 && p.find_first_not_of("0123456789") == std::string::npos)
