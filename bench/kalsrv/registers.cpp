@@ -4,7 +4,10 @@
 // its own loopback address, one request per connection, and the whole prints
 // "requests seconds p50_us p99_us failures".
 //
-//   registers PORT CLIENTS SECONDS
+//   registers PORT CLIENTS SECONDS [flood]
+//
+// flood: every client calls from 127.0.0.1, without connection checks, a
+// remote call and an archive again and again, as a hostile client would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,10 +65,11 @@ std::string post(const std::string& module, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: registers PORT CLIENTS SECONDS\n");
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "flood")) {
+        std::fprintf(stderr, "usage: registers PORT CLIENTS SECONDS [flood]\n");
         return 2;
     }
+    const bool flood = argc == 5;
     const int port = std::atoi(argv[1]), clients = std::atoi(argv[2]);
     const auto duration = std::chrono::seconds(std::atoi(argv[3]));
     const char* structure = "qor.rdmAtualizaEstrutura";
@@ -77,10 +81,16 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            const std::string source = "127.0." + std::to_string(1 + c / 250) + "." + std::to_string(2 + c % 250);
+            const std::string source =
+                flood ? "127.0.0.1" : "127.0." + std::to_string(1 + c / 250) + "." + std::to_string(2 + c % 250);
             char codes[64];
             std::snprintf(codes, sizeof codes, "[\"%04d\",\"%03d\"]", 1 + c / 100, c % 100);
-            const std::vector<std::string> run = {
+            const std::vector<std::string> hostile = {
+                post(structure, R"({"method":"GetFileVersion","params":["BPL&Kal.exe"]})"),
+                get("/arquivos/programas/Kal.exe.zip"),
+                get("/arquivos/programas/Kal.exe.zip.sig"),
+            };
+            const std::vector<std::string> update = {
                 get(std::string("/rpc/") + structure),
                 post(structure, R"({"method":"GetFileVersion","params":["BPL&Kal.exe"]})"),
                 post(structure, R"({"method":"GetFileVersion","params":["&KalSinc.exe"]})"),
@@ -91,6 +101,7 @@ int main(int argc, char** argv) {
                 post(exported, R"({"method":"getConnexStr","params":[]})"),
                 post(exported, std::string(R"({"method":"getCxServidor","params":)") + codes + "}"),
             };
+            const auto& run = flood ? hostile : update;
             auto& mine = latencies[static_cast<size_t>(c)];
             while (Clock::now() < end)
                 for (const auto& req : run) {

@@ -100,6 +100,8 @@ token is set: other computers then sign in on the page with it, or send
   --admin-token-file F the admin token, the first line of F (keep it mode 0600)
   --admin-token TOKEN  the same on the command line (visible to local users
                        in the process list; prefer the file)
+  --status-host NAME   a name the status pages answer to besides addresses,
+                       localhost and this machine's name (repeatable)
   --silent-after H     a register without a run for H hours is "silent"
                        (default 24)
   --keep-days D        runs older than D days are pruned (default 90)
@@ -310,6 +312,7 @@ int serve(const std::vector<std::string>& args) {
         o.state_file = config.state_file.empty() ? default_state_file(config.release) : config.state_file;
         o.state_file_chosen = !config.state_file.empty();
         o.admin_token = config.admin_token;
+        o.host_names = config.status_hosts;
         o.settings.silent_after = std::chrono::hours(config.silent_hours);
         o.keep = std::chrono::hours(24 * config.keep_days);
         auto listing = [&status_release] {
@@ -434,6 +437,8 @@ Config parse_serve_options(const std::vector<std::string>& args) {
             c.state_file = value_of(args, i);
         else if (a == "--no-status")
             c.status = false;
+        else if (a == "--status-host")
+            c.status_hosts.push_back(value_of(args, i));
         else if (a == "--admin-token") {
             c.admin_token = trim(value_of(args, i));
             if (c.admin_token.empty()) throw Fatal("--admin-token must not be empty");

@@ -25,6 +25,7 @@ struct Config {
     std::filesystem::path state_file;  // empty: beside the release folder
     std::string admin_token;           // from --admin-token-file, or --admin-token
     std::filesystem::path admin_token_file;
+    std::vector<std::string> status_hosts;  // --status-host: names the status pages answer to
     int silent_hours = 24;
     int keep_days = 90;
 };

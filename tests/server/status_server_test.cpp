@@ -78,9 +78,10 @@ TEST(StatusServer, BrowserShowsEachRegistersState) {
         {"0001/001", "stuck"}, {"0001/002", "up_to_date"}, {"0002/001", "updating"}, {"0002/002", "failing"}};
     EXPECT_EQ(states, want) << dom.out;
     EXPECT_NE(dom.out.find("4 registers: 1 up to date, 1 updating, 1 stuck, 1 failing, 0 silent"), std::string::npos);
-    EXPECT_NE(dom.out.find("fetched again: Kal.exe.zip 20240617103000 (2 runs in a row)"), std::string::npos);
+    EXPECT_NE(dom.out.find("fetched again: Kal.exe.zip of 2024-06-17 10:30:00 (2 runs in a row)"), std::string::npos);
     EXPECT_NE(dom.out.find("Kal.exe.zip fetched without its signature"), std::string::npos);
-    EXPECT_NE(dom.out.find("<td>KalSinc.exe</td><td>20240618080002</td>"), std::string::npos) << "the release table";
+    EXPECT_NE(dom.out.find("<td>KalSinc.exe</td><td>2024-06-18 08:00:02</td>"), std::string::npos)
+        << "the release table";
 
     // Screenshots as a desk and a phone show the page.
     for (const auto& [file, size] :
@@ -141,10 +142,10 @@ TEST(StatusServer, OtherComputersNeedTheToken) {
     EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "\r\n")), 200);
 
     std::string form = "token=" + token;
-    std::string req =
-        "POST /status/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(form.size()) + "\r\n\r\n" + form;
+    std::string req = "POST /status/login HTTP/1.1\r\nHost: " + outside +
+                      "\r\nConnection: close\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form;
     const std::string signed_in = kt::raw_exchange(outside, srv.port(), req, outside);
     ASSERT_EQ(status_of(signed_in), 303) << signed_in;
     std::smatch m;

@@ -2,6 +2,9 @@
 // store across restarts, pruning, the access check and the renderers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -136,7 +139,7 @@ const StateCase kStateCases[] = {
          s.run({"Kal.exe.zip"});
          s.run({"Kal.exe.zip"});
      },
-     State::Stuck, "stuck: Kal.exe.zip 20240617103000 (2 runs in a row)", 2},
+     State::Stuck, "stuck: Kal.exe.zip of 2024-06-17 10:30:00 (2 runs in a row)", 2},
     {"StuckCountsTheStreak",
      [](Sim& s) {
          for (int i = 0; i < 3; ++i) s.run({"Kal.exe.zip"});
@@ -338,19 +341,91 @@ TEST(Status, OldRunsArePruned) {
     EXPECT_EQ(store.load_links().size(), 1u);
 }
 
+// Serving never depends on the state file: a damaged one is moved aside, one
+// that cannot be made leaves the status in memory; the page says which.
 TEST(Status, UnusableStateFile) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> make;  // the state file in this folder
+        bool moved_aside, kept;                         // a new file was started and keeps the runs
+        const char* page;
+    } cases[] = {
+        {"garbage",
+         [](const fs::path& d) {
+             kt::write_file(d / "state.db", std::string(4096, 'x'));
+             return d / "state.db";
+         },
+         true, true, "moved aside to"},
+        {"damaged pages",
+         [](const fs::path& d) {
+             { Store s(d / "state.db"); }
+             std::string bytes = kt::read_file(d / "state.db");
+             for (size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+             kt::write_file(d / "state.db", bytes);
+             return d / "state.db";
+         },
+         true, true, "moved aside to"},
+        {"folder missing", [](const fs::path& d) { return d / "no-such-folder" / "state.db"; }, false, false,
+         "kept in memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        Log log;
+        log.open_file((dir / "log.txt").string());
+        const fs::path file = c.make(dir.path());
+        const std::string before = fs::exists(file) ? kt::read_file(file) : "";
+        Sim sim;
+        sim.t = Clock::now() - 1h;
+        sim.run({});
+        {
+            Service s(store_options(file), log, {});
+            for (const auto& r : sim.out) s.request_finished(r);
+            HttpRequest page;
+            page.method = "GET";
+            page.path = page.target = "/status";
+            page.peer_address = "127.0.0.1";
+            const HttpResponse res = s.handle(page);
+            EXPECT_EQ(res.status, 200);
+            EXPECT_NE(res.body.find(c.page), std::string::npos) << res.body.substr(0, 2000);
+            EXPECT_NE(res.body.find(file.string()), std::string::npos);
+        }
+        const std::string text = kt::read_file(dir / "log.txt");
+        EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("state.db.damaged-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
+        if (c.moved_aside) {
+            EXPECT_EQ(kt::read_file(aside[0]), before) << "the old file is kept as it was";
+            EXPECT_NE(text.find(aside[0].string()), std::string::npos) << text;
+        }
+        if (c.kept) {
+            Store again(file);
+            EXPECT_EQ(again.load_runs(10, TimePoint{}).size(), 1u);
+        }
+    }
+}
+
+TEST(Status, StateFileIsTheOwnersAlone) {
     kt::TempDir dir;
     Log log;
-    kt::write_file(dir / "not-a-db", std::string(4096, 'x'));
-    EXPECT_THROW(Service s(store_options(dir / "not-a-db"), log, {}), Fatal);
-    // The default file is a convenience: without it the status lives in memory.
-    Options o = store_options(dir / "not-a-db");
-    o.state_file_chosen = false;
-    Service s(o, log, {});
-    Sim sim;
-    sim.run({});
-    for (const auto& r : sim.out) s.request_finished(r);
-    EXPECT_EQ(s.recorder().snapshot(Clock::now()).registers.size(), 1u);
+    const mode_t old = ::umask(022);
+    {
+        Service s(store_options(dir / "state.db"), log, {});
+        Sim sim;
+        sim.run({});
+        for (const auto& r : sim.out) s.request_finished(r);
+        s.flush();
+    }
+    ::umask(old);
+    for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) {
+        struct stat st {};
+        if (::stat((dir / name).c_str(), &st) != 0) continue;  // the journal may be gone at close
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "state.db").c_str(), &st), 0);
 }
 
 HttpRequest from(const std::string& address, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -362,14 +437,17 @@ HttpRequest from(const std::string& address, std::vector<std::pair<std::string, 
     return r;
 }
 
+constexpr const char* kToken = "s3cret-Token-0123";
+
 TEST(Status, Access) {
     using D = Access::Decision;
-    const Access none(""), with("s3cret-Token");
-    const std::string cookie = with.login("s3cret-Token");
+    Access none(""), with(kToken);
+    const std::string cookie = with.login(kToken).cookie;
     ASSERT_NE(cookie.find("HttpOnly"), std::string::npos);
     const std::string session = cookie.substr(0, cookie.find(';'));
+    const std::string bearer = std::string("Bearer ") + kToken;
     struct Case {
-        const Access& access;
+        Access& access;
         HttpRequest req;
         D want;
     } cases[] = {
@@ -380,25 +458,164 @@ TEST(Status, Access) {
         {none, from("192.168.0.12"), D::LoopbackOnly},
         {none, from("::ffff:192.168.0.12"), D::LoopbackOnly},
         {none, from("128.0.0.1"), D::LoopbackOnly},
-        {none, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::LoopbackOnly},
+        {none, from("192.168.0.12", {{"Authorization", bearer}}), D::LoopbackOnly},
         {with, from("192.168.0.12"), D::NeedsToken},
-        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token"}}), D::Allowed},
-        {with, from("192.168.0.12", {{"authorization", "bearer s3cret-Token"}}), D::Allowed},
-        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Toke"}}), D::NeedsToken},
-        {with, from("192.168.0.12", {{"Authorization", "Bearer s3cret-Token2"}}), D::NeedsToken},
-        {with, from("192.168.0.12", {{"Authorization", "s3cret-Token"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", bearer}}), D::Allowed},
+        {with, from("192.168.0.12", {{"authorization", std::string("bearer ") + kToken}}), D::Allowed},
+        {with, from("192.168.0.12", {{"Authorization", bearer.substr(0, bearer.size() - 1)}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", bearer + "2"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Authorization", kToken}}), D::NeedsToken},
         {with, from("192.168.0.12", {{"Cookie", "a=b; " + session}}), D::Allowed},
-        {with, from("192.168.0.12", {{"Cookie", "kalsrv_status=s3cret-Token"}}), D::NeedsToken},
+        {with, from("192.168.0.12", {{"Cookie", std::string("kalsrv_status=") + kToken}}), D::NeedsToken},
         {with, from("fe80::1"), D::NeedsToken},
     };
-    for (const auto& c : cases)
+    for (auto& c : cases)
         EXPECT_EQ(static_cast<int>(c.access.decide(c.req)), static_cast<int>(c.want))
             << c.req.peer_address << " " << (c.req.headers.empty() ? "" : c.req.headers[0].second);
-    EXPECT_EQ(with.login("wrong"), "");
-    EXPECT_EQ(with.login(""), "");
-    EXPECT_EQ(none.login(""), "");
-    // A new start makes a new session: an old cookie no longer opens the page.
-    EXPECT_NE(Access("s3cret-Token").login("s3cret-Token"), cookie);
+    EXPECT_EQ(with.login("wrong").outcome, Access::Login::Wrong);
+    EXPECT_EQ(with.login("").outcome, Access::Login::Wrong);
+    EXPECT_EQ(none.login("").outcome, Access::Login::Wrong);
+    // Each sign-in its own session; a new start knows none of the old ones.
+    EXPECT_NE(with.login(kToken).cookie, cookie);
+    EXPECT_EQ(Access(kToken).decide(from("192.168.0.12", {{"Cookie", session}})), D::NeedsToken);
+    // A token too short to resist guessing is refused at start.
+    EXPECT_THROW(Access("fifteen-bytes.."), Fatal);
+    EXPECT_NO_THROW(Access("sixteen-bytes..."));
+}
+
+TEST(Status, SessionsExpireAndSignOutEndsThem) {
+    Access::Limits limits;
+    limits.session_life = std::chrono::seconds(60);
+    limits.sessions = 2;
+    Access access(kToken, limits);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto with_cookie = [](const std::string& set_cookie) {
+        return from("192.168.0.12", {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}});
+    };
+    const std::string a = access.login(kToken, "192.168.0.12", t0).cookie;
+    EXPECT_NE(a.find("Max-Age=60"), std::string::npos) << a;
+    EXPECT_EQ(access.decide(with_cookie(a), t0 + 59s), Access::Decision::Allowed);
+    EXPECT_EQ(access.decide(with_cookie(a), t0 + 60s), Access::Decision::NeedsToken);
+
+    const std::string b = access.login(kToken, "192.168.0.12", t0).cookie;
+    const std::string c = access.login(kToken, "192.168.0.13", t0 + 1s).cookie;
+    const std::string d = access.login(kToken, "192.168.0.14", t0 + 2s).cookie;  // b, the oldest, goes
+    EXPECT_EQ(access.decide(with_cookie(b), t0 + 3s), Access::Decision::NeedsToken);
+    EXPECT_EQ(access.decide(with_cookie(c), t0 + 3s), Access::Decision::Allowed);
+    const std::string cleared = access.logout(with_cookie(c));
+    EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(access.decide(with_cookie(c), t0 + 3s), Access::Decision::NeedsToken);
+    EXPECT_EQ(access.decide(with_cookie(d), t0 + 3s), Access::Decision::Allowed) << "other sessions stay";
+}
+
+TEST(Status, SignInsBackOffPerAddress) {
+    Access::Limits limits;
+    limits.free_attempts = 3;
+    limits.first_wait = 2s;
+    limits.longest_wait = 30s;
+    limits.addresses = 4;
+    Access access(kToken, limits);
+    const auto t0 = std::chrono::steady_clock::now();
+    using L = Access::Login;
+    struct Step {
+        const char* peer;
+        const char* token;
+        std::chrono::seconds at;
+        L::Outcome want;
+        long long retry = 0;
+    } steps[] = {
+        {"10.0.0.1", "x", 0s, L::Wrong},
+        {"10.0.0.1", "x", 0s, L::Wrong},
+        {"10.0.0.1", "x", 0s, L::Wrong},
+        {"10.0.0.1", "x", 0s, L::Wrong},        // the 4th waits 2 s after it
+        {"10.0.0.1", kToken, 1s, L::Wait, 1},   // not even compared
+        {"10.0.0.2", kToken, 1s, L::SignedIn},  // another address is not held up
+        {"10.0.0.1", "x", 2s, L::Wrong},
+        {"10.0.0.1", "x", 3s, L::Wait, 3},      // then 4 s, 8 s, ...
+        {"10.0.0.1", kToken, 6s, L::SignedIn},  // the right token clears the count
+        {"10.0.0.1", "x", 6s, L::Wrong},
+        // IPv6 hosts are counted by their /64.
+        {"2001:db8::1", "x", 0s, L::Wrong},
+        {"2001:db8::2", "x", 0s, L::Wrong},
+        {"2001:db8::3", "x", 0s, L::Wrong},
+        {"2001:db8::4", "x", 0s, L::Wrong},
+        {"2001:db8::5", kToken, 0s, L::Wait, 2},
+        {"2001:db8:0:1::5", kToken, 0s, L::SignedIn},
+    };
+    for (const auto& st : steps) {
+        const L got = access.login(st.token, st.peer, t0 + st.at);
+        EXPECT_EQ(got.outcome, st.want) << st.peer << " at " << st.at.count();
+        if (st.want == L::Wait) EXPECT_EQ(got.retry_after.count(), st.retry) << st.peer;
+    }
+    // Past the waiting addresses it can keep, new ones wait too.
+    limits.free_attempts = 0;
+    limits.addresses = 2;
+    Access full(kToken, limits);
+    EXPECT_EQ(full.login("x", "10.0.0.7", t0).outcome, L::Wrong);
+    EXPECT_EQ(full.login("x", "10.0.0.8", t0).outcome, L::Wrong);
+    EXPECT_EQ(full.login(kToken, "10.0.0.9", t0).outcome, L::Wait);
+    EXPECT_EQ(full.login(kToken, "10.0.0.9", t0 + 40s).outcome, L::SignedIn) << "spent waits are swept";
+}
+
+TEST(Status, PagesAnswerToThisServersNamesOnly) {
+    char own[256] = {};
+    ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+    const std::vector<std::string> names = {"kalsrv.loja.lan"};
+    struct Case {
+        std::string host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8090", true},
+        {"192.168.0.5", true},
+        {"[::1]:8090", true},
+        {"[fe80::1]", true},
+        {"localhost:8090", true},
+        {"LOCALHOST.", true},
+        {own, true},
+        {"KALSRV.loja.lan:80", true},
+        {"evil.example", false},
+        {"127.0.0.1.evil.io", false},
+        {"[not-an-address]", false},
+        {"kalsrv.loja.lan.evil.io", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, names), c.allowed) << c.host;
+
+    Log log;
+    Service service(Options{}, log, {});
+    HttpRequest req = from("127.0.0.1", {{"Host", "rebound.example:8090"}});
+    HttpResponse r = service.handle(req);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("--status-host"), std::string::npos);
+    req.headers = {{"Host", "127.0.0.1:8090"}};
+    r = service.handle(req);
+    EXPECT_EQ(r.status, 200);
+    std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
+    EXPECT_EQ(headers["X-Frame-Options"], "DENY");
+    EXPECT_EQ(headers["X-Content-Type-Options"], "nosniff");
+    EXPECT_NE(headers["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(headers["Cache-Control"], "no-store");
+}
+
+TEST(Status, RefusedSignInsAreLoggedAtABoundedRate) {
+    kt::TempDir dir;
+    Log log;
+    log.open_file((dir / "log.txt").string());
+    Options o;
+    o.admin_token = kToken;
+    o.flush_every = 1h;
+    Service service(o, log, {});
+    HttpRequest req = from("192.168.0.12");
+    req.method = "POST";
+    req.path = req.target = "/status/login";
+    req.body = "token=wrong";
+    std::map<int, int> statuses;
+    for (int i = 0; i < 500; ++i) ++statuses[service.handle(req).status];
+    EXPECT_EQ(statuses[401], 6);  // five free, the sixth starts the wait
+    EXPECT_EQ(statuses[429], 494);
+    service.flush();  // within 10 s of the first line: nothing more
+    const std::string text = kt::read_file(dir / "log.txt");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("a sign-in from 192.168.0.12 was refused"), std::string::npos) << text;
 }
 
 TEST(Status, PageEscapesWhatRegistersSend) {
@@ -456,6 +673,400 @@ TEST(Status, MetricsCountStatesRequestsAndBytes) {
           "kalsrv_requests_total{kind=\"archive\",code=\"200\"} 1\n",
           "kalsrv_sent_bytes_total{kind=\"archive\"} 1000\n", "# TYPE kalsrv_requests_total counter\n"})
         EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
+}
+
+}  // namespace
+
+namespace {
+
+// What a client can make the recorder hold, counted, not timed.
+struct BoundCase {
+    const char* name;
+    Settings settings;
+    std::function<void(Recorder&, Sim&)> flood;
+    std::function<void(const Recorder&, const Snapshot&, const Recorder::Changes&)> check;
+    Limit limit;  // the limit that must have bitten
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+Settings small_caps() {
+    Settings s;
+    s.max_registers = 50;
+    s.runs_per_address_hour = 30;
+    s.new_registers_per_address_hour = 3;
+    return s;
+}
+
+const Run& only_run(const Snapshot& s) {
+    EXPECT_EQ(s.registers.size(), 1u);
+    return s.registers.at(0).reg.runs.back();
+}
+
+class Bounds : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bounds, HoldWhateverAClientSends) {
+    const BoundCase& c = GetParam();
+    Recorder rec(c.settings);
+    Sim sim;
+    c.flood(rec, sim);
+    const Snapshot snap = rec.snapshot(sim.t);
+    const Recorder::Changes changes = rec.take_changes();
+    c.check(rec, snap, changes);
+    const auto hits = rec.take_limit_hits();
+    EXPECT_GT(hits[static_cast<size_t>(c.limit)], 0u);
+    EXPECT_EQ(rec.take_limit_hits()[static_cast<size_t>(c.limit)], 0u) << "taken once";
+}
+
+const BoundCase kBoundCases[] = {
+    {"RemoteCallsWithoutConnectionChecks", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         std::string list = "http://h/arquivos/programas/\r\n";
+         for (int i = 0; i < 60; ++i) list += "F" + std::to_string(i) + ".exe.zip=20240617103000\r\n";
+         for (int i = 0; i < 3000; ++i) {
+             RequestRecord& r = sim.call(kStructure, "GetFileVersion", {"BPL&Kal.exe"}, list + "&0");
+             if (i % 2) {
+                 r.rpc_ok = false;
+                 r.rpc_error = std::string(5000, 'e');
+             }
+             RequestRecord& d = sim.add("GET", "/arquivos/pacotes/P" + std::to_string(i) + ".bpl.zip");
+             d.body_bytes_sent = 10;
+             sim.sig("P" + std::to_string(i) + ".bpl.zip");
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder&, const Snapshot& s, const Recorder::Changes& ch) {
+         const Run& run = only_run(s);
+         EXPECT_EQ(run.requests, 9000u);
+         EXPECT_EQ(run.listed.size(), 60u) << "a new list replaces the folder's old one";
+         EXPECT_EQ(run.fetches.size(), kMaxFetches);
+         EXPECT_EQ(run.errors.size(), kMaxErrors);
+         EXPECT_GT(run.dropped, 0u);
+         for (const auto& e : run.errors) EXPECT_LE(e.size(), kMaxText + 40);
+         ASSERT_EQ(ch.runs.size(), 1u);
+         EXPECT_LT(ch.runs[0].detail.size(), 60'000u);
+     },
+     Limit::RunEntries},
+    {"OneArchiveFetchedOverAndOver", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         sim.connect(kStructure);
+         for (int i = 0; i < 5000; ++i) sim.fetch("Kal.exe.zip", 1000, i % 3 != 0);
+         sim.sig("Kal.exe.zip");
+         sim.add("GET", "/arquivos/programas/" + std::string(5000, 'n') + ".zip");
+         for (const auto& r : sim.out) rec.record(r);
+         // A new list of thousands of peripheral files keeps the cap too.
+         nlohmann::json names = nlohmann::json::array(), dates = nlohmann::json::array();
+         for (int i = 0; i < 5000; ++i) {
+             names.push_back("Perif" + std::to_string(i) + ".dll");
+             dates.push_back("01/01/2024");
+         }
+         rec.record(sim.call(kExport, "getDataArqs", {names}, dates));
+     },
+     [](const Recorder&, const Snapshot& s, const Recorder::Changes&) {
+         const Run& run = only_run(s);
+         ASSERT_EQ(run.fetches.size(), 2u) << "one entry per archive name";
+         EXPECT_TRUE(run.fetches[0].complete) << "the last attempt counts";
+         EXPECT_TRUE(run.fetches[0].signature);
+         EXPECT_EQ(run.fetches[1].name.size(), kMaxText);
+         EXPECT_EQ(run.listed.size(), kMaxListed);
+     },
+     Limit::RunEntries},
+    {"ConnectionChecksStartingRunsFromOneAddress", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         for (int i = 0; i < 2000; ++i) {
+             sim.connect(kStructure);
+             sim.connect(kStructure);
+             sim.connect(kStructure);
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder&, const Snapshot& s, const Recorder::Changes& ch) {
+         ASSERT_EQ(s.registers.size(), 1u);
+         EXPECT_EQ(s.registers[0].runs_known, Settings{}.runs_in_memory);
+         EXPECT_LE(ch.runs.size(), Settings{}.runs_in_memory) << "dropped runs are not written";
+         EXPECT_EQ(s.registers[0].reg.runs.back().requests, 6000u - 2 * 30 + 2) << "the rest joined the last run";
+     },
+     Limit::RunsPerAddress},
+    {"InventedCodesFromOneAddress", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         for (int i = 0; i < 300; ++i) {
+             sim.run({}, "20240617103000", "9" + std::to_string(i), "1");
+             sim.t -= 2h - 10s;  // seconds apart, all within the hour
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder& rec, const Snapshot& s, const Recorder::Changes&) {
+         EXPECT_EQ(rec.register_count(), 3u);
+         EXPECT_EQ(s.registers.size(), 3u);
+     },
+     Limit::RegistersPerAddress},
+    {"ManyAddresses", small_caps(),
+     [](Recorder& rec, Sim& sim) {
+         for (int i = 0; i < 500; ++i) {
+             sim.peer = "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+             sim.run({}, "20240617103000", "0001", std::to_string(i));
+         }
+         for (const auto& r : sim.out) rec.record(r);
+     },
+     [](const Recorder& rec, const Snapshot& s, const Recorder::Changes&) {
+         EXPECT_EQ(rec.register_count(), 50u);
+         EXPECT_EQ(s.registers.size(), 50u);
+     },
+     Limit::Registers},
+};
+
+INSTANTIATE_TEST_SUITE_P(Status, Bounds, testing::ValuesIn(kBoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Status, StateFileKeepsABoundedHistoryPerRegister) {
+    kt::TempDir dir;
+    Log log;
+    Options o = store_options(dir / "state.db");
+    o.settings.history_per_register = 5;
+    o.flush_every = 1h;
+    Sim a, b;
+    b.peer = "10.1.2.4";
+    a.t = b.t = Clock::now() - 24h * 10;
+    {
+        Service s(o, log, {});
+        for (int i = 0; i < 12; ++i) {
+            a.run({"Kal.exe.zip"});
+            b.run({}, "20240617103000", "0001", "002");
+            for (auto* sim : {&a, &b}) {
+                for (const auto& r : sim->out) s.request_finished(r);
+                sim->out.clear();
+            }
+            s.flush();  // a run a flush, as over a day
+        }
+    }
+    Store store(dir / "state.db");
+    const auto rows = store.load_runs(1000, TimePoint{});
+    EXPECT_EQ(rows.size(), 10u);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const RunRow& r) { return r.key == "0001/001"; }), 5);
+    // The newest were kept: the register is still stuck on its 12th run.
+    Service again(o, log, {});
+    const Snapshot snap = again.recorder().snapshot(a.t);
+    ASSERT_EQ(snap.registers.size(), 2u);
+    EXPECT_EQ(snap.registers[0].verdict.state, State::Stuck);
+    EXPECT_NE(snap.registers[0].verdict.stuck.at(0).find("5 runs in a row"), std::string::npos);
+}
+
+TEST(Status, LimitsAreLoggedAtABoundedRate) {
+    kt::TempDir dir;
+    Log log;
+    log.open_file((dir / "log.txt").string());
+    Options o;
+    o.settings = small_caps();
+    o.flush_every = 1h;
+    Service s(o, log, {});
+    Sim sim;
+    auto flood = [&] {
+        for (int i = 0; i < 100; ++i) {
+            sim.connect(kStructure);
+            sim.connect(kStructure);
+            sim.connect(kStructure);
+        }
+        for (const auto& r : sim.out) s.request_finished(r);
+        sim.out.clear();
+        s.flush();
+    };
+    flood();
+    flood();  // within the minute: counted, not logged
+    const std::string text = kt::read_file(dir / "log.txt");
+    size_t lines = 0;
+    for (size_t p = 0; (p = text.find("runs joined their address's open run", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("fleet status: 240 runs joined"), std::string::npos) << text;
+}
+
+TEST(Status, JsonComesInPages) {
+    Recorder rec(Settings{});
+    Sim sim;
+    const size_t n = kPerPage * 2 + 7;
+    const TimePoint start = sim.t;
+    for (size_t i = 0; i < n; ++i) {
+        sim.t = start;
+        sim.peer = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        sim.run({}, "20240617103000", "0001", std::to_string(1000 + i));
+        for (const auto& r : sim.out) rec.record(r);
+        sim.out.clear();
+    }
+    const Snapshot snap = rec.snapshot(sim.t);
+    struct Case {
+        size_t page, rows;
+        bool next;
+    } cases[] = {{1, kPerPage, true}, {3, 7, false}, {4, 0, false}, {0, kPerPage, true}};
+    for (const auto& c : cases) {
+        auto doc = nlohmann::json::parse(render_json(snap, {}, Settings{}, c.page));
+        EXPECT_EQ(doc["registers"].size(), c.rows) << c.page;
+        EXPECT_EQ(doc["registers_total"], n);
+        EXPECT_EQ(doc["pages"], 3);
+        EXPECT_EQ(doc["summary"]["up_to_date"], n) << "the summary counts every page";
+        EXPECT_EQ(doc["next"].is_string(), c.next) << c.page;
+    }
+    const std::string html = render_html(snap, {}, SortBy::Register, Settings{}, 3);
+    size_t rows = 0;
+    for (size_t p = 0; (p = html.find("<tr data-key=", p)) != std::string::npos; ++p) ++rows;
+    EXPECT_EQ(rows, 7u);
+    EXPECT_NE(html.find("Page 3 of 3"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Registers cannot prove their codes: what one sends is shown as sent, never
+// hides another register.
+TEST(Status, CodesAreShownAsSentAndKeepRegistersApart) {
+    struct Case {
+        const char* name;
+        std::string store, caixa;
+        const char* key;  // "" when the codes are not taken
+    } cases[] = {
+        {"plain", "0001", "005", "0001/005"},
+        {"slash in the register", "0098", "1/2", "0098/1%2F2"},
+        {"slash in the store", "0098/1", "2", "0098%2F1/2"},
+        {"right-to-left override", "00\u202e10", "1", "00\\u202E10/1"},
+        {"NUL and a newline", std::string("0\0\n9", 4), "1", "0\\x00\\x0A9/1"},
+        {"not UTF-8", "\xff\xfe", "1", "\\xFF\\xFE/1"},
+        {"too long", std::string(3000, '7'), "1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        sim.run({}, "20240617103000", c.store, c.caixa);
+        Recorder rec{Settings{}};
+        for (const auto& r : sim.out) rec.record(r);
+        const Snapshot s = rec.snapshot(sim.t);
+        ASSERT_EQ(s.registers.size(), 1u);
+        EXPECT_EQ(s.registers[0].reg.key, *c.key ? std::string(c.key) : "address 10.1.2.3");
+        const std::string html = render_html(s, {}, SortBy::State, Settings{});
+        EXPECT_EQ(html.find('\0'), std::string::npos);
+        EXPECT_EQ(html.find("\u202e"), std::string::npos);
+        EXPECT_EQ(html.find(std::string(100, '7')), std::string::npos);
+        if (!*c.key) EXPECT_GT(rec.take_limit_hits()[static_cast<size_t>(Limit::Codes)], 0u);
+    }
+}
+
+TEST(Status, ASecondAddressClaimingARegisterIsAConflict) {
+    Sim real, other;
+    other.peer = "10.6.6.6";
+    real.run({"Kal.exe.zip"}, "20240617103000", "0001", "005");
+    real.run({"Kal.exe.zip"}, "20240617103000", "0001", "005");  // stuck
+    other.t = real.t - 1h;
+    other.run({}, "20240617103000", "0001", "005");  // would look up to date
+    Recorder rec{Settings{}};
+    for (const auto& r : real.out) rec.record(r);
+    for (const auto& r : other.out) rec.record(r);
+    Snapshot s = rec.snapshot(real.t);
+    ASSERT_EQ(s.registers.size(), 2u);
+    const RegisterView &mine = s.registers[0], &claim = s.registers[1];
+    EXPECT_EQ(mine.reg.key, "0001/005");
+    EXPECT_EQ(claim.reg.key, "0001/005 @ 10.6.6.6");
+    EXPECT_EQ(mine.runs_known, 2u) << "its runs stay its own";
+    EXPECT_EQ(mine.verdict.state, State::Failing) << details(mine.verdict);
+    EXPECT_NE(details(mine.verdict).find("also sent from 10.6.6.6"), std::string::npos);
+    EXPECT_FALSE(mine.verdict.stuck.empty()) << "still shown stuck";
+    EXPECT_NE(details(claim.verdict).find("also sent from 10.1.2.3"), std::string::npos) << details(claim.verdict);
+
+    // A register that moved: the old address went silent, the new one takes over.
+    Sim moved;
+    moved.peer = "10.1.9.9";
+    moved.t = real.t + 30h;
+    moved.run({}, "20240617103000", "0001", "005");
+    for (const auto& r : moved.out) rec.record(r);
+    s = rec.snapshot(moved.t);
+    const auto it = std::find_if(s.registers.begin(), s.registers.end(),
+                                 [](const RegisterView& v) { return v.reg.key == "0001/005"; });
+    ASSERT_NE(it, s.registers.end());
+    EXPECT_EQ(it->runs_known, 3u);
+    EXPECT_EQ(it->reg.address, "10.1.9.9");
+}
+
+}  // namespace
+
+namespace {
+
+// The states beside the release the server offers now.
+TEST(Status, StatesFollowTheCurrentRelease) {
+    const Current was = {{"programas/kal.exe", "20240617103000"}, {"programas/_rtl.bpl", "20240102030405"}};
+    Current now_offered = was;
+    now_offered["programas/kal.exe"] = "20261201103000";
+    struct Case {
+        const char* name;
+        std::function<void(Sim&)> requests;
+        const Current& current;
+        std::chrono::minutes after;  // evaluated this long after the last request
+        State state;
+        const char* detail;
+    } cases[] = {
+        {"listed the current release", [](Sim& s) { s.run({}); }, was, 5min, State::UpToDate, ""},
+        {"a new stamp published since", [](Sim& s) { s.run({}); }, now_offered, 5min, State::Behind,
+         "behind: Kal.exe.zip: listed 2024-06-17 10:30:00, now 2026-12-01 10:30:00"},
+        {"fetched the current stamp", [](Sim& s) { s.run({"Kal.exe.zip"}); }, was, 5min, State::Updating, ""},
+        {"a small archive cut short",
+         [](Sim& s) {
+             s.connect(kStructure);
+             RequestRecord& r = s.add("GET", "/arquivos/programas/Kal.exe.zip");
+             r.body_bytes_sent = 2000;  // the connection said it was complete
+             r.body_bytes_expected = 244000;
+             s.sig("Kal.exe.zip");
+         },
+         was, 1min, State::Failing, "Kal.exe.zip cut short after 2000 bytes"},
+        {"a run in progress is not judged unfinished",
+         [](Sim& s) {
+             s.connect(kStructure);
+             s.call(kStructure, "GetFileVersion", {"BPL&Kal.exe"}, "http://h/arquivos/programas/\r\n&0");
+         },
+         was, 1min, State::UpToDate, ""},
+        {"a run that stopped half way",
+         [](Sim& s) {
+             s.connect(kStructure);
+             s.call(kStructure, "GetFileVersion", {"BPL&Kal.exe"}, "http://h/arquivos/programas/\r\n&0");
+         },
+         was, 5min, State::Failing, "the run stopped half way, in the program phase, after 2 requests"},
+        {"silent says why", [](Sim& s) { s.run({"Kal.exe.zip"}); }, was, 30h, State::Silent,
+         "silent: no request for 30 h; its last run went through"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        c.requests(sim);
+        Recorder rec{Settings{}};
+        for (const auto& r : sim.out) rec.record(r);
+        const Snapshot s = rec.snapshot(sim.out.back().end + c.after, c.current);
+        ASSERT_EQ(s.registers.size(), 1u);
+        const Verdict& v = s.registers[0].verdict;
+        std::string d = details(v);
+        for (const auto& b : v.behind) d += "behind: " + b + "\n";
+        if (!v.silent_reason.empty()) d += "silent: " + v.silent_reason + "\n";
+        EXPECT_EQ(state_key(v.state), state_key(c.state)) << d;
+        if (*c.detail)
+            EXPECT_NE(d.find(c.detail), std::string::npos) << d;
+        else
+            EXPECT_EQ(d, "");
+        if (c.state == State::Behind) {
+            ASSERT_TRUE(v.behind_since.has_value());
+            const time_t t = Clock::to_time_t(*v.behind_since);
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            EXPECT_EQ(tm.tm_year + 1900, 2026);
+            EXPECT_EQ(tm.tm_hour, 10);
+        }
+    }
+}
+
+TEST(Status, StuckSaysSinceWhen) {
+    Sim sim;
+    sim.run({"Kal.exe.zip"});
+    const TimePoint first = sim.out.front().start;
+    sim.run({"Kal.exe.zip"});
+    sim.run({"Kal.exe.zip"});
+    const Snapshot s = replay(sim, sim.t);
+    const Verdict& v = s.registers.at(0).verdict;
+    ASSERT_EQ(v.state, State::Stuck);
+    ASSERT_TRUE(v.stuck_since.has_value());
+    EXPECT_EQ(*v.stuck_since, first);
 }
 
 }  // namespace

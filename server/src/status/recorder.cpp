@@ -1,6 +1,8 @@
 #include "status/recorder.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 #include "util.hpp"
 
@@ -15,6 +17,7 @@ std::string_view state_key(State s) {
         case State::Stuck: return "stuck";
         case State::Failing: return "failing";
         case State::Silent: return "silent";
+        case State::Behind: return "behind";
     }
     return "";
 }
@@ -26,14 +29,70 @@ std::string_view state_text(State s) {
         case State::Stuck: return "stuck";
         case State::Failing: return "failing";
         case State::Silent: return "silent";
+        case State::Behind: return "behind";
     }
     return "";
+}
+
+std::string visible(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [&](unsigned v, int digits, const char* prefix) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, v);
+        out += buf;
+    };
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                hex(c, 2, "\\x");
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+        uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+        bool ok = len != 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            ok = (cc & 0xc0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
+             !(cp >= 0xd800 && cp <= 0xdfff);
+        if (!ok) {
+            hex(c, 2, "\\x");
+            ++i;
+            continue;
+        }
+        const bool hidden = cp < 0xa0 || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+                            (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+        if (hidden)
+            hex(cp, 4, "\\u");
+        else
+            out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::string register_key(std::string_view store, std::string_view caixa) {
+    auto part = [](std::string_view p) {
+        std::string o;
+        for (char c : p) o += c == '%' ? "%25" : c == '/' ? "%2F" : std::string(1, c);
+        return o;
+    };
+    return part(store) + "/" + part(caixa);
 }
 
 namespace {
 
 constexpr std::string_view kStructure = "qor.rdmAtualizaEstrutura";
 constexpr std::string_view kExport = "qor.rdmExpDados";
+
+std::string clip(std::string_view s) { return visible(s.substr(0, kMaxText)).substr(0, kMaxText); }
 
 // What a request was, from its target.
 struct Target {
@@ -105,6 +164,7 @@ Target classify(const RequestRecord& r) {
         } else if (ends_with_ci(t.name, ".zip")) {
             t.kind = Target::Archive;
         }
+        t.name = clip(t.name);
     }
     return t;
 }
@@ -121,11 +181,20 @@ const char* kind_name(Target::Kind k) {
     return "other";
 }
 
-// The entries of a file-list reply: after the first CR LF, up to "&".
+void add_error(Run& run, std::string e) {
+    if (run.errors.size() < kMaxErrors)
+        run.errors.push_back(std::move(e));
+    else
+        ++run.dropped;
+}
+
+// The entries of a file-list reply: after the first CR LF, up to "&". A
+// folder's new list replaces its old one.
 void add_listed(Run& run, const std::string& area, const std::string& reply) {
     size_t from = reply.find("\r\n");
     if (from == std::string::npos) return;
     from += 2;
+    std::erase_if(run.listed, [&](const Listed& l) { return l.area == area; });
     size_t amp = reply.find('&', from);
     std::string_view list(reply.data() + from, (amp == std::string::npos ? reply.size() : amp) - from);
     while (!list.empty()) {
@@ -134,8 +203,20 @@ void add_listed(Run& run, const std::string& area, const std::string& reply) {
         list = eol == std::string_view::npos ? std::string_view() : list.substr(eol + 1);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
-        run.listed.push_back({area, std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))});
+        ++run.listed_count;
+        if (run.listed.size() >= kMaxListed) {
+            ++run.dropped;
+            continue;
+        }
+        run.listed.push_back({area, clip(line.substr(0, eq)), clip(line.substr(eq + 1))});
     }
+}
+
+// "programas/kal.exe.zip 2024...": an archive fetched in full, for the streak.
+std::string fetch_key(const Fetch& f) {
+    std::string k = f.area + "/";
+    for (char c : f.name) k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return k + " " + f.stamp;
 }
 
 std::string short_text(std::string_view s) {
@@ -146,10 +227,44 @@ std::string short_text(std::string_view s) {
 
 }  // namespace
 
-Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings) {
+std::string current_key(std::string_view area, std::string_view name) {
+    std::string k = std::string(area) + "/";
+    for (char c : without_zip(name)) k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return k;
+}
+
+std::string stamp_date(std::string_view st) {
+    if (st.size() != 14 || st.find_first_not_of("0123456789") != std::string_view::npos) return std::string(st);
+    return std::string(st.substr(0, 4)) + "-" + std::string(st.substr(4, 2)) + "-" + std::string(st.substr(6, 2)) +
+           " " + std::string(st.substr(8, 2)) + ":" + std::string(st.substr(10, 2)) + ":" +
+           std::string(st.substr(12, 2));
+}
+
+namespace {
+
+// A stamp is the server's local time of the file.
+std::optional<TimePoint> stamp_time(std::string_view st) {
+    if (st.size() != 14 || st.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    auto num = [&](size_t at, size_t n) { return std::stoi(std::string(st.substr(at, n))); };
+    std::tm tm{};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(4, 2) - 1;
+    tm.tm_mday = num(6, 2);
+    tm.tm_hour = num(8, 2);
+    tm.tm_min = num(10, 2);
+    tm.tm_sec = num(12, 2);
+    tm.tm_isdst = -1;
+    const time_t t = std::mktime(&tm);
+    if (t == -1) return std::nullopt;
+    return Clock::from_time_t(t);
+}
+
+}  // namespace
+
+Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings, const Current& current) {
     Verdict v;
     const Run& last = reg.runs.back();
-    v.in_progress = now - last.end <= settings.run_gap;
+    v.in_progress = now - last.end <= settings.run_quiet;
     for (const Fetch& f : last.fetches) {
         if (!f.complete)
             v.problems.push_back(f.name + " cut short after " + std::to_string(f.bytes) + " bytes");
@@ -157,36 +272,67 @@ Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings) {
             v.problems.push_back(f.name + " fetched without its signature");
     }
     for (const auto& e : last.errors) v.problems.push_back(e);
+    if (!v.in_progress && last.peripheral_switch.empty())
+        v.problems.push_back(std::string("the run stopped half way, in the ") +
+                             (last.past_programs ? "package or peripheral" : "program") + " phase, after " +
+                             std::to_string(last.requests) + (last.requests == 1 ? " request" : " requests"));
+    for (const auto& c : reg.conflicts)
+        if (now - c.seen < settings.silent_after)
+            v.problems.push_back("its codes were also sent from " + c.address + ": two registers claim to be " +
+                                 reg.store + "/" + reg.caixa);
 
     // The same archive, completely fetched, on this run and the ones before it.
+    std::vector<std::vector<std::string>> complete(reg.runs.size());
+    for (size_t i = 0; i < reg.runs.size(); ++i) {
+        for (const Fetch& f : reg.runs[i].fetches)
+            if (f.complete) complete[i].push_back(fetch_key(f));
+        std::sort(complete[i].begin(), complete[i].end());
+    }
     for (const Fetch& f : last.fetches) {
         if (!f.complete) continue;
-        int streak = 1;
-        for (size_t i = reg.runs.size() - 1; i-- > 0;) {
-            const auto& fs = reg.runs[i].fetches;
-            bool again = std::any_of(fs.begin(), fs.end(), [&](const Fetch& g) {
-                return g.complete && g.area == f.area && iequals_ascii(g.name, f.name) && g.stamp == f.stamp;
-            });
-            if (!again) break;
-            ++streak;
-        }
+        const std::string key = fetch_key(f);
+        size_t first = reg.runs.size() - 1;
+        while (first > 0 && std::binary_search(complete[first - 1].begin(), complete[first - 1].end(), key)) --first;
+        const size_t streak = reg.runs.size() - first;
         if (streak >= 2) {
-            std::string s =
-                f.name + (f.stamp.empty() ? "" : " " + f.stamp) + " (" + std::to_string(streak) + " runs in a row)";
+            std::string s = f.name + (f.stamp.empty() ? "" : " of " + stamp_date(f.stamp)) + " (" +
+                            std::to_string(streak) + " runs in a row)";
             if (std::find(v.stuck.begin(), v.stuck.end(), s) == v.stuck.end()) v.stuck.push_back(s);
+            if (!v.stuck_since || reg.runs[first].start < *v.stuck_since) v.stuck_since = reg.runs[first].start;
         }
     }
 
-    if (now - last.end > settings.silent_after)
+    // What the last run was offered, beside what the release offers now.
+    if (!current.empty() && !last.listed.empty()) {
+        std::optional<TimePoint> newest;
+        for (const Listed& l : last.listed) {
+            if (l.area != "programas" && l.area != "pacotes") continue;
+            auto c = current.find(current_key(l.area, l.name));
+            if (c == current.end() || c->second == l.stamp) continue;
+            v.behind.push_back(l.name + ": listed " + stamp_date(l.stamp) + ", now " + stamp_date(c->second));
+            if (auto t = stamp_time(c->second); t && (!newest || *t > *newest)) newest = t;
+        }
+        if (!v.behind.empty()) v.behind_since = newest ? *newest : last.end;
+    }
+
+    if (now - last.end > settings.silent_after) {
         v.state = State::Silent;
-    else if (!v.problems.empty())
+        v.silent_reason = "no request for " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::hours>(now - last.end).count()) +
+                          " h; its last run " +
+                          (v.problems.empty() ? std::string(v.stuck.empty() ? "went through" : "was stuck")
+                                              : "failed: " + v.problems.front());
+    } else if (!v.problems.empty()) {
         v.state = State::Failing;
-    else if (!v.stuck.empty())
+    } else if (!v.stuck.empty()) {
         v.state = State::Stuck;
-    else if (!last.fetches.empty())
+    } else if (!v.behind.empty()) {
+        v.state = State::Behind;
+    } else if (!last.fetches.empty()) {
         v.state = State::Updating;
-    else
+    } else {
         v.state = State::UpToDate;
+    }
     return v;
 }
 
@@ -203,6 +349,8 @@ std::string run_to_json(const Run& run) {
                            {"seq", f.seq}});
     json j{{"peer", run.peer},
            {"requests", run.requests},
+           {"listed_count", run.listed_count},
+           {"dropped", run.dropped},
            {"listed", listed},
            {"fetches", fetches},
            {"errors", run.errors},
@@ -219,52 +367,94 @@ Run run_from_json(const RunRow& row) {
     run.end = row.end;
     json j = json::parse(row.detail, nullptr, false);
     if (!j.is_object()) return run;
-    run.peer = j.value("peer", "");
-    run.requests = j.value("requests", uint64_t{0});
-    for (const auto& l : j.value("listed", json::array()))
-        if (l.is_array() && l.size() == 3)
-            run.listed.push_back({l[0].get<std::string>(), l[1].get<std::string>(), l[2].get<std::string>()});
-    for (const auto& f : j.value("fetches", json::array())) {
-        if (!f.is_object()) continue;
-        run.fetches.push_back({f.value("area", ""), f.value("name", ""), f.value("stamp", ""),
-                               f.value("bytes", uint64_t{0}), f.value("complete", false), f.value("signature", false),
-                               f.value("seq", uint64_t{0})});
+    try {
+        run.peer = j.value("peer", "");
+        run.requests = j.value("requests", uint64_t{0});
+        run.dropped = j.value("dropped", uint64_t{0});
+        for (const auto& l : j.value("listed", json::array()))
+            if (l.is_array() && l.size() == 3 && l[0].is_string() && l[1].is_string() && l[2].is_string() &&
+                run.listed.size() < kMaxListed)
+                run.listed.push_back({l[0].get<std::string>(), l[1].get<std::string>(), l[2].get<std::string>()});
+        run.listed_count = std::max(j.value("listed_count", size_t{0}), run.listed.size());
+        for (const auto& f : j.value("fetches", json::array())) {
+            if (!f.is_object() || run.fetches.size() >= kMaxFetches) continue;
+            run.fetches.push_back({f.value("area", ""), f.value("name", ""), f.value("stamp", ""),
+                                   f.value("bytes", uint64_t{0}), f.value("complete", false),
+                                   f.value("signature", false), f.value("seq", uint64_t{0})});
+        }
+        for (const auto& e : j.value("errors", json::array()))
+            if (e.is_string() && run.errors.size() < kMaxErrors) run.errors.push_back(e.get<std::string>());
+        run.peripheral_switch = j.value("switch", "");
+        run.structure_checks = j.value("structure_checks", 0);
+        run.past_programs = j.value("past_programs", false);
+    } catch (const json::exception&) {
+        // A row of the wrong shape: what was read so far stands.
     }
-    for (const auto& e : j.value("errors", json::array()))
-        if (e.is_string()) run.errors.push_back(e.get<std::string>());
-    run.peripheral_switch = j.value("switch", "");
-    run.structure_checks = j.value("structure_checks", 0);
-    run.past_programs = j.value("past_programs", false);
     return run;
 }
 
 Recorder::Recorder(Settings settings, std::function<std::string(std::string_view, std::string_view)> stamp_of)
     : settings_(settings), stamp_of_(std::move(stamp_of)) {}
 
-Register& Recorder::register_for_peer(const std::string& peer) {
+Register* Recorder::register_for_peer(const std::string& peer) {
     auto link = links_.find(peer);
     std::string key = link != links_.end() ? link->second : "address " + peer;
-    Register& reg = registers_[key];
-    if (reg.key.empty()) reg.key = key;
-    reg.address = peer;
-    return reg;
+    auto it = registers_.find(key);
+    if (it == registers_.end()) {
+        if (registers_.size() >= settings_.max_registers) {
+            hit(Limit::Registers);
+            return nullptr;
+        }
+        it = registers_.emplace(key, Register{}).first;
+        it->second.key = key;
+    }
+    it->second.address = peer;
+    return &it->second;
+}
+
+Recorder::Allowance* Recorder::allowance(const std::string& peer, TimePoint at) {
+    auto it = allowances_.find(peer);
+    if (it == allowances_.end()) {
+        // Sweep the spent hours; an address more than that would hold cannot
+        // start a run.
+        if (allowances_.size() >= 2 * settings_.max_registers)
+            std::erase_if(allowances_, [&](const auto& a) { return at - a.second.since >= std::chrono::hours(1); });
+        if (allowances_.size() >= 2 * settings_.max_registers) return nullptr;
+        it = allowances_.emplace(peer, Allowance{at}).first;
+    } else if (at - it->second.since >= std::chrono::hours(1)) {
+        it->second = Allowance{at};
+    }
+    return &it->second;
 }
 
 Run* Recorder::current_run(const std::string& peer, TimePoint at, bool starts_run) {
-    if (auto open = open_runs_.find(peer); open != open_runs_.end() && !starts_run) {
-        Run* run = nullptr;
-        if (find_run(open->second, &run) && at - run->end <= settings_.run_gap) return run;
+    Run* open = nullptr;
+    if (auto o = open_runs_.find(peer); o != open_runs_.end()) find_run(o->second, &open);
+    if (open && !starts_run && at - open->end <= settings_.run_gap) return open;
+    Allowance* allow = allowance(peer, at);
+    if (!allow || allow->runs >= settings_.runs_per_address_hour) {
+        hit(Limit::RunsPerAddress);
+        return open;  // joins the open run, which stays small
     }
-    Register& reg = register_for_peer(peer);
+    Register* reg = register_for_peer(peer);
+    if (!reg) return nullptr;
+    ++allow->runs;
+    // The register's older runs are needed for their fetches only.
+    if (!reg->runs.empty()) {
+        Run& prev = reg->runs.back();
+        prev.listed_count = std::max(prev.listed_count, prev.listed.size());
+        prev.listed.clear();
+        prev.listed.shrink_to_fit();
+    }
     Run run;
     run.id = next_id_++;
     run.peer = peer;
     run.start = run.end = at;
-    reg.runs.push_back(std::move(run));
-    open_runs_[peer] = reg.runs.back().id;
-    run_keys_[reg.runs.back().id] = reg.key;
-    trim(reg);
-    return &reg.runs.back();
+    reg->runs.push_back(std::move(run));
+    open_runs_[peer] = reg->runs.back().id;
+    run_keys_[reg->runs.back().id] = reg->key;
+    trim(*reg);
+    return &reg->runs.back();
 }
 
 Register* Recorder::find_run(int64_t id, Run** run) {
@@ -282,26 +472,74 @@ Register* Recorder::find_run(int64_t id, Run** run) {
 
 void Recorder::trim(Register& reg) {
     while (reg.runs.size() > settings_.runs_in_memory) {
-        run_keys_.erase(reg.runs.front().id);
-        dirty_runs_.erase(reg.runs.front().id);
+        const Run& gone = reg.runs.front();
+        run_keys_.erase(gone.id);
+        dirty_runs_.erase(gone.id);
+        if (auto o = open_runs_.find(gone.peer); o != open_runs_.end() && o->second == gone.id) open_runs_.erase(o);
         reg.runs.pop_front();
     }
 }
 
 // getCxServidor named the register at this address: the run belongs to it,
 // and so does everything recorded under the bare address before.
-void Recorder::name_register(const std::string& peer, Run*& run, const std::string& store, const std::string& caixa) {
-    if (store.empty() && caixa.empty()) return;
-    const std::string key = store + "/" + caixa;
+void Recorder::name_register(const std::string& peer, Run*& run, const std::string& store_sent,
+                             const std::string& caixa_sent) {
+    if (store_sent.empty() && caixa_sent.empty()) return;
+    if (store_sent.size() > kMaxCode || caixa_sent.size() > kMaxCode) {
+        hit(Limit::Codes);
+        return;
+    }
+    const std::string store = visible(store_sent), caixa = visible(caixa_sent);
+    std::string key = register_key(store, caixa);
+    const std::string from = run_keys_[run->id];
+    auto existing = registers_.find(key);
+    const TimePoint at = run->start;
+    auto note = [&](Register& reg, const std::string& address) {
+        auto c = std::find_if(reg.conflicts.begin(), reg.conflicts.end(),
+                              [&](const Conflict& x) { return x.address == address; });
+        if (c != reg.conflicts.end())
+            c->seen = at;
+        else if (reg.conflicts.size() < kMaxConflicts)
+            reg.conflicts.push_back({address, at});
+    };
+    // Codes are taken on trust: a second address claiming a register heard
+    // from lately at its own gets a row of its own, and both show it.
+    std::string conflict_with;
+    if (existing != registers_.end() && existing->second.address != peer && from != key &&
+        !existing->second.runs.empty() && at - existing->second.runs.back().end < settings_.silent_after) {
+        note(existing->second, peer);
+        conflict_with = existing->second.address;
+        key += " @ " + peer;
+        existing = registers_.find(key);
+        if (existing != registers_.end()) note(existing->second, conflict_with);
+    }
+    if (from == key) return;
+    if (existing == registers_.end()) {
+        // The address's own register makes room for the one it names.
+        const bool frees = from == "address " + peer;
+        Allowance* allow = allowance(peer, run->start);
+        if (!allow || allow->registers >= settings_.new_registers_per_address_hour) {
+            hit(Limit::RegistersPerAddress);
+            return;
+        }
+        if (registers_.size() >= settings_.max_registers + (frees ? 1 : 0)) {
+            hit(Limit::Registers);
+            return;
+        }
+        ++allow->registers;
+    }
+    if (!links_.count(peer) && links_.size() >= 2 * settings_.max_registers) {
+        hit(Limit::Registers);
+        return;
+    }
     links_[peer] = key;
     dirty_links_.insert(peer);
-    const std::string from = run_keys_[run->id];
     Register& to = registers_[key];
     to.key = key;
     to.store = store;
     to.caixa = caixa;
     to.address = peer;
-    if (from == key) return;
+    if (!conflict_with.empty()) note(to, conflict_with);
     const int64_t id = run->id;
     Register& old = registers_[from];
     std::vector<Run> moving;
@@ -322,10 +560,26 @@ void Recorder::name_register(const std::string& peer, Run*& run, const std::stri
         to.runs.insert(pos, std::move(m));
     }
     if (old.runs.empty()) registers_.erase(from);
+    for (size_t i = 0; i + 1 < to.runs.size(); ++i) {
+        to.runs[i].listed_count = std::max(to.runs[i].listed_count, to.runs[i].listed.size());
+        to.runs[i].listed.clear();
+    }
     trim(to);
     Run* moved = nullptr;
     find_run(id, &moved);
     run = moved;
+}
+
+std::array<uint64_t, kLimits> Recorder::take_limit_hits() {
+    std::lock_guard lock(mutex_);
+    auto hits = limit_hits_;
+    limit_hits_ = {};
+    return hits;
+}
+
+size_t Recorder::register_count() const {
+    std::lock_guard lock(mutex_);
+    return registers_.size();
 }
 
 void Recorder::record(const RequestRecord& r) {
@@ -347,6 +601,7 @@ void Recorder::record(const RequestRecord& r) {
     }
     Run* run = current_run(r.peer_address, r.start, starts_run);
     if (!run) return;
+    const uint64_t dropped_before = run->dropped;
     ++run->requests;
     run->end = std::max(run->end, r.end);
 
@@ -356,17 +611,16 @@ void Recorder::record(const RequestRecord& r) {
         else
             run->past_programs = true;
         if (r.status != 200)
-            run->errors.push_back("connection check of " + short_text(t.module) + ": status " +
-                                  std::to_string(r.status));
+            add_error(*run, "connection check of " + short_text(t.module) + ": status " + std::to_string(r.status));
     } else if (t.kind == Target::Rpc) {
         const std::string method = short_text(r.rpc_method);
         if (iequals_ascii(t.module, kExport) || iequals_ascii(r.rpc_method, "getVersaoBPL")) run->past_programs = true;
         const bool text_result = r.rpc_ok && r.rpc_result.is_string();
         if (r.status != 200 || !r.rpc_ok) {
-            run->errors.push_back((method.empty() ? "remote call" : method) + ": " +
-                                  short_text(r.rpc_error.empty() ? "status " + std::to_string(r.status) : r.rpc_error));
+            add_error(*run, (method.empty() ? "remote call" : method) + ": " +
+                                short_text(r.rpc_error.empty() ? "status " + std::to_string(r.status) : r.rpc_error));
         } else if (text_result && r.rpc_result.get_ref<const std::string&>().rfind("EXCEPT", 0) == 0) {
-            run->errors.push_back(method + ": " + short_text(r.rpc_result.get_ref<const std::string&>()));
+            add_error(*run, method + ": " + short_text(r.rpc_result.get_ref<const std::string&>()));
         } else if (iequals_ascii(r.rpc_method, "GetFileVersion") && text_result) {
             add_listed(*run, "programas", r.rpc_result.get<std::string>());
         } else if (iequals_ascii(r.rpc_method, "getVersaoBPL") && text_result) {
@@ -374,10 +628,22 @@ void Recorder::record(const RequestRecord& r) {
         } else if (iequals_ascii(r.rpc_method, "getDataArqs") && r.rpc_result.is_array() && r.rpc_params.is_array() &&
                    !r.rpc_params.empty() && r.rpc_params[0].is_array()) {
             const auto& names = r.rpc_params[0];
-            for (size_t i = 0; i < names.size() && i < r.rpc_result.size(); ++i)
-                if (names[i].is_string() && r.rpc_result[i].is_string() && r.rpc_result[i] != "-1")
-                    run->listed.push_back(
-                        {"perifericos", names[i].get<std::string>(), r.rpc_result[i].get<std::string>()});
+            for (size_t i = 0; i < names.size() && i < r.rpc_result.size() && i < kMaxListed; ++i) {
+                if (!names[i].is_string() || !r.rpc_result[i].is_string() || r.rpc_result[i] == "-1") continue;
+                const std::string name = clip(names[i].get_ref<const std::string&>());
+                const std::string stamp = clip(r.rpc_result[i].get_ref<const std::string&>());
+                auto same = std::find_if(run->listed.begin(), run->listed.end(),
+                                         [&](const Listed& l) { return l.area == "perifericos" && l.name == name; });
+                if (same != run->listed.end()) {
+                    same->stamp = stamp;
+                } else if (run->listed.size() < kMaxListed) {
+                    run->listed.push_back({"perifericos", name, stamp});
+                    ++run->listed_count;
+                } else {
+                    ++run->dropped;
+                }
+            }
+            if (names.size() > kMaxListed) run->dropped += names.size() - kMaxListed;
         } else if (iequals_ascii(r.rpc_method, "getCxServidor")) {
             const auto& rows = r.rpc_result.is_object() ? r.rpc_result.value("rows", json::array()) : json::array();
             run->peripheral_switch = "none";
@@ -391,21 +657,31 @@ void Recorder::record(const RequestRecord& r) {
         }
     } else if (t.kind == Target::Archive) {
         if (r.status == 200 || r.status == 206) {
-            Fetch f;
-            f.area = t.area;
-            f.name = t.name;
-            for (auto it = run->listed.rbegin(); it != run->listed.rend(); ++it)
-                if (it->area == t.area && iequals_ascii(without_zip(it->name), without_zip(t.name))) {
-                    f.stamp = it->stamp;
-                    break;
-                }
-            if (f.stamp.empty() && stamp_of_) f.stamp = stamp_of_(t.area, t.name);
-            f.bytes = r.body_bytes_sent;
-            f.complete = r.status == 200 && r.complete;
-            f.seq = run->requests;
-            run->fetches.push_back(std::move(f));
+            auto same = std::find_if(run->fetches.begin(), run->fetches.end(),
+                                     [&](const Fetch& f) { return f.area == t.area && iequals_ascii(f.name, t.name); });
+            if (same == run->fetches.end() && run->fetches.size() >= kMaxFetches) {
+                ++run->dropped;
+            } else {
+                Fetch f;
+                f.area = t.area;
+                f.name = t.name;
+                for (auto it = run->listed.rbegin(); it != run->listed.rend(); ++it)
+                    if (it->area == t.area && iequals_ascii(without_zip(it->name), without_zip(t.name))) {
+                        f.stamp = it->stamp;
+                        break;
+                    }
+                if (f.stamp.empty() && stamp_of_) f.stamp = clip(stamp_of_(t.area, t.name));
+                f.bytes = r.body_bytes_sent;
+                // Counted by the bytes that left, whatever the connection said.
+                f.complete = r.status == 200 && r.complete && r.body_bytes_sent >= r.body_bytes_expected;
+                f.seq = run->requests;
+                if (same != run->fetches.end())
+                    *same = std::move(f);
+                else
+                    run->fetches.push_back(std::move(f));
+            }
         } else {
-            run->errors.push_back("archive " + short_text(t.name) + ": status " + std::to_string(r.status));
+            add_error(*run, "archive " + short_text(t.name) + ": status " + std::to_string(r.status));
         }
     } else if (t.kind == Target::Signature) {
         if (r.status == 200 && r.complete) {
@@ -415,13 +691,14 @@ void Recorder::record(const RequestRecord& r) {
                     break;
                 }
         } else {
-            run->errors.push_back("signature " + short_text(t.name) + ".sig: status " + std::to_string(r.status));
+            add_error(*run, "signature " + short_text(t.name) + ".sig: status " + std::to_string(r.status));
         }
     }
+    if (run->dropped != dropped_before) hit(Limit::RunEntries, run->dropped - dropped_before);
     dirty_runs_.insert(run->id);
 }
 
-Snapshot Recorder::snapshot(TimePoint now) const {
+Snapshot Recorder::snapshot(TimePoint now, const Current& current) const {
     Snapshot s;
     s.now = now;
     std::lock_guard lock(mutex_);
@@ -433,8 +710,9 @@ Snapshot Recorder::snapshot(TimePoint now) const {
         v.reg.store = reg.store;
         v.reg.caixa = reg.caixa;
         v.reg.address = reg.address;
+        v.reg.conflicts = reg.conflicts;
         v.reg.runs.push_back(reg.runs.back());
-        v.verdict = evaluate(reg, now, settings_);
+        v.verdict = evaluate(reg, now, settings_, current);
         v.runs_known = reg.runs.size();
         ++s.counts[static_cast<size_t>(v.verdict.state)];
         s.registers.push_back(std::move(v));
@@ -477,8 +755,17 @@ void Recorder::load(const std::vector<RunRow>& rows, const std::vector<std::pair
     for (const auto& r : rows) sorted.push_back(&r);
     std::sort(sorted.begin(), sorted.end(), [](const RunRow* a, const RunRow* b) { return a->start < b->start; });
     for (const RunRow* row : sorted) {
-        Register& reg = registers_[row->key];
-        reg.key = row->key;
+        next_id_ = std::max(next_id_, row->id + 1);
+        auto it = registers_.find(row->key);
+        if (it == registers_.end()) {
+            if (registers_.size() >= settings_.max_registers) {
+                hit(Limit::Registers);
+                continue;
+            }
+            it = registers_.emplace(row->key, Register{}).first;
+            it->second.key = row->key;
+        }
+        Register& reg = it->second;
         if (!row->store.empty() || !row->caixa.empty()) {
             reg.store = row->store;
             reg.caixa = row->caixa;
@@ -487,9 +774,14 @@ void Recorder::load(const std::vector<RunRow>& rows, const std::vector<std::pair
         reg.address = run.peer;
         run_keys_[run.id] = reg.key;
         open_runs_[run.peer] = run.id;
+        if (!reg.runs.empty()) {
+            Run& prev = reg.runs.back();
+            prev.listed_count = std::max(prev.listed_count, prev.listed.size());
+            prev.listed.clear();
+            prev.listed.shrink_to_fit();
+        }
         reg.runs.push_back(std::move(run));
         trim(reg);
-        next_id_ = std::max(next_id_, row->id + 1);
     }
     next_id_ = std::max(next_id_, next_id);
 }
@@ -504,9 +796,11 @@ void Recorder::forget_before(TimePoint t) {
         for (const auto& run : it->second.runs) {
             run_keys_.erase(run.id);
             dirty_runs_.erase(run.id);
+            if (auto o = open_runs_.find(run.peer); o != open_runs_.end() && o->second == run.id) open_runs_.erase(o);
         }
         it = registers_.erase(it);
     }
+    std::erase_if(links_, [&](const auto& l) { return !registers_.count(l.second); });
 }
 
 }  // namespace kalsrv::status

@@ -22,9 +22,9 @@ namespace kalsrv::status {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-enum class State { UpToDate, Updating, Stuck, Failing, Silent };
-inline constexpr std::array<State, 5> kStates = {State::UpToDate, State::Updating, State::Stuck, State::Failing,
-                                                 State::Silent};
+enum class State { UpToDate, Updating, Stuck, Failing, Silent, Behind };
+inline constexpr std::array<State, 6> kStates = {State::UpToDate, State::Updating, State::Stuck,
+                                                 State::Failing,  State::Silent,   State::Behind};
 // "up_to_date", ... for JSON and metrics; "up to date", ... for people.
 std::string_view state_key(State s);
 std::string_view state_text(State s);
@@ -45,41 +45,86 @@ struct Fetch {
     uint64_t seq = 0;        // the run's request number of the fetch
 };
 
+// What one run may hold: whatever a client sends, a run stays this small.
+inline constexpr size_t kMaxListed = 400;   // the last list of each folder
+inline constexpr size_t kMaxFetches = 200;  // one entry per archive name
+inline constexpr size_t kMaxErrors = 20;
+inline constexpr size_t kMaxText = 200;  // names, stamps and messages are cut here
+
 struct Run {
     int64_t id = 0;
     std::string peer;
     TimePoint start, end;
     uint64_t requests = 0;
-    std::vector<Listed> listed;
-    std::vector<Fetch> fetches;
+    std::vector<Listed> listed;  // kept on a register's last run only
+    size_t listed_count = 0;     // entries listed, also once they are dropped
+    std::vector<Fetch> fetches;  // an archive fetched again replaces its entry
     std::vector<std::string> errors;
+    uint64_t dropped = 0;           // entries past the caps above, counted only
     std::string peripheral_switch;  // "" not asked; the IDBAIXAPERIF answered; "none"
     int structure_checks = 0;       // connection checks of qor.rdmAtualizaEstrutura
     bool past_programs = false;     // the package or peripheral phase was seen
 };
 
-struct Register {
-    std::string key;  // "store/register", or "address A" until the codes are known
-    std::string store, caixa;
-    std::string address;   // the last address seen
-    std::deque<Run> runs;  // oldest first
+// Another address that claimed the register's codes while the register was
+// heard from at its own.
+struct Conflict {
+    std::string address;
+    TimePoint seen;
 };
 
-struct Settings {
-    std::chrono::seconds run_gap{600};  // a quieter peer starts a new run
-    std::chrono::seconds silent_after{24 * 3600};
-    size_t runs_in_memory = 20;  // per register; the store keeps more
+struct Register {
+    std::string key;  // register_key(store, caixa); "address A" until the codes are known;
+                      // "KEY @ A" for what another address claimed as KEY
+    std::string store, caixa;
+    std::string address;              // the last address seen
+    std::deque<Run> runs;             // oldest first
+    std::vector<Conflict> conflicts;  // at most kMaxConflicts
 };
+inline constexpr size_t kMaxConflicts = 4;
+inline constexpr size_t kMaxCode = 32;  // bytes of a store or register code; longer ones are not taken
+
+// Text from a register as it may be shown: control and bidirectional
+// characters and bytes that are not UTF-8 written as escapes.
+std::string visible(std::string_view s);
+// "store/register", with "%" and "/" of the codes escaped, so no two pairs
+// of codes share a key.
+std::string register_key(std::string_view store, std::string_view caixa);
+
+struct Settings {
+    std::chrono::seconds run_gap{600};    // a quieter peer starts a new run
+    std::chrono::seconds run_quiet{120};  // a run this quiet is over
+    std::chrono::seconds silent_after{24 * 3600};
+    size_t runs_in_memory = 20;          // per register
+    size_t history_per_register = 50;    // runs per register in the state file
+    size_t max_registers = 5000;         // in total; requests of others are counted only
+    size_t runs_per_address_hour = 120;  // beyond, an address's requests join its open run
+    size_t new_registers_per_address_hour = 8;
+};
+
+// Why something a client sent was not kept, for the log.
+enum class Limit { Registers, RunsPerAddress, RegistersPerAddress, RunEntries, Codes };
+inline constexpr size_t kLimits = 5;
 
 struct Verdict {
     State state = State::UpToDate;
     bool in_progress = false;
-    std::vector<std::string> stuck;     // "Kal.exe.zip 20240617103000 (3 runs in a row)"
+    std::vector<std::string> stuck;     // "Kal.exe.zip of 2024-06-17 10:30:00 (3 runs in a row)"
+    std::vector<std::string> behind;    // "Kal.exe.zip: listed 2024-06-17 10:30:00, now 2026-12-01 10:30:00"
     std::vector<std::string> problems;  // why failing
+    std::optional<TimePoint> stuck_since, behind_since;
+    std::string silent_reason;  // Silent: what its last run did
 };
 
+// What the release offers now: "programas/kal.exe" (folder, name without
+// ".zip", lower case) -> stamp.
+using Current = std::map<std::string, std::string>;
+std::string current_key(std::string_view area, std::string_view name);
+// "20240617103000" as "2024-06-17 10:30:00"; other text as it is.
+std::string stamp_date(std::string_view stamp);
+
 // The state of a register from its runs (runs must not be empty).
-Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings);
+Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings, const Current& current = {});
 
 // Requests and bytes per kind of request, for the metrics.
 struct Counters {
@@ -98,6 +143,8 @@ struct Snapshot {
     std::vector<RegisterView> registers;  // by key
     std::array<size_t, kStates.size()> counts{};
     Counters counters;
+    std::string store_problem;  // what went wrong with the state file, for the page; "" when nothing
+    bool signed_in = false;     // the page was asked for with a session: it offers a sign-out
 };
 
 // A run as the store keeps it.
@@ -119,7 +166,7 @@ public:
     // Thread-safe; cheap: no input or output.
     void record(const RequestRecord& r);
 
-    Snapshot snapshot(TimePoint now) const;
+    Snapshot snapshot(TimePoint now, const Current& current = {}) const;
 
     // For the store: runs and links changed since the last call.
     struct Changes {
@@ -136,10 +183,20 @@ public:
     void forget_before(TimePoint t);
 
     const Settings& settings() const { return settings_; }
+    // How often each limit bit since the last call.
+    std::array<uint64_t, kLimits> take_limit_hits();
+    size_t register_count() const;
 
 private:
     Run* current_run(const std::string& peer, TimePoint at, bool starts_run);
-    Register& register_for_peer(const std::string& peer);
+    Register* register_for_peer(const std::string& peer);
+    // The address's allowance for this hour; null when no more addresses fit.
+    struct Allowance {
+        TimePoint since;
+        size_t runs = 0, registers = 0;
+    };
+    Allowance* allowance(const std::string& peer, TimePoint at);
+    void hit(Limit l, uint64_t n = 1) { limit_hits_[static_cast<size_t>(l)] += n; }
     void name_register(const std::string& peer, Run*& run, const std::string& store, const std::string& caixa);
     void trim(Register& reg);
     Register* find_run(int64_t id, Run** run);
@@ -155,6 +212,8 @@ private:
     std::set<std::string> dirty_links_;
     int64_t next_id_ = 1;
     Counters counters_;
+    std::map<std::string, Allowance> allowances_;
+    std::array<uint64_t, kLimits> limit_hits_{};
 };
 
 }  // namespace kalsrv::status

@@ -20,13 +20,23 @@ enum class SortBy { State, Contact, Register };
 // From the query "sort=state|contact|register"; State otherwise.
 SortBy sort_from_query(std::string_view query);
 
+// The value of name in a query string, not decoded; "" when absent.
+std::string query_value(std::string_view query, std::string_view name);
+
+// Registers per page of /status and /status.json, so no answer grows with the fleet.
+inline constexpr size_t kPerPage = 500;
+
 std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& release, SortBy sort,
-                        const Settings& settings);
-std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release, const Settings& settings);
+                        const Settings& settings, size_t page = 1);
+// page counts from 1; a page past the last one lists no register.
+std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release, const Settings& settings,
+                        size_t page = 1);
 // Prometheus text format 0.0.4.
 std::string render_metrics(const Snapshot& s);
 // The form that asks a remote browser for the admin token.
-std::string render_login(bool failed);
+// failed: the last token was wrong; wait_seconds: sign-ins from this address
+// wait that long.
+std::string render_login(bool failed, long long wait_seconds = 0);
 
 std::string html_escape(std::string_view s);
 

@@ -24,11 +24,13 @@ class Store;
 
 struct Options {
     std::filesystem::path state_file;  // empty: nothing kept across restarts
-    bool state_file_chosen = false;    // named by the admin: failing to open it is fatal
+    bool state_file_chosen = false;    // named with --state, not the default
     std::string admin_token;
+    std::vector<std::string> host_names;  // names besides addresses, localhost and the machine's own
     Settings settings;
     std::chrono::hours keep{24 * 90};  // runs older than this are pruned
     std::chrono::milliseconds flush_every{500};
+    std::chrono::seconds limits_logged_every{60};  // what the caps kept out, at most this often
 };
 
 // The routes Service::handle answers: method and path.
@@ -36,8 +38,11 @@ struct Route {
     const char* method;
     const char* path;
 };
-inline constexpr Route kRoutes[] = {
-    {"GET", "/status"}, {"GET", "/status.json"}, {"GET", "/metrics"}, {"POST", "/status/login"}};
+inline constexpr Route kRoutes[] = {{"GET", "/status"},
+                                    {"GET", "/status.json"},
+                                    {"GET", "/metrics"},
+                                    {"POST", "/status/login"},
+                                    {"POST", "/status/logout"}};
 
 class Service : public RequestObserver {
 public:
@@ -55,6 +60,10 @@ public:
 private:
     void writer_loop();
     void prune();
+    void log_limits();
+    void open_store();
+    void log_refusals();
+    HttpResponse sign_in(const HttpRequest& req);
 
     Options options_;
     Log& log_;
@@ -62,10 +71,16 @@ private:
     Recorder recorder_;
     Access access_;
     std::unique_ptr<Store> store_;
+    std::string store_problem_;  // shown on the page
+    std::mutex refusals_mutex_;  // refused sign-ins, logged at most every 10 s
+    uint64_t refusals_ = 0;
+    std::string last_refused_;
+    std::chrono::steady_clock::time_point refusals_logged_{};
     std::mutex write_mutex_;  // one writer of the store at a time
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point limits_logged_{};
     std::thread writer_;
 };
 

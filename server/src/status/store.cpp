@@ -1,6 +1,10 @@
 #include "status/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "util.hpp"
 
@@ -55,7 +59,10 @@ private:
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& file) : path_(file.string()) {
+Store::Store(const std::filesystem::path& file, size_t history) : path_(file.string()), history_(history) {
+    // It lists the store's register addresses: the owner's alone. SQLite
+    // gives its journal files the same mode.
+    if (int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -65,6 +72,11 @@ Store::Store(const std::filesystem::path& file) : path_(file.string()) {
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
+        {
+            Statement check(db_, "PRAGMA quick_check(1)");
+            if (check.step() && check.column_text(0) != "ok")
+                throw Fatal("status file " + path_ + " is damaged: " + check.column_text(0));
+        }
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec(
@@ -75,10 +87,12 @@ Store::Store(const std::filesystem::path& file) : path_(file.string()) {
         exec("CREATE INDEX IF NOT EXISTS runs_by_key ON runs (reg_key, started)");
         exec("CREATE INDEX IF NOT EXISTS runs_by_end ON runs (ended)");
         exec("CREATE TABLE IF NOT EXISTS links (address TEXT PRIMARY KEY, reg_key TEXT NOT NULL)");
-    } catch (...) {
+    } catch (const Fatal& e) {
         sqlite3_close(db_);
         db_ = nullptr;
-        throw;
+        const std::string what = e.what();
+        if (what.find(path_) != std::string::npos) throw;
+        throw Fatal("status file " + path_ + ": " + what);
     }
 }
 
@@ -136,10 +150,17 @@ void Store::save(const Recorder::Changes& changes) {
                 .run();
         Statement link(db_, "INSERT OR REPLACE INTO links (address, reg_key) VALUES (?1, ?2)");
         Statement move(db_, "UPDATE runs SET reg_key = ?1 WHERE reg_key = ?2");
+        std::set<std::string> keys;
         for (const auto& [address, key] : changes.links) {
             link.text(1, address).text(2, key).run();
             move.text(1, key).text(2, "address " + address).run();
+            keys.insert(key);
         }
+        for (const auto& r : changes.runs) keys.insert(r.key);
+        Statement cut(db_,
+                      "DELETE FROM runs WHERE reg_key = ?1 AND id NOT IN"
+                      " (SELECT id FROM runs WHERE reg_key = ?1 ORDER BY started DESC, id DESC LIMIT ?2)");
+        for (const auto& key : keys) cut.text(1, key).integer(2, static_cast<int64_t>(history_)).run();
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -15,7 +15,8 @@ namespace kalsrv::status {
 class Store {
 public:
     // Opens or creates the file; throws Fatal with the reason when it cannot.
-    explicit Store(const std::filesystem::path& file);
+    // Keeps at most history runs per register.
+    explicit Store(const std::filesystem::path& file, size_t history = 50);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -28,7 +29,8 @@ public:
 
     // Writes runs (replacing those of the same id) and links in one
     // transaction; a link also moves what the bare address recorded to its
-    // register. Throws Fatal on failure, nothing written.
+    // register; a register written keeps its newest runs only. Throws Fatal
+    // on failure, nothing written.
     void save(const Recorder::Changes& changes);
     // Removes runs that ended before the time; returns how many.
     size_t prune(TimePoint before);
@@ -37,6 +39,7 @@ private:
     void exec(const char* sql);
     sqlite3* db_ = nullptr;
     std::string path_;
+    size_t history_;
 };
 
 }  // namespace kalsrv::status
