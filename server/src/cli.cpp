@@ -38,7 +38,9 @@ Usage:
   kalsrv pack --release DIR --key KEY --out WWW
                                                write every archive and its
                                                signature for a web server
-  kalsrv check --release DIR [--packed WWW]    list the release's problems;
+  kalsrv check --release DIR [--packed WWW] [--settle S]
+                                               list the release's problems
+                                               (files that keep changing too);
                                                exit code 1 when there are any
   kalsrv --help | --version
 
@@ -86,6 +88,11 @@ Serve options:
                        the number of registers; up to 10000 connections are
                        served at once. Raise N only when archives are built
                        for many new release files at once.
+  --settle S           a release file is built, signed and served only once
+                       no program has it open for writing and it has not
+                       changed for S seconds (default 2); until then its
+                       archive is answered 503 with Retry-After. 0: only
+                       the open-for-writing check.
   --request-timeout S  a client must send a whole request (headers and
                        body) within S seconds of its first byte (default
                        10); slower ones are disconnected
@@ -139,6 +146,12 @@ void parse_listen(const std::string& v, Config& c) {
         throw Fatal("--listen: bad port in " + v);
     c.listen_host = host;
     c.listen_port = std::stoi(port);
+}
+
+int parse_settle(const std::string& v) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+        throw Fatal("--settle wants seconds from 0 to 9999");
+    return std::stoi(v);
 }
 
 // Write-then-rename, so a web server never serves a half-written file.
@@ -198,8 +211,9 @@ int pubkey(const std::vector<std::string>& args) {
 }
 
 int check(const std::vector<std::string>& args) {
-    auto o = command_options(args, {"--release", "--packed"});
+    auto o = command_options(args, {"--release", "--packed", "--settle"});
     const std::filesystem::path release = o["--release"], packed = o["--packed"];
+    const int settle = o.count("--settle") ? parse_settle(o["--settle"].string()) : Config().settle_seconds;
     if (release.empty()) throw Fatal("check needs --release DIR");
     if (!std::filesystem::is_directory(release))
         throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
@@ -209,6 +223,7 @@ int check(const std::vector<std::string>& args) {
     auto problems = release_problems(rel, std::time(nullptr));
     if (!packed.empty())
         for (auto& p : PackedFolder(packed).problems(rel)) problems.push_back(std::move(p));
+    for (auto& p : changing_files(rel, std::chrono::seconds(settle))) problems.push_back(std::move(p));
     for (const auto& p : problems) std::cout << p << "\n";
     std::cerr << "kalsrv: " << release.string() << ": " << problems.size() << " problem"
               << (problems.size() == 1 ? "" : "s") << std::endl;
@@ -456,6 +471,8 @@ Config parse_serve_options(const std::vector<std::string>& args) {
                 std::stoi(v) < 1 || std::stoi(v) > 256)
                 throw Fatal("--threads wants a number from 1 to 256");
             c.threads = std::stoi(v);
+        } else if (a == "--settle") {
+            c.settle_seconds = parse_settle(value_of(args, i));
         } else if (a == "--request-timeout") {
             std::string v = value_of(args, i);
             if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)

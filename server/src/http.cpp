@@ -13,6 +13,7 @@
 #include "archives.hpp"
 #include "checks.hpp"
 #include "rpc.hpp"
+#include "settle.hpp"
 #include "signing.hpp"
 #include "util.hpp"
 
@@ -121,6 +122,7 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
         throw Fatal("release folder " + config_.release.string() + " does not exist or is not a folder");
     signer_ = std::make_unique<Signer>(Signer::load(config_.key));
     release_ = std::make_unique<Release>(config_.release, log_);
+    settling_ = std::make_unique<Settling>(*release_, std::chrono::seconds(config_.settle_seconds), log_);
 
     bool persistent = !config_.cache_dir.empty();
     std::filesystem::path cache = config_.cache_dir;
@@ -241,21 +243,43 @@ Answer HttpServer::archive(const HttpRequest& req, Area area, const std::string&
     // The file is looked up again on every request, so a changed release
     // file never gets a stale archive. A change in the middle of a build, or
     // a newer build removing the archive just found, means another round.
+    // A file still being written is neither built nor served: a register
+    // would install the part copied so far, with a valid signature.
     std::optional<FileInfo> fi;
+    auto busy = [&](int seconds) {
+        Answer b = error_answer(503, std::string(area_folder(area)) + "/" + printable(fi ? fi->name : file_name) +
+                                         " is still being written; try again in " + std::to_string(seconds) + " s");
+        b.headers.emplace_back("Retry-After", std::to_string(seconds));
+        return b;
+    };
     std::shared_ptr<const Archive> a;
     int fd = -1;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    bool settled = false;
+    for (int attempt = 0; attempt < 4 && !settled; ++attempt) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        a.reset();
         fi = release_->find(area, file_name);
         if (!fi) return error_answer(404, "no such archive: " + archive_name);
+        if (int wait = settling_->retry_after(area, *fi)) return busy(wait);
         try {
             a = store_->get(area, *fi);
         } catch (const FileChanged&) {
             continue;
         }
-        if (want_sig) break;
-        fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!want_sig) fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!want_sig && fd < 0) continue;
+        // Once more after building: a writer that began meanwhile makes the
+        // archive just built one of a file that is not there any more.
+        const auto again = release_->find(area, file_name);
+        settled = again && again->path == fi->path && again->size == fi->size && again->mtime_ns == fi->mtime_ns &&
+                  again->ctime_ns == fi->ctime_ns && again->inode == fi->inode &&
+                  settling_->retry_after(area, *again) == 0;
     }
-    if (!a || (!want_sig && fd < 0)) return error_answer(503, "the release file keeps changing; try again");
+    if (!settled) {
+        if (fd >= 0) ::close(fd);
+        return busy(std::max(1, config_.settle_seconds));
+    }
 
     if (want_sig) {
         Answer s = json_answer(200, store_->signature(area, *fi, *a, archive_name));

@@ -21,6 +21,7 @@ class Signer;
 class ArchiveStore;
 class Rpc;
 class PackedFolder;
+class Settling;
 
 // Byte range of a Range request against a body of a given size.
 struct ByteRange {
@@ -71,6 +72,7 @@ private:
     Log& log_;
     int port_ = 0;
     std::unique_ptr<Release> release_;
+    std::unique_ptr<Settling> settling_;
     std::unique_ptr<Signer> signer_;
     std::unique_ptr<ArchiveStore> store_;
     std::unique_ptr<PackedFolder> packed_;

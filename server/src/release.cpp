@@ -45,6 +45,7 @@ std::optional<FileInfo> Release::stat_file(Area area, const std::string& name) c
     fi.size = static_cast<uint64_t>(st.st_size);
     fi.mtime = st.st_mtim.tv_sec;
     fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    fi.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     fi.inode = st.st_ino;
     fi.device = st.st_dev;
     return fi;

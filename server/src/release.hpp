@@ -31,6 +31,7 @@ struct FileInfo {
     uint64_t size = 0;
     time_t mtime = 0;      // whole seconds, for stamps and dates
     int64_t mtime_ns = 0;  // full precision, for change detection
+    int64_t ctime_ns = 0;  // status change: any write, rename or date change
     uint64_t inode = 0;
     uint64_t device = 0;
 };

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -190,6 +192,10 @@ Kalsrv::Kalsrv(const std::vector<std::string>& args, const std::string& host) {
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> full{"--listen", host + ":0"};
     full.insert(full.end(), args.begin(), args.end());
+    if (std::find(args.begin(), args.end(), "--settle") == args.end()) {
+        full.emplace_back("--settle");
+        full.emplace_back("0");
+    }
     pid_ = spawn(full, -1, err[1]);
     close(err[1]);
     err_fd_ = err[0];

@@ -63,7 +63,9 @@ ReleaseFiles make_release(const fs::path& dir);
 
 class Kalsrv {
 public:
-    // Starts kalsrv --listen HOST:0 plus args and waits for its banner.
+    // Starts kalsrv --listen HOST:0 plus args and waits for its banner. The
+    // files a test has just written are served at once (--settle 0) unless
+    // args set --settle.
     explicit Kalsrv(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
     ~Kalsrv();
     int port() const { return port_; }
