@@ -11,7 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "rpc.hpp"
 #include "util.hpp"
@@ -56,12 +59,102 @@ std::optional<std::string> decode_path(std::string_view path) {
     return out;
 }
 
+// Request bodies held in memory, counted as they arrive: a body declared
+// large but sent slowly holds nothing yet. Beyond the limit the address
+// holding most gives way, its largest unfinished body first, so one client
+// cannot crowd out the others; a body that is complete is never refused.
+class BodyBudget {
+public:
+    class Holder {
+    public:
+        virtual ~Holder() = default;
+        // Refuses the unfinished request; called from any thread.
+        virtual void shed() = 0;
+    };
+
+    explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+    // False when this very request is the one to give way; its bytes are
+    // then no longer counted.
+    bool add(const std::string& address, Holder* key, std::weak_ptr<Holder> who, size_t bytes, bool complete) {
+        std::vector<std::shared_ptr<Holder>> shed;
+        bool self = false;
+        {
+            std::lock_guard lock(mutex_);
+            Address& a = addresses_[address];
+            Entry& e = a.requests[key];
+            if (e.who.expired()) e.who = std::move(who);
+            e.bytes += bytes;
+            e.complete = complete;
+            a.bytes += bytes;
+            total_ += bytes;
+            while (total_ > limit_) {
+                Address* worst = nullptr;
+                for (auto& [_, candidate] : addresses_)
+                    if ((!worst || candidate.bytes > worst->bytes) &&
+                        std::any_of(candidate.requests.begin(), candidate.requests.end(),
+                                    [](const auto& r) { return !r.second.complete; }))
+                        worst = &candidate;
+                if (!worst) break;  // complete bodies only: they go first
+                auto victim = worst->requests.end();
+                for (auto it = worst->requests.begin(); it != worst->requests.end(); ++it)
+                    if (!it->second.complete &&
+                        (victim == worst->requests.end() || it->second.bytes > victim->second.bytes))
+                        victim = it;
+                total_ -= victim->second.bytes;
+                worst->bytes -= victim->second.bytes;
+                if (victim->first == key)
+                    self = true;
+                else if (auto h = victim->second.who.lock())
+                    shed.push_back(std::move(h));
+                worst->requests.erase(victim);
+            }
+            prune(address);
+        }
+        for (auto& h : shed) h->shed();
+        return !self;
+    }
+
+    void remove(const std::string& address, Holder* key) {
+        std::lock_guard lock(mutex_);
+        auto a = addresses_.find(address);
+        if (a == addresses_.end()) return;
+        auto r = a->second.requests.find(key);
+        if (r == a->second.requests.end()) return;
+        total_ -= r->second.bytes;
+        a->second.bytes -= r->second.bytes;
+        a->second.requests.erase(r);
+        prune(address);
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<Holder> who;
+        size_t bytes = 0;
+        bool complete = false;
+    };
+    struct Address {
+        size_t bytes = 0;
+        std::map<Holder*, Entry> requests;
+    };
+    void prune(const std::string& address) {
+        auto a = addresses_.find(address);
+        if (a != addresses_.end() && a->second.requests.empty()) addresses_.erase(a);
+    }
+
+    std::mutex mutex_;
+    const size_t limit_;
+    size_t total_ = 0;
+    std::unordered_map<std::string, Address> addresses_;
+};
+
 struct HttpEngine::Impl {
     Impl(Limits l, Log& lg, Router& r)
         : limits(l),
           log(lg),
           router(r),
           loops(make_loops(l.io_threads)),
+          bodies(l.body_budget),
           acceptor(*loops[0]),
           accept_pause(*loops[0]),
           fast(static_cast<size_t>(l.workers)),
@@ -83,8 +176,8 @@ struct HttpEngine::Impl {
     Router& router;
     RequestObserver* observer = nullptr;
     std::atomic<size_t> connections{0};
-    std::atomic<size_t> body_bytes{0};
     std::vector<std::unique_ptr<asio::io_context>> loops;
+    BodyBudget bodies;
     size_t next_loop = 0;
     tcp::acceptor acceptor;
     asio::steady_timer accept_pause;
@@ -99,12 +192,12 @@ bool is_http_error(const beast::error_code& ec) {
 
 std::string lower_trim(beast::string_view v) { return lower_ascii(trim(std::string(v))); }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public BodyBudget::Holder {
 public:
     Session(HttpEngine::Impl& e, tcp::socket s) : e_(e), sock_(std::move(s)), timer_(sock_.get_executor()) {
         ++e_.connections;
     }
-    ~Session() {
+    ~Session() override {
         release_body();
         --e_.connections;
     }
@@ -153,12 +246,76 @@ private:
         path_.reset();
         head_ = false;
         keep_alive_ = false;
+        chunked_ = false;
         parser_.emplace();
         parser_->header_limit(static_cast<uint32_t>(e_.limits.header_bytes));
         parser_->body_limit(static_cast<uint64_t>(e_.limits.body_bytes));
         arm(e_.limits.request_timeout);
-        http::async_read_header(sock_, buf_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+        feed();
+    }
+
+    void read_more() {
+        const size_t room = std::min<size_t>(buf_.max_size() - buf_.size(), 64 * 1024);
+        if (room == 0) return refuse(431, "request header too large");
+        sock_.async_read_some(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (self->shed_) return self->refuse(503, "busy: too many request bodies at once; try again");
+            // A time-out, a client that left or a network error: no answer.
+            if (ec) return self->close();
+            self->buf_.commit(n);
+            self->feed();
+        });
+    }
+
+    // Parses what has arrived; reads more until the request is complete.
+    void feed() {
+        while (buf_.size() > 0) {
+            const bool had_header = parser_->is_header_done();
+            if (!had_header && folded_header()) return refuse(400, "obsolete line folding in a header field");
+            beast::error_code ec;
+            const size_t used = parser_->put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec && ec != http::error::need_more) return on_read_error(ec);
+            if (!had_header && parser_->is_header_done()) {
+                if (!on_header()) return;
+                if (expect_continue_) {
+                    expect_continue_ = false;
+                    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    asio::async_write(sock_, asio::buffer(kContinue),
+                                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                                          if (ec) return self->close();
+                                          self->feed();
+                                      });
+                    return;
+                }
+            }
+            if (parser_->is_done()) return complete();
+            if (parser_->is_header_done() && !count_body(false)) return;
+            if (ec == http::error::need_more || used == 0) break;
+        }
+        if (parser_->is_header_done() && chunked_ && bare_lf(buf_)) return refuse(400, "chunk line not ended by CRLF");
+        read_more();
+    }
+
+    // Obsolete line folding (a field line continued on the next line) is
+    // refused: folded and unfolded readings of it differ between servers.
+    bool folded_header() const {
+        const auto d = buf_.data();
+        const std::string_view v(static_cast<const char*>(d.data()), d.size());
+        const size_t end = v.find("\r\n\r\n");
+        const std::string_view head = v.substr(0, end == std::string_view::npos ? v.size() : end + 2);
+        for (size_t i = head.find("\r\n"); i != std::string_view::npos; i = head.find("\r\n", i + 2))
+            if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) return true;
+        return false;
+    }
+
+    // The parser keeps a chunk line until its CRLF: one ended by a bare LF
+    // would wait for the time-out.
+    static bool bare_lf(const beast::flat_buffer& b) {
+        const auto d = b.data();
+        const char* p = static_cast<const char*>(d.data());
+        for (size_t i = 0; i < d.size(); ++i)
+            if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+        return false;
     }
 
     // A parse error is answered; a network error, a time-out or a client
@@ -171,8 +328,8 @@ private:
         close();
     }
 
-    void on_header(beast::error_code ec) {
-        if (ec) return on_read_error(ec);
+    // False when the request was refused.
+    bool on_header() {
         auto& m = parser_->get();
         req_.target = std::string(m.target());
         const std::string method(m.method_string());
@@ -181,13 +338,17 @@ private:
         req_.peer_address = peer_address_;
         req_.peer_port = peer_port_;
         size_t count = 0;
-        bool bad_coding = false, bad_transfer = false, expect_continue = false;
+        bool bad_coding = false, bad_transfer = false;
+        expect_continue_ = false;
         for (const auto& f : m) {
-            if (++count > e_.limits.header_count) return refuse(431, "too many request header fields");
+            if (++count > e_.limits.header_count) return refuse(431, "too many request header fields"), false;
             req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             if (f.name() == http::field::content_encoding && lower_trim(f.value()) != "identity") bad_coding = true;
-            if (f.name() == http::field::transfer_encoding && lower_trim(f.value()) != "chunked") bad_transfer = true;
-            if (f.name() == http::field::expect && lower_trim(f.value()) == "100-continue") expect_continue = true;
+            if (f.name() == http::field::transfer_encoding) {
+                if (lower_trim(f.value()) != "chunked") bad_transfer = true;
+                chunked_ = true;
+            }
+            if (f.name() == http::field::expect && lower_trim(f.value()) == "100-continue") expect_continue_ = true;
         }
         keep_alive_ = m.keep_alive();
         const size_t q = req_.target.find('?');
@@ -196,40 +357,47 @@ private:
         path_ = decode_path(req_.path);
         // Bodies are read as sent: a compressed body could inflate far beyond
         // the limit, and no client of ours compresses.
-        if (bad_transfer) return refuse(501, "transfer coding not supported; use chunked or none");
-        if (bad_coding) return refuse(415, "content coding not supported; send the body as it is");
-        if (parser_->is_done()) return dispatch();
-
+        if (bad_transfer) return refuse(501, "transfer coding not supported; use chunked or none"), false;
+        if (bad_coding) return refuse(415, "content coding not supported; send the body as it is"), false;
         const auto declared = parser_->content_length();
-        const size_t want = declared ? static_cast<size_t>(*declared) : e_.limits.body_bytes;
-        if (declared && *declared > e_.limits.body_bytes) return refuse(413, "request body too large");
-        if (e_.body_bytes.fetch_add(want) + want > e_.limits.body_budget) {
-            e_.body_bytes -= want;
-            return refuse(503, "busy: too many request bodies at once; try again");
-        }
-        reserved_ = want;
-        if (expect_continue) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::async_write(sock_, asio::buffer(kContinue),
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                  if (ec) return self->close();
-                                  self->read_body();
-                              });
-            return;
-        }
-        read_body();
+        if (declared && *declared > e_.limits.body_bytes) return refuse(413, "request body too large"), false;
+        if (parser_->is_done()) expect_continue_ = false;
+        return true;
     }
 
-    void read_body() {
-        http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->on_read_error(ec);
-            self->dispatch();
+    // Counts the body that has arrived against the bodies of all
+    // connections; false when this request had to give way.
+    bool count_body(bool complete) {
+        const size_t have = parser_->get().body().size();
+        if (have == counted_ && !complete) return true;
+        const size_t more = have - std::min(have, counted_);
+        counted_ = have;
+        if (e_.bodies.add(peer_address_, this, weak_from_this(), more, complete)) return true;
+        counted_ = 0;
+        refuse(503, "busy: too many request bodies at once; try again");
+        return false;
+    }
+
+    void complete() {
+        if (counted_ > 0 || !parser_->get().body().empty()) {
+            if (!count_body(true)) return;
+        }
+        dispatch();
+    }
+
+    void shed() override {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] {
+            if (!self->parser_ || !self->parser_->is_header_done() || self->parser_->is_done()) return;
+            self->counted_ = 0;
+            self->shed_ = true;
+            beast::error_code ignored;
+            self->sock_.cancel(ignored);
         });
     }
 
     void release_body() {
-        if (reserved_) e_.body_bytes -= reserved_;
-        reserved_ = 0;
+        if (counted_) e_.bodies.remove(peer_address_, this);
+        counted_ = 0;
     }
 
     void dispatch() {
@@ -264,6 +432,8 @@ private:
     // Answers a request that cannot be read further, then closes.
     void refuse(int status, std::string_view message) {
         disarm();
+        shed_ = false;
+        release_body();
         keep_alive_ = false;
         parser_.reset();
         if (req_.method.empty()) req_.method = "-";
@@ -408,7 +578,8 @@ private:
     bool head_ = false, keep_alive_ = false;
     Clock::time_point start_, last_arm_;
     std::chrono::system_clock::time_point wall_start_;
-    size_t reserved_ = 0;
+    size_t counted_ = 0;  // body bytes counted in the engine's budget
+    bool chunked_ = false, expect_continue_ = false, shed_ = false;
 
     Answer ans_;
     std::string head_text_;

@@ -22,8 +22,9 @@ struct Limits {
     size_t header_bytes = 16 * 1024;  // request line and header fields together
     size_t header_count = 100;
     size_t body_bytes = 1 << 20;  // after any transfer coding
-    // Request bodies held in memory by all connections together; beyond it a
-    // request is answered 503, so many large bodies cannot exhaust memory.
+    // Request bodies held in memory by all connections together, counted as
+    // they arrive; beyond it the unfinished body of the address holding most
+    // is answered 503, so many large bodies cannot exhaust memory.
     size_t body_budget = 64u << 20;
     // From a request's first byte to its last; a client slower than that is
     // dropped.

@@ -240,4 +240,64 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndBlockNoOne) {
     EXPECT_TRUE(alive());
 }
 
+// Bodies are counted as they arrive, and the address holding most gives way:
+// sockets that declare large bodies and send them slowly, or send all but
+// their last byte, from one address, lock out no remote call of another.
+TEST(BodyBudget, SlowOrUnfinishedBodiesOfOneAddressLockOutNoOne) {
+    kt::TempDir dir;
+    kt::make_release(dir.path());
+    kt::Kalsrv server(
+        {"--release", dir.path().string(), "--key", kt::test_key().pem.string(), "--request-timeout", "30"});
+    struct Case {
+        const char* what;
+        int sockets;
+        size_t sent;    // of each declared 1 MiB body
+        bool give_way;  // some of them must be refused
+    } cases[] = {
+        {"64 bodies sent a byte at a time", 64, 1, false},
+        {"70 bodies short of their last byte", 70, (1u << 20) - 1, true},
+    };
+    const std::string body(1u << 20, ' ');
+    for (const auto& c : cases) {
+        std::vector<int> held;
+        for (int i = 0; i < c.sockets; ++i) {
+            const int s = kt::connect_loopback(server.port(), "127.0.0.2");
+            ASSERT_GE(s, 0) << c.what;
+            const std::string head =
+                "POST " + kRpc + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            std::string bytes = head + body.substr(0, c.sent);
+            for (size_t off = 0; off < bytes.size();) {
+                const ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            held.push_back(s);
+        }
+        for (int i = 0; i < 20; ++i) {
+            const auto reply =
+                kt::raw_exchange("127.0.0.1", server.port(), closing(post(kRpc, call("[]"))), "127.0.0.3");
+            EXPECT_EQ(kt::statuses(reply), std::vector<int>{200})
+                << c.what << " call " << i << ": " << reply.substr(0, 200);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int refused = 0;
+        for (int s : held) {
+            pollfd p{s, POLLIN, 0};
+            char buf[512];
+            ssize_t n = 0;
+            if (poll(&p, 1, 0) == 1 && (n = read(s, buf, sizeof buf)) > 0 &&
+                kt::statuses(std::string(buf, static_cast<size_t>(n))) == std::vector<int>{503})
+                ++refused;
+            close(s);
+        }
+        if (c.give_way) {
+            EXPECT_GT(refused, 0) << c.what;
+        } else {
+            EXPECT_EQ(refused, 0) << c.what;
+        }
+    }
+    const long peak = kt::proc_status_kb(server.pid(), "VmHWM");
+    EXPECT_LT(peak, 200 * 1024) << "peak memory " << peak << " kB";
+}
+
 }  // namespace

@@ -104,8 +104,9 @@ int raw_get_status(int port, const std::string& target);
 std::string raw_exchange(int port, const std::string& bytes, bool half_close = false, int timeout_ms = 5000);
 // The status codes of every answer in a raw reply, in order.
 std::vector<int> statuses(const std::string& reply);
-// A connected loopback socket, or -1.
-int connect_loopback(int port);
+// A connected loopback socket, or -1; from a loopback address of its own
+// (127.0.0.2, ...) when source is given, as another register would connect.
+int connect_loopback(int port, const std::string& source = "");
 // A value in kB of /proc/PID/status ("VmRSS", "VmHWM"); -1 when unknown.
 long proc_status_kb(pid_t pid, const std::string& field);
 
