@@ -85,9 +85,17 @@ Serve options:
                        two pools: remote calls, and archives. Connections
                        are not tied to threads: a register that is idle,
                        slow or downloading holds none, so N does not bound
-                       the number of registers; up to 10000 connections are
-                       served at once. Raise N only when archives are built
-                       for many new release files at once.
+                       the number of registers. Raise N only when archives
+                       are built for many new release files at once.
+  --max-connections N  connections served at once (default 10000); near
+                       it, connections waiting idle for their next request
+                       are closed, the longest idle first, and the last
+                       5% of places are kept for addresses that have none
+  --connections-per-address N
+                       connections from one address at once (default 256;
+                       a register uses one or two); beyond it the address's
+                       longest idle one is closed, or the new one when none
+                       is idle
   --settle S           a release file is built, signed and served only once
                        no program has it open for writing and it has not
                        changed for S seconds (default 2); until then its
@@ -471,6 +479,11 @@ Config parse_serve_options(const std::vector<std::string>& args) {
                 std::stoi(v) < 1 || std::stoi(v) > 256)
                 throw Fatal("--threads wants a number from 1 to 256");
             c.threads = std::stoi(v);
+        } else if (a == "--max-connections" || a == "--connections-per-address") {
+            const std::string v = value_of(args, i);
+            if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+                throw Fatal(a + " wants a whole number from 1 to 999999");
+            (a == "--max-connections" ? c.max_connections : c.connections_per_address) = std::stoi(v);
         } else if (a == "--settle") {
             c.settle_seconds = parse_settle(value_of(args, i));
         } else if (a == "--request-timeout") {

@@ -20,7 +20,9 @@ struct Config {
     std::filesystem::path packed;  // output of kalsrv pack that --public-url serves
     int threads = 8;
     int request_timeout = 10;  // seconds
-    int settle_seconds = 2;    // a release file is served once unchanged this long
+    int max_connections = 10000;
+    int connections_per_address = 256;
+    int settle_seconds = 2;  // a release file is served once unchanged this long
     // Fleet status
     bool status = true;
     std::filesystem::path state_file;  // empty: beside the release folder

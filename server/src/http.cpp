@@ -144,6 +144,8 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
     Limits limits;
     limits.workers = config_.threads;
     limits.request_timeout = std::chrono::seconds(config_.request_timeout);
+    limits.max_connections = static_cast<size_t>(config_.max_connections);
+    limits.per_address = static_cast<size_t>(config_.connections_per_address);
     engine_ = std::make_unique<HttpEngine>(limits, log_, *this);
 }
 

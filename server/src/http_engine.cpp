@@ -148,6 +148,101 @@ private:
     std::unordered_map<std::string, Address> addresses_;
 };
 
+// Connections by address. Each address has a limit; near the overall limit
+// idle connections (waiting for a request) give way, the longest idle first,
+// and the last few places are kept for addresses that have none yet.
+class ConnectionTable {
+public:
+    class Conn {
+    public:
+        virtual ~Conn() = default;
+        // Closes the connection if it is still idle; called from any thread.
+        virtual void evict() = 0;
+        std::atomic<int64_t> idle_since{0};  // steady-clock ns; 0 while busy
+    };
+
+    ConnectionTable(size_t max, size_t per_address) : max_(max), per_address_(per_address), reserve_(max / 20) {}
+
+    // False when the new connection must be closed at once.
+    bool admit(const std::string& address, Conn* key, std::weak_ptr<Conn> who, Log& log) {
+        std::vector<std::shared_ptr<Conn>> evict;
+        {
+            std::lock_guard lock(mutex_);
+            Address& a = by_address_[address];
+            if (a.conns.size() >= per_address_) {
+                // Its own longest idle connection makes room.
+                if (!pick_idle(&a, 1, evict)) {
+                    if (a.conns.empty()) by_address_.erase(address);
+                    log.warn_once("per-address:" + address, "more than " + std::to_string(per_address_) +
+                                                                " busy connections from " + address +
+                                                                ": new ones are closed");
+                    return false;
+                }
+            } else if (total_ + (a.conns.empty() ? 0 : reserve_) >= max_) {
+                // Several at a time, so a flood of connections does not scan
+                // the table for each.
+                if (!pick_idle(nullptr, std::clamp<size_t>(max_ / 100, 1, 64), evict)) {
+                    if (a.conns.empty()) by_address_.erase(address);
+                    log.warn_once("max-connections", "more than " + std::to_string(max_) +
+                                                         " connections at once and none idle: new ones are closed");
+                    return false;
+                }
+            }
+            a.conns.emplace(key, Entry{std::move(who)});
+            ++total_;
+        }
+        for (auto& c : evict) c->evict();
+        return true;
+    }
+
+    void leave(const std::string& address, Conn* key) {
+        std::lock_guard lock(mutex_);
+        auto a = by_address_.find(address);
+        if (a == by_address_.end() || !a->second.conns.erase(key)) return;
+        --total_;
+        if (a->second.conns.empty()) by_address_.erase(a);
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<Conn> who;
+        bool evicting = false;
+    };
+    struct Address {
+        std::map<Conn*, Entry> conns;
+    };
+
+    // The n longest idle connections of one address (all when null), marked
+    // for closing; false when there was none.
+    bool pick_idle(Address* only, size_t n, std::vector<std::shared_ptr<Conn>>& out) {
+        std::vector<std::pair<int64_t, Entry*>> idle;
+        auto scan = [&](Address& a) {
+            for (auto& [conn, e] : a.conns) {
+                const int64_t since = conn->idle_since.load(std::memory_order_relaxed);
+                if (since != 0 && !e.evicting) idle.emplace_back(since, &e);
+            }
+        };
+        if (only) {
+            scan(*only);
+        } else {
+            for (auto& [_, a] : by_address_) scan(a);
+        }
+        n = std::min(n, idle.size());
+        std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                          [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (size_t i = 0; i < n; ++i) {
+            idle[i].second->evicting = true;
+            if (auto c = idle[i].second->who.lock()) out.push_back(std::move(c));
+        }
+        return n > 0;
+    }
+
+    std::mutex mutex_;
+    const size_t max_, per_address_, reserve_;
+    size_t total_ = 0;
+    std::unordered_map<std::string, Address> by_address_;
+};
+
 struct HttpEngine::Impl {
     Impl(Limits l, Log& lg, Router& r)
         : limits(l),
@@ -155,6 +250,7 @@ struct HttpEngine::Impl {
           router(r),
           loops(make_loops(l.io_threads)),
           bodies(l.body_budget),
+          table(l.max_connections, l.per_address),
           acceptor(*loops[0]),
           accept_pause(*loops[0]),
           fast(static_cast<size_t>(l.workers)),
@@ -175,9 +271,9 @@ struct HttpEngine::Impl {
     Log& log;
     Router& router;
     RequestObserver* observer = nullptr;
-    std::atomic<size_t> connections{0};
     std::vector<std::unique_ptr<asio::io_context>> loops;
     BodyBudget bodies;
+    ConnectionTable table;
     size_t next_loop = 0;
     tcp::acceptor acceptor;
     asio::steady_timer accept_pause;
@@ -192,22 +288,33 @@ bool is_http_error(const beast::error_code& ec) {
 
 std::string lower_trim(beast::string_view v) { return lower_ascii(trim(std::string(v))); }
 
-class Session : public std::enable_shared_from_this<Session>, public BodyBudget::Holder {
+class Session : public std::enable_shared_from_this<Session>, public BodyBudget::Holder, public ConnectionTable::Conn {
 public:
-    Session(HttpEngine::Impl& e, tcp::socket s) : e_(e), sock_(std::move(s)), timer_(sock_.get_executor()) {
-        ++e_.connections;
-    }
+    Session(HttpEngine::Impl& e, tcp::socket s, const tcp::endpoint& peer)
+        : e_(e),
+          sock_(std::move(s)),
+          timer_(sock_.get_executor()),
+          peer_address_(peer.address().to_string()),
+          peer_port_(peer.port()) {}
     ~Session() override {
         release_body();
-        --e_.connections;
+        if (admitted_) e_.table.leave(peer_address_, this);
+    }
+
+    // False when the connection is refused.
+    bool admit() {
+        admitted_ = e_.table.admit(peer_address_, this, weak_from_this(), e_.log);
+        return admitted_;
+    }
+
+    void evict() override {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] {
+            if (self->idle_since.load(std::memory_order_relaxed) != 0) self->close();
+        });
     }
 
     void start() {
         beast::error_code ec;
-        auto peer = sock_.remote_endpoint(ec);
-        if (ec) return;
-        peer_address_ = peer.address().to_string();
-        peer_port_ = peer.port();
         // Answers go out as soon as they are written: no wait for the client's
         // delayed acknowledgement of the previous segment.
         sock_.set_option(tcp::no_delay(true), ec);
@@ -232,6 +339,7 @@ private:
 
     void wait_request() {
         if (buf_.size() > 0) return read_header();  // pipelined
+        idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         arm(e_.limits.idle_timeout);
         sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return self->close();
@@ -240,6 +348,7 @@ private:
     }
 
     void read_header() {
+        idle_since.store(0, std::memory_order_relaxed);
         start_ = Clock::now();
         wall_start_ = std::chrono::system_clock::now();
         req_ = HttpRequest{};
@@ -572,6 +681,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_address_;
     uint16_t peer_port_ = 0;
+    bool admitted_ = false;
 
     HttpRequest req_;
     std::optional<std::string> path_;
@@ -601,13 +711,11 @@ void HttpEngine::Impl::accept() {
             accept_pause.async_wait([this](beast::error_code) { accept(); });
             return;
         }
-        if (connections.load() >= limits.max_connections) {
-            log.warn_once("max-connections", "more than " + std::to_string(limits.max_connections) +
-                                                 " connections at once: new ones are closed");
-            beast::error_code ignored;
-            s.close(ignored);
-        } else {
-            std::make_shared<Session>(*this, std::move(s))->start();
+        beast::error_code peer_ec;
+        const auto peer = s.remote_endpoint(peer_ec);
+        if (!peer_ec) {
+            auto session = std::make_shared<Session>(*this, std::move(s), peer);
+            if (session->admit()) session->start();
         }
         accept();
     });

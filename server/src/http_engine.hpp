@@ -34,6 +34,9 @@ struct Limits {
     // An answer that makes no progress for this long is given up.
     std::chrono::milliseconds send_stall{60000};
     size_t max_connections = 10000;
+    // From one address; near max_connections idle connections are closed
+    // first and the last places kept for addresses that have none.
+    size_t per_address = 256;
     int io_threads = 0;  // event loops, one thread each; 0: one per core, at most 8
     int workers = 8;     // per pool: remote calls and pages, archives
 };

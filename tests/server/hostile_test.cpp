@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -298,6 +299,51 @@ TEST(BodyBudget, SlowOrUnfinishedBodiesOfOneAddressLockOutNoOne) {
     }
     const long peak = kt::proc_status_kb(server.pid(), "VmHWM");
     EXPECT_LT(peak, 200 * 1024) << "peak memory " << peak << " kB";
+}
+
+// Idle crowds: one address keeps to its limit, and near the overall limit
+// idle connections give way to new addresses, never a request in progress.
+TEST(ConnectionLimits, IdleCrowdsLockOutNoOne) {
+    kt::TempDir dir;
+    kt::make_release(dir.path());
+    kt::Kalsrv server({"--release", dir.path().string(), "--key", kt::test_key().pem.string(), "--max-connections",
+                       "60", "--connections-per-address", "20", "--request-timeout", "30"});
+    auto served = [&](const std::string& source) {
+        return kt::statuses(kt::raw_exchange("127.0.0.1", server.port(), closing(get(kRpc)), source)) ==
+               std::vector<int>{200};
+    };
+    // Nothing to read and not closed by the server.
+    auto open_now = [](int s) {
+        pollfd p{s, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> crowd;  // addresses of idle connections
+        int crowd_each;
+        size_t at_most_open;  // of the crowd
+    } cases[] = {
+        {"one address past its limit", {"127.0.0.2"}, 50, 20},
+        // The request under way holds one place, 3 are kept for new addresses.
+        {"three addresses filling every place", {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, 20, 57},
+    };
+    for (const auto& c : cases) {
+        const int busy = kt::connect_loopback(server.port(), "127.0.0.8");
+        ASSERT_GE(busy, 0);
+        ASSERT_EQ(write(busy, "GET /rpc/", 9), 9);  // a request under way, slowly
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<int> crowd;
+        for (const auto& address : c.crowd)
+            for (int i = 0; i < c.crowd_each; ++i) crowd.push_back(kt::connect_loopback(server.port(), address));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(served("127.0.0.9")) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(static_cast<size_t>(std::count_if(crowd.begin(), crowd.end(), open_now)), c.at_most_open) << c.what;
+        EXPECT_TRUE(open_now(busy)) << c.what << ": the request under way was closed";
+        for (int s : crowd) close(s);
+        close(busy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace
