@@ -68,7 +68,12 @@ Serve options:
   --public-url URL     base URL of the archive folders (programas/, pacotes/,
                        perifericos/) when another web server serves the
                        output of "kalsrv pack"; by default the archives come
-                       from this server, at http://<Host of the request>/arquivos/
+                       from this server: http://NAME:PORT/arquivos/ when the
+                       request's Host names a --server-name, else the address
+                       and port the request arrived on
+  --server-name NAME   a name registers use for this server (repeatable);
+                       a Host header naming anything else is never echoed
+                       into the file lists
   --packed WWW         with --public-url: the folder "kalsrv pack" wrote and
                        that web server serves. Files changed since the last
                        pack are warned about and left out of the lists until
@@ -443,7 +448,13 @@ Config parse_serve_options(const std::vector<std::string>& args) {
             parse_listen(value_of(args, i), c);
         else if (a == "--public-url")
             c.public_url = normalise_public_url(value_of(args, i));
-        else if (a == "--confirm")
+        else if (a == "--server-name") {
+            const std::string v = lower_ascii(trim(value_of(args, i)));
+            if (v.empty() || v.size() > 253 ||
+                v.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+                throw Fatal("--server-name wants a host name (letters, digits, '.' and '-'), got " + v);
+            c.server_names.push_back(v);
+        } else if (a == "--confirm")
             c.confirm = true;
         else if (a == "--date-format")
             c.date_format = value_of(args, i);

@@ -12,7 +12,8 @@ struct Config {
     std::filesystem::path key;
     std::string listen_host = "127.0.0.1";
     int listen_port = 8090;
-    std::string public_url;  // base of the archive folders; empty: this server
+    std::string public_url;                 // base of the archive folders; empty: this server
+    std::vector<std::string> server_names;  // Host names the lists may name, lower case
     bool confirm = false;
     std::string date_format = "dd/mm/yyyy hh:nn:ss";
     std::string log_file;

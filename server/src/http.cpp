@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,15 +23,6 @@ namespace kalsrv {
 namespace {
 
 constexpr const char* kJson = "application/json; charset=utf-8";
-
-bool valid_host(const std::string& h) {
-    if (h.empty() || h.size() > 255) return false;
-    for (char c : h)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' ||
-              c == '_'))
-            return false;
-    return true;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && iequals_ascii(s.substr(s.size() - tail.size()), tail);
@@ -151,16 +143,25 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
 
 HttpServer::~HttpServer() = default;
 
-std::string HttpServer::archives_base(const std::string& host_header) const {
+std::string HttpServer::archives_base(const HttpRequest& req) const {
     if (!config_.public_url.empty()) return config_.public_url;
-    std::string host = host_header;
-    if (!valid_host(host)) {
-        std::string h = config_.listen_host;
+    // A Host header is the client's word: echoed only when it names this
+    // server, else a forged one would send registers elsewhere.
+    const std::string host = lower_ascii(trim(req.header("Host")));
+    const size_t colon = host.rfind(':');
+    const std::string name = host.substr(0, colon), port = colon == std::string::npos ? "" : host.substr(colon + 1);
+    const bool port_ok = colon == std::string::npos || (!port.empty() && port.size() <= 5 &&
+                                                        port.find_first_not_of("0123456789") == std::string::npos);
+    if (port_ok &&
+        std::find(config_.server_names.begin(), config_.server_names.end(), name) != config_.server_names.end())
+        return "http://" + host + "/arquivos/";
+    std::string h = req.local_address;
+    if (h.empty()) {
+        h = config_.listen_host;
         if (h == "0.0.0.0" || h.empty()) h = "127.0.0.1";
-        if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
-        host = h + ":" + std::to_string(port_);
     }
-    return "http://" + host + "/arquivos/";
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    return "http://" + h + ":" + std::to_string(req.local_port ? req.local_port : port_) + "/arquivos/";
 }
 
 void HttpServer::add_route(const std::string& method, const std::string& path, RouteHandler handler) {
@@ -222,7 +223,7 @@ Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::strin
 }
 
 Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
-    RpcReply r = rpc_->call(module, req.body, archives_base(req.header("Host")));
+    RpcReply r = rpc_->call(module, req.body, archives_base(req));
     Answer a = json_answer(r.status, std::move(r.body));
     a.record.rpc_module = module;
     a.record.rpc_method = std::move(r.method);

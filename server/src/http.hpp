@@ -66,7 +66,7 @@ public:
 private:
     Answer rpc(const HttpRequest& request, const std::string& module);
     Answer archive(const HttpRequest& request, Area area, const std::string& name);
-    std::string archives_base(const std::string& host_header) const;
+    std::string archives_base(const HttpRequest& request) const;
 
     Config config_;
     Log& log_;

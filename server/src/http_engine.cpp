@@ -315,6 +315,10 @@ public:
 
     void start() {
         beast::error_code ec;
+        const auto local = sock_.local_endpoint(ec);
+        if (ec) return;
+        local_address_ = local.address().to_string();
+        local_port_ = local.port();
         // Answers go out as soon as they are written: no wait for the client's
         // delayed acknowledgement of the previous segment.
         sock_.set_option(tcp::no_delay(true), ec);
@@ -446,12 +450,15 @@ private:
         req_.method = head_ ? "GET" : method;
         req_.peer_address = peer_address_;
         req_.peer_port = peer_port_;
-        size_t count = 0;
+        req_.local_address = local_address_;
+        req_.local_port = local_port_;
+        size_t count = 0, hosts = 0;
         bool bad_coding = false, bad_transfer = false;
         expect_continue_ = false;
         for (const auto& f : m) {
             if (++count > e_.limits.header_count) return refuse(431, "too many request header fields"), false;
             req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            if (f.name() == http::field::host) ++hosts;
             if (f.name() == http::field::content_encoding && lower_trim(f.value()) != "identity") bad_coding = true;
             if (f.name() == http::field::transfer_encoding) {
                 if (lower_trim(f.value()) != "chunked") bad_transfer = true;
@@ -460,6 +467,9 @@ private:
             if (f.name() == http::field::expect && lower_trim(f.value()) == "100-continue") expect_continue_ = true;
         }
         keep_alive_ = m.keep_alive();
+        // Which site is meant must be unambiguous (RFC 9112, 3.2).
+        if (hosts > 1) return refuse(400, "more than one Host header field"), false;
+        if (hosts == 0 && m.version() >= 11) return refuse(400, "no Host header field"), false;
         const size_t q = req_.target.find('?');
         req_.path = req_.target.substr(0, q);
         if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
@@ -682,6 +692,8 @@ private:
     std::string peer_address_;
     uint16_t peer_port_ = 0;
     bool admitted_ = false;
+    std::string local_address_;
+    uint16_t local_port_ = 0;
 
     HttpRequest req_;
     std::optional<std::string> path_;

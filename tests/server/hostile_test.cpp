@@ -104,6 +104,9 @@ TEST_F(HostileTest, EveryBadInputGetsItsStatusAndTheServerStaysUp) {
         {"unknown range unit", get(kArchive, "Range: items=0-5\r\n"), 200, ""},
         {"invalid byte range", get(kArchive, "Range: bytes=x-y\r\n"), 200, ""},
         {"range on a call", post(kRpc, call("[]"), "Range: bytes=0-5\r\n"), 200, ""},
+        {"no Host in HTTP/1.1", "GET " + kRpc + " HTTP/1.1\r\n\r\n", 400, "no Host"},
+        {"two Host fields", get(kRpc, "Host: y\r\n"), 400, "more than one Host"},
+        {"HTTP/1.0 without Host", "GET " + kRpc + " HTTP/1.0\r\n\r\n", 200, ""},
         {"a good call", post(kRpc, call("[]")), 200, ""},
     };
     for (const auto& c : cases) {
