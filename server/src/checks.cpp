@@ -43,6 +43,11 @@ std::vector<std::string> release_problems(const Release& release, time_t now) {
                 if (name.front() != '.') out.push_back(where(area, name) + " is never served: " + problem);
                 continue;
             }
+            if (const auto target = release.outside_link(area, name); !target.empty()) {
+                out.push_back(where(area, name) + " is a link to " + printable(target) +
+                              ", outside the release folder, and is never served");
+                continue;
+            }
             if (!e.is_regular_file(ec)) {
                 out.push_back(where(area, name) + " is not a regular file and is never served");
                 continue;

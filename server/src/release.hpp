@@ -56,6 +56,11 @@ public:
     // Every servable regular file of the area, sorted by name (bytes).
     std::vector<FileInfo> list(Area area) const;
 
+    // Where a symbolic link of the area (or the area's folder itself) leads
+    // when that is outside the release folder; empty otherwise. Such files
+    // are never found, listed or served.
+    std::string outside_link(Area area, const std::string& name) const;
+
 private:
     std::optional<FileInfo> stat_file(Area area, const std::string& name) const;
     // The file name that a case-insensitive lookup finds, from an index of the

@@ -280,4 +280,39 @@ TEST(Settling, AFileStillBeingWrittenIsNeitherSignedNorServed) {
     }
 }
 
+TEST(Links, OnlyLinksThatStayInTheReleaseAreServed) {
+    kt::TempDir dir, elsewhere;
+    const auto rel = dir / "rel";
+    kt::make_release(rel);
+    kt::write_file(rel / "versoes/Dentro.exe", "inside");
+    kt::write_file(elsewhere / "segredo.txt", "secret");
+    fs::create_directory_symlink(elsewhere.path(), elsewhere / "pasta");
+    struct Case {
+        std::string name, target;
+        bool served;
+    } cases[] = {
+        {"Dentro.exe", "../versoes/Dentro.exe", true},
+        {"Fora.exe", (elsewhere / "segredo.txt").string(), false},
+        {"Volta.exe", "../../../" + elsewhere.path().filename().string() + "/segredo.txt", false},
+        {"Pasta.exe", (elsewhere / "pasta/segredo.txt").string(), false},
+    };
+    for (const auto& c : cases) fs::create_symlink(c.target, rel / "programas" / c.name);
+    kt::Kalsrv server({"--release", rel.string(), "--key", kt::test_key().pem.string()});
+    auto check = kt::run_kalsrv({"check", "--release", rel.string()});
+    for (const auto& c : cases) {
+        auto r = server.client().Get("/arquivos/programas/" + c.name + ".zip");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.served ? 200 : 404) << c.name;
+        auto list = server.call("qor.rdmAtualizaEstrutura",
+                                json{{"method", "GetFileVersion"}, {"params", {"&" + c.name}}}.dump());
+        EXPECT_EQ(json::parse(list->body)["result"].get<std::string>().find(c.name + ".zip=") != std::string::npos,
+                  c.served)
+            << c.name;
+        EXPECT_EQ(check.out.find("programas/" + c.name + " is a link to") != std::string::npos, !c.served)
+            << c.name << "\n"
+            << check.out;
+    }
+    EXPECT_EQ(check.out.find("secret"), std::string::npos);
+}
+
 }  // namespace
