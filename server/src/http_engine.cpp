@@ -409,6 +409,15 @@ private:
         read_more();
     }
 
+    // Length of "http://" or "https://" (any case) when the target begins with it.
+    static size_t absolute_form(const std::string& target) {
+        for (std::string_view scheme : {"http://", "https://"})
+            if (target.size() >= scheme.size() &&
+                iequals_ascii(std::string_view(target).substr(0, scheme.size()), scheme))
+                return scheme.size();
+        return 0;
+    }
+
     // Obsolete line folding (a field line continued on the next line) is
     // refused: folded and unfolded readings of it differ between servers.
     bool folded_header() const {
@@ -470,9 +479,22 @@ private:
         // Which site is meant must be unambiguous (RFC 9112, 3.2).
         if (hosts > 1) return refuse(400, "more than one Host header field"), false;
         if (hosts == 0 && m.version() >= 11) return refuse(400, "no Host header field"), false;
-        const size_t q = req_.target.find('?');
-        req_.path = req_.target.substr(0, q);
-        if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+        std::string origin = req_.target;
+        // The absolute form (as sent to a proxy) names the site itself; it
+        // then stands for the Host header (RFC 9112, 3.2.2).
+        if (const size_t scheme = absolute_form(origin)) {
+            const size_t end = origin.find_first_of("/?", scheme);
+            std::string authority = origin.substr(scheme, end == std::string::npos ? std::string::npos : end - scheme);
+            if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+            if (authority.empty()) return refuse(400, "no host in the request target"), false;
+            origin = end == std::string::npos ? "/" : origin.substr(end);
+            if (origin.front() == '?') origin.insert(0, "/");
+            for (auto& [k, v] : req_.headers)
+                if (iequals_ascii(k, "Host")) v = authority;
+        }
+        const size_t q = origin.find('?');
+        req_.path = origin.substr(0, q);
+        if (q != std::string::npos) req_.query = origin.substr(q + 1);
         path_ = decode_path(req_.path);
         // Bodies are read as sent: a compressed body could inflate far beyond
         // the limit, and no client of ours compresses.

@@ -107,6 +107,12 @@ TEST_F(HostileTest, EveryBadInputGetsItsStatusAndTheServerStaysUp) {
         {"no Host in HTTP/1.1", "GET " + kRpc + " HTTP/1.1\r\n\r\n", 400, "no Host"},
         {"two Host fields", get(kRpc, "Host: y\r\n"), 400, "more than one Host"},
         {"HTTP/1.0 without Host", "GET " + kRpc + " HTTP/1.0\r\n\r\n", 200, ""},
+        {"chunk size line ended by a bare LF",
+         "POST " + kRpc + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400, "CRLF"},
+        {"obs-fold in a header", get(kRpc, "X-Folded: one\r\n two\r\n"), 400, "folding"},
+        {"absolute-form target", get("http://x" + kRpc), 200, ""},
+        {"absolute-form archive", get("HTTP://127.0.0.1:1" + kArchive + "?v=1"), 200, ""},
+        {"absolute-form without a host", get("http:///rpc/qor.rdmExpDados"), 400, ""},
         {"a good call", post(kRpc, call("[]")), 200, ""},
     };
     for (const auto& c : cases) {
