@@ -48,7 +48,8 @@ Archive build_archive(const FileInfo& fi, int out_fd) {
     struct stat st {};
     auto same = [&] {
         return ::fstat(src.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == fi.size && st.st_ino == fi.inode &&
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == fi.mtime_ns;
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == fi.mtime_ns &&
+               static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == fi.ctime_ns;
     };
     if (!same()) throw FileChanged(fi.path.string() + " changed");
     ZipMember m = write_single_member_zip(src.fd, fi.name, fi.mtime, out_fd);
@@ -138,7 +139,8 @@ std::shared_ptr<const Archive> ArchiveStore::load_or_build(const std::string& ke
 std::shared_ptr<const Archive> ArchiveStore::get(Area area, const FileInfo& fi) {
     const std::string id = std::string(area_folder(area)) + "/" + fi.name;
     const std::string identity = id + '\0' + std::to_string(fi.size) + '\0' + std::to_string(fi.mtime_ns) + '\0' +
-                                 std::to_string(fi.inode) + '\0' + std::to_string(fi.device);
+                                 std::to_string(fi.ctime_ns) + '\0' + std::to_string(fi.inode) + '\0' +
+                                 std::to_string(fi.device);
     auto md = sha256(identity);
     const std::string key = to_hex(md.data(), 16);
 

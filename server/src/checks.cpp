@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
 
 #include "registers.hpp"
+#include "settle.hpp"
 #include "util.hpp"
 
 namespace kalsrv {
@@ -39,6 +43,11 @@ std::vector<std::string> release_problems(const Release& release, time_t now) {
                 if (name.front() != '.') out.push_back(where(area, name) + " is never served: " + problem);
                 continue;
             }
+            if (const auto target = release.outside_link(area, name); !target.empty()) {
+                out.push_back(where(area, name) + " is a link to " + printable(target) +
+                              ", outside the release folder, and is never served");
+                continue;
+            }
             if (!e.is_regular_file(ec)) {
                 out.push_back(where(area, name) + " is not a regular file and is never served");
                 continue;
@@ -62,6 +71,37 @@ std::vector<std::string> release_problems(const Release& release, time_t now) {
         out.push_back("release folder has no caixas.csv; registers get empty settings packets");
     } else {
         for (auto& p : register_file_problems(csv)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<std::string> changing_files(const Release& release, std::chrono::milliseconds settle) {
+    auto snapshot = [&] {
+        std::map<std::string, std::tuple<uint64_t, int64_t, int64_t, uint64_t>> files;
+        for (Area area : kAreas)
+            for (const auto& fi : release.list(area))
+                files[where(area, fi.name)] = {fi.size, fi.mtime_ns, last_change_ns(fi), fi.inode};
+        return files;
+    };
+    const auto before = snapshot();
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const int64_t window_ns = std::max<int64_t>(settle.count(), 1000) * 1000000;
+    bool fresh = false;
+    for (const auto& [_, id] : before) fresh = fresh || now_ns - std::get<2>(id) < window_ns;
+    std::vector<std::string> out;
+    if (!fresh) return out;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(window_ns));
+    const auto after = snapshot();
+    const std::string secs = std::to_string(window_ns / 1000000000);
+    for (const auto& [name, id] : before) {
+        if (now_ns - std::get<2>(id) >= window_ns) continue;
+        auto it = after.find(name);
+        if (it != after.end() && it->second == id) continue;
+        out.push_back(name + " keeps changing (changed again within " + secs +
+                      " s): kalsrv answers 503 for its archive until no program writes it and it stays unchanged "
+                      "for the settling time; copy new files under a hidden name and rename them");
     }
     return out;
 }

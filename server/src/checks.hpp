@@ -3,6 +3,7 @@
 // not on a register's first request.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,11 @@ namespace kalsrv {
 // the wrong length, caixas.csv lines that are not store;register;S|N, dates
 // in the future, missing folders.
 std::vector<std::string> release_problems(const Release& release, time_t now);
+
+// Files that changed within the settling time and changed again while
+// watched for that long: each a line saying it is not served meanwhile.
+// Returns at once when no file changed lately.
+std::vector<std::string> changing_files(const Release& release, std::chrono::milliseconds settle);
 
 // The manifest "kalsrv pack" writes beside the archives: which release file,
 // of which size and date, each archive was packed from.

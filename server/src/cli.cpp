@@ -38,7 +38,9 @@ Usage:
   kalsrv pack --release DIR --key KEY --out WWW
                                                write every archive and its
                                                signature for a web server
-  kalsrv check --release DIR [--packed WWW]    list the release's problems;
+  kalsrv check --release DIR [--packed WWW] [--settle S]
+                                               list the release's problems
+                                               (files that keep changing too);
                                                exit code 1 when there are any
   kalsrv --help | --version
 
@@ -66,7 +68,12 @@ Serve options:
   --public-url URL     base URL of the archive folders (programas/, pacotes/,
                        perifericos/) when another web server serves the
                        output of "kalsrv pack"; by default the archives come
-                       from this server, at http://<Host of the request>/arquivos/
+                       from this server: http://NAME:PORT/arquivos/ when the
+                       request's Host names a --server-name, else the address
+                       and port the request arrived on
+  --server-name NAME   a name registers use for this server (repeatable);
+                       a Host header naming anything else is never echoed
+                       into the file lists
   --packed WWW         with --public-url: the folder "kalsrv pack" wrote and
                        that web server serves. Files changed since the last
                        pack are warned about and left out of the lists until
@@ -83,9 +90,22 @@ Serve options:
                        two pools: remote calls, and archives. Connections
                        are not tied to threads: a register that is idle,
                        slow or downloading holds none, so N does not bound
-                       the number of registers; up to 10000 connections are
-                       served at once. Raise N only when archives are built
-                       for many new release files at once.
+                       the number of registers. Raise N only when archives
+                       are built for many new release files at once.
+  --max-connections N  connections served at once (default 10000); near
+                       it, connections waiting idle for their next request
+                       are closed, the longest idle first, and the last
+                       5% of places are kept for addresses that have none
+  --connections-per-address N
+                       connections from one address at once (default 256;
+                       a register uses one or two); beyond it the address's
+                       longest idle one is closed, or the new one when none
+                       is idle
+  --settle S           a release file is built, signed and served only once
+                       no program has it open for writing and it has not
+                       changed for S seconds (default 2); until then its
+                       archive is answered 503 with Retry-After. 0: only
+                       the open-for-writing check.
   --request-timeout S  a client must send a whole request (headers and
                        body) within S seconds of its first byte (default
                        10); slower ones are disconnected
@@ -141,6 +161,12 @@ void parse_listen(const std::string& v, Config& c) {
         throw Fatal("--listen: bad port in " + v);
     c.listen_host = host;
     c.listen_port = std::stoi(port);
+}
+
+int parse_settle(const std::string& v) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+        throw Fatal("--settle wants seconds from 0 to 9999");
+    return std::stoi(v);
 }
 
 // Write-then-rename, so a web server never serves a half-written file.
@@ -200,8 +226,9 @@ int pubkey(const std::vector<std::string>& args) {
 }
 
 int check(const std::vector<std::string>& args) {
-    auto o = command_options(args, {"--release", "--packed"});
+    auto o = command_options(args, {"--release", "--packed", "--settle"});
     const std::filesystem::path release = o["--release"], packed = o["--packed"];
+    const int settle = o.count("--settle") ? parse_settle(o["--settle"].string()) : Config().settle_seconds;
     if (release.empty()) throw Fatal("check needs --release DIR");
     if (!std::filesystem::is_directory(release))
         throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
@@ -211,6 +238,7 @@ int check(const std::vector<std::string>& args) {
     auto problems = release_problems(rel, std::time(nullptr));
     if (!packed.empty())
         for (auto& p : PackedFolder(packed).problems(rel)) problems.push_back(std::move(p));
+    for (auto& p : changing_files(rel, std::chrono::seconds(settle))) problems.push_back(std::move(p));
     for (const auto& p : problems) std::cout << p << "\n";
     std::cerr << "kalsrv: " << release.string() << ": " << problems.size() << " problem"
               << (problems.size() == 1 ? "" : "s") << std::endl;
@@ -423,7 +451,13 @@ Config parse_serve_options(const std::vector<std::string>& args) {
             parse_listen(value_of(args, i), c);
         else if (a == "--public-url")
             c.public_url = normalise_public_url(value_of(args, i));
-        else if (a == "--confirm")
+        else if (a == "--server-name") {
+            const std::string v = lower_ascii(trim(value_of(args, i)));
+            if (v.empty() || v.size() > 253 ||
+                v.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+                throw Fatal("--server-name wants a host name (letters, digits, '.' and '-'), got " + v);
+            c.server_names.push_back(v);
+        } else if (a == "--confirm")
             c.confirm = true;
         else if (a == "--date-format")
             c.date_format = value_of(args, i);
@@ -461,6 +495,13 @@ Config parse_serve_options(const std::vector<std::string>& args) {
                 std::stoi(v) < 1 || std::stoi(v) > 256)
                 throw Fatal("--threads wants a number from 1 to 256");
             c.threads = std::stoi(v);
+        } else if (a == "--max-connections" || a == "--connections-per-address") {
+            const std::string v = value_of(args, i);
+            if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+                throw Fatal(a + " wants a whole number from 1 to 999999");
+            (a == "--max-connections" ? c.max_connections : c.connections_per_address) = std::stoi(v);
+        } else if (a == "--settle") {
+            c.settle_seconds = parse_settle(value_of(args, i));
         } else if (a == "--request-timeout") {
             std::string v = value_of(args, i);
             if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)

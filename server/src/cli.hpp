@@ -12,7 +12,8 @@ struct Config {
     std::filesystem::path key;
     std::string listen_host = "127.0.0.1";
     int listen_port = 8090;
-    std::string public_url;  // base of the archive folders; empty: this server
+    std::string public_url;                 // base of the archive folders; empty: this server
+    std::vector<std::string> server_names;  // Host names the lists may name, lower case
     bool confirm = false;
     std::string date_format = "dd/mm/yyyy hh:nn:ss";
     std::string log_file;
@@ -20,6 +21,9 @@ struct Config {
     std::filesystem::path packed;  // output of kalsrv pack that --public-url serves
     int threads = 8;
     int request_timeout = 10;  // seconds
+    int max_connections = 10000;
+    int connections_per_address = 256;
+    int settle_seconds = 2;  // a release file is served once unchanged this long
     // Fleet status
     bool status = true;
     std::filesystem::path state_file;  // empty: beside the release folder

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "archives.hpp"
 #include "checks.hpp"
 #include "rpc.hpp"
+#include "settle.hpp"
 #include "signing.hpp"
 #include "util.hpp"
 
@@ -21,15 +23,6 @@ namespace kalsrv {
 namespace {
 
 constexpr const char* kJson = "application/json; charset=utf-8";
-
-bool valid_host(const std::string& h) {
-    if (h.empty() || h.size() > 255) return false;
-    for (char c : h)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' ||
-              c == '_'))
-            return false;
-    return true;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && iequals_ascii(s.substr(s.size() - tail.size()), tail);
@@ -121,6 +114,7 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
         throw Fatal("release folder " + config_.release.string() + " does not exist or is not a folder");
     signer_ = std::make_unique<Signer>(Signer::load(config_.key));
     release_ = std::make_unique<Release>(config_.release, log_);
+    settling_ = std::make_unique<Settling>(*release_, std::chrono::seconds(config_.settle_seconds), log_);
 
     bool persistent = !config_.cache_dir.empty();
     std::filesystem::path cache = config_.cache_dir;
@@ -142,21 +136,32 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
     Limits limits;
     limits.workers = config_.threads;
     limits.request_timeout = std::chrono::seconds(config_.request_timeout);
+    limits.max_connections = static_cast<size_t>(config_.max_connections);
+    limits.per_address = static_cast<size_t>(config_.connections_per_address);
     engine_ = std::make_unique<HttpEngine>(limits, log_, *this);
 }
 
 HttpServer::~HttpServer() = default;
 
-std::string HttpServer::archives_base(const std::string& host_header) const {
+std::string HttpServer::archives_base(const HttpRequest& req) const {
     if (!config_.public_url.empty()) return config_.public_url;
-    std::string host = host_header;
-    if (!valid_host(host)) {
-        std::string h = config_.listen_host;
+    // A Host header is the client's word: echoed only when it names this
+    // server, else a forged one would send registers elsewhere.
+    const std::string host = lower_ascii(trim(req.header("Host")));
+    const size_t colon = host.rfind(':');
+    const std::string name = host.substr(0, colon), port = colon == std::string::npos ? "" : host.substr(colon + 1);
+    const bool port_ok = colon == std::string::npos || (!port.empty() && port.size() <= 5 &&
+                                                        port.find_first_not_of("0123456789") == std::string::npos);
+    if (port_ok &&
+        std::find(config_.server_names.begin(), config_.server_names.end(), name) != config_.server_names.end())
+        return "http://" + host + "/arquivos/";
+    std::string h = req.local_address;
+    if (h.empty()) {
+        h = config_.listen_host;
         if (h == "0.0.0.0" || h.empty()) h = "127.0.0.1";
-        if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
-        host = h + ":" + std::to_string(port_);
     }
-    return "http://" + host + "/arquivos/";
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    return "http://" + h + ":" + std::to_string(req.local_port ? req.local_port : port_) + "/arquivos/";
 }
 
 void HttpServer::add_route(const std::string& method, const std::string& path, RouteHandler handler) {
@@ -218,7 +223,7 @@ Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::strin
 }
 
 Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
-    RpcReply r = rpc_->call(module, req.body, archives_base(req.header("Host")));
+    RpcReply r = rpc_->call(module, req.body, archives_base(req));
     Answer a = json_answer(r.status, std::move(r.body));
     a.record.rpc_module = module;
     a.record.rpc_method = std::move(r.method);
@@ -241,21 +246,43 @@ Answer HttpServer::archive(const HttpRequest& req, Area area, const std::string&
     // The file is looked up again on every request, so a changed release
     // file never gets a stale archive. A change in the middle of a build, or
     // a newer build removing the archive just found, means another round.
+    // A file still being written is neither built nor served: a register
+    // would install the part copied so far, with a valid signature.
     std::optional<FileInfo> fi;
+    auto busy = [&](int seconds) {
+        Answer b = error_answer(503, std::string(area_folder(area)) + "/" + printable(fi ? fi->name : file_name) +
+                                         " is still being written; try again in " + std::to_string(seconds) + " s");
+        b.headers.emplace_back("Retry-After", std::to_string(seconds));
+        return b;
+    };
     std::shared_ptr<const Archive> a;
     int fd = -1;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    bool settled = false;
+    for (int attempt = 0; attempt < 4 && !settled; ++attempt) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        a.reset();
         fi = release_->find(area, file_name);
         if (!fi) return error_answer(404, "no such archive: " + archive_name);
+        if (int wait = settling_->retry_after(area, *fi)) return busy(wait);
         try {
             a = store_->get(area, *fi);
         } catch (const FileChanged&) {
             continue;
         }
-        if (want_sig) break;
-        fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!want_sig) fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!want_sig && fd < 0) continue;
+        // Once more after building: a writer that began meanwhile makes the
+        // archive just built one of a file that is not there any more.
+        const auto again = release_->find(area, file_name);
+        settled = again && again->path == fi->path && again->size == fi->size && again->mtime_ns == fi->mtime_ns &&
+                  again->ctime_ns == fi->ctime_ns && again->inode == fi->inode &&
+                  settling_->retry_after(area, *again) == 0;
     }
-    if (!a || (!want_sig && fd < 0)) return error_answer(503, "the release file keeps changing; try again");
+    if (!settled) {
+        if (fd >= 0) ::close(fd);
+        return busy(std::max(1, config_.settle_seconds));
+    }
 
     if (want_sig) {
         Answer s = json_answer(200, store_->signature(area, *fi, *a, archive_name));

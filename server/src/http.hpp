@@ -21,6 +21,7 @@ class Signer;
 class ArchiveStore;
 class Rpc;
 class PackedFolder;
+class Settling;
 
 // Byte range of a Range request against a body of a given size.
 struct ByteRange {
@@ -65,12 +66,13 @@ public:
 private:
     Answer rpc(const HttpRequest& request, const std::string& module);
     Answer archive(const HttpRequest& request, Area area, const std::string& name);
-    std::string archives_base(const std::string& host_header) const;
+    std::string archives_base(const HttpRequest& request) const;
 
     Config config_;
     Log& log_;
     int port_ = 0;
     std::unique_ptr<Release> release_;
+    std::unique_ptr<Settling> settling_;
     std::unique_ptr<Signer> signer_;
     std::unique_ptr<ArchiveStore> store_;
     std::unique_ptr<PackedFolder> packed_;

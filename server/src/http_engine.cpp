@@ -11,7 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "rpc.hpp"
 #include "util.hpp"
@@ -56,12 +59,198 @@ std::optional<std::string> decode_path(std::string_view path) {
     return out;
 }
 
+// Request bodies held in memory, counted as they arrive: a body declared
+// large but sent slowly holds nothing yet. Beyond the limit the address
+// holding most gives way, its largest unfinished body first, so one client
+// cannot crowd out the others; a body that is complete is never refused.
+class BodyBudget {
+public:
+    class Holder {
+    public:
+        virtual ~Holder() = default;
+        // Refuses the unfinished request; called from any thread.
+        virtual void shed() = 0;
+    };
+
+    explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+    // False when this very request is the one to give way; its bytes are
+    // then no longer counted.
+    bool add(const std::string& address, Holder* key, std::weak_ptr<Holder> who, size_t bytes, bool complete) {
+        std::vector<std::shared_ptr<Holder>> shed;
+        bool self = false;
+        {
+            std::lock_guard lock(mutex_);
+            Address& a = addresses_[address];
+            Entry& e = a.requests[key];
+            if (e.who.expired()) e.who = std::move(who);
+            e.bytes += bytes;
+            e.complete = complete;
+            a.bytes += bytes;
+            total_ += bytes;
+            while (total_ > limit_) {
+                Address* worst = nullptr;
+                for (auto& [_, candidate] : addresses_)
+                    if ((!worst || candidate.bytes > worst->bytes) &&
+                        std::any_of(candidate.requests.begin(), candidate.requests.end(),
+                                    [](const auto& r) { return !r.second.complete; }))
+                        worst = &candidate;
+                if (!worst) break;  // complete bodies only: they go first
+                auto victim = worst->requests.end();
+                for (auto it = worst->requests.begin(); it != worst->requests.end(); ++it)
+                    if (!it->second.complete &&
+                        (victim == worst->requests.end() || it->second.bytes > victim->second.bytes))
+                        victim = it;
+                total_ -= victim->second.bytes;
+                worst->bytes -= victim->second.bytes;
+                if (victim->first == key)
+                    self = true;
+                else if (auto h = victim->second.who.lock())
+                    shed.push_back(std::move(h));
+                worst->requests.erase(victim);
+            }
+            prune(address);
+        }
+        for (auto& h : shed) h->shed();
+        return !self;
+    }
+
+    void remove(const std::string& address, Holder* key) {
+        std::lock_guard lock(mutex_);
+        auto a = addresses_.find(address);
+        if (a == addresses_.end()) return;
+        auto r = a->second.requests.find(key);
+        if (r == a->second.requests.end()) return;
+        total_ -= r->second.bytes;
+        a->second.bytes -= r->second.bytes;
+        a->second.requests.erase(r);
+        prune(address);
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<Holder> who;
+        size_t bytes = 0;
+        bool complete = false;
+    };
+    struct Address {
+        size_t bytes = 0;
+        std::map<Holder*, Entry> requests;
+    };
+    void prune(const std::string& address) {
+        auto a = addresses_.find(address);
+        if (a != addresses_.end() && a->second.requests.empty()) addresses_.erase(a);
+    }
+
+    std::mutex mutex_;
+    const size_t limit_;
+    size_t total_ = 0;
+    std::unordered_map<std::string, Address> addresses_;
+};
+
+// Connections by address. Each address has a limit; near the overall limit
+// idle connections (waiting for a request) give way, the longest idle first,
+// and the last few places are kept for addresses that have none yet.
+class ConnectionTable {
+public:
+    class Conn {
+    public:
+        virtual ~Conn() = default;
+        // Closes the connection if it is still idle; called from any thread.
+        virtual void evict() = 0;
+        std::atomic<int64_t> idle_since{0};  // steady-clock ns; 0 while busy
+    };
+
+    ConnectionTable(size_t max, size_t per_address) : max_(max), per_address_(per_address), reserve_(max / 20) {}
+
+    // False when the new connection must be closed at once.
+    bool admit(const std::string& address, Conn* key, std::weak_ptr<Conn> who, Log& log) {
+        std::vector<std::shared_ptr<Conn>> evict;
+        {
+            std::lock_guard lock(mutex_);
+            Address& a = by_address_[address];
+            if (a.conns.size() >= per_address_) {
+                // Its own longest idle connection makes room.
+                if (!pick_idle(&a, 1, evict)) {
+                    if (a.conns.empty()) by_address_.erase(address);
+                    log.warn_once("per-address:" + address, "more than " + std::to_string(per_address_) +
+                                                                " busy connections from " + address +
+                                                                ": new ones are closed");
+                    return false;
+                }
+            } else if (total_ + (a.conns.empty() ? 0 : reserve_) >= max_) {
+                // Several at a time, so a flood of connections does not scan
+                // the table for each.
+                if (!pick_idle(nullptr, std::clamp<size_t>(max_ / 100, 1, 64), evict)) {
+                    if (a.conns.empty()) by_address_.erase(address);
+                    log.warn_once("max-connections", "more than " + std::to_string(max_) +
+                                                         " connections at once and none idle: new ones are closed");
+                    return false;
+                }
+            }
+            a.conns.emplace(key, Entry{std::move(who)});
+            ++total_;
+        }
+        for (auto& c : evict) c->evict();
+        return true;
+    }
+
+    void leave(const std::string& address, Conn* key) {
+        std::lock_guard lock(mutex_);
+        auto a = by_address_.find(address);
+        if (a == by_address_.end() || !a->second.conns.erase(key)) return;
+        --total_;
+        if (a->second.conns.empty()) by_address_.erase(a);
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<Conn> who;
+        bool evicting = false;
+    };
+    struct Address {
+        std::map<Conn*, Entry> conns;
+    };
+
+    // The n longest idle connections of one address (all when null), marked
+    // for closing; false when there was none.
+    bool pick_idle(Address* only, size_t n, std::vector<std::shared_ptr<Conn>>& out) {
+        std::vector<std::pair<int64_t, Entry*>> idle;
+        auto scan = [&](Address& a) {
+            for (auto& [conn, e] : a.conns) {
+                const int64_t since = conn->idle_since.load(std::memory_order_relaxed);
+                if (since != 0 && !e.evicting) idle.emplace_back(since, &e);
+            }
+        };
+        if (only) {
+            scan(*only);
+        } else {
+            for (auto& [_, a] : by_address_) scan(a);
+        }
+        n = std::min(n, idle.size());
+        std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                          [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (size_t i = 0; i < n; ++i) {
+            idle[i].second->evicting = true;
+            if (auto c = idle[i].second->who.lock()) out.push_back(std::move(c));
+        }
+        return n > 0;
+    }
+
+    std::mutex mutex_;
+    const size_t max_, per_address_, reserve_;
+    size_t total_ = 0;
+    std::unordered_map<std::string, Address> by_address_;
+};
+
 struct HttpEngine::Impl {
     Impl(Limits l, Log& lg, Router& r)
         : limits(l),
           log(lg),
           router(r),
           loops(make_loops(l.io_threads)),
+          bodies(l.body_budget),
+          table(l.max_connections, l.per_address),
           acceptor(*loops[0]),
           accept_pause(*loops[0]),
           fast(static_cast<size_t>(l.workers)),
@@ -82,9 +271,9 @@ struct HttpEngine::Impl {
     Log& log;
     Router& router;
     RequestObserver* observer = nullptr;
-    std::atomic<size_t> connections{0};
-    std::atomic<size_t> body_bytes{0};
     std::vector<std::unique_ptr<asio::io_context>> loops;
+    BodyBudget bodies;
+    ConnectionTable table;
     size_t next_loop = 0;
     tcp::acceptor acceptor;
     asio::steady_timer accept_pause;
@@ -99,22 +288,37 @@ bool is_http_error(const beast::error_code& ec) {
 
 std::string lower_trim(beast::string_view v) { return lower_ascii(trim(std::string(v))); }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public BodyBudget::Holder, public ConnectionTable::Conn {
 public:
-    Session(HttpEngine::Impl& e, tcp::socket s) : e_(e), sock_(std::move(s)), timer_(sock_.get_executor()) {
-        ++e_.connections;
-    }
-    ~Session() {
+    Session(HttpEngine::Impl& e, tcp::socket s, const tcp::endpoint& peer)
+        : e_(e),
+          sock_(std::move(s)),
+          timer_(sock_.get_executor()),
+          peer_address_(peer.address().to_string()),
+          peer_port_(peer.port()) {}
+    ~Session() override {
         release_body();
-        --e_.connections;
+        if (admitted_) e_.table.leave(peer_address_, this);
+    }
+
+    // False when the connection is refused.
+    bool admit() {
+        admitted_ = e_.table.admit(peer_address_, this, weak_from_this(), e_.log);
+        return admitted_;
+    }
+
+    void evict() override {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] {
+            if (self->idle_since.load(std::memory_order_relaxed) != 0) self->close();
+        });
     }
 
     void start() {
         beast::error_code ec;
-        auto peer = sock_.remote_endpoint(ec);
+        const auto local = sock_.local_endpoint(ec);
         if (ec) return;
-        peer_address_ = peer.address().to_string();
-        peer_port_ = peer.port();
+        local_address_ = local.address().to_string();
+        local_port_ = local.port();
         // Answers go out as soon as they are written: no wait for the client's
         // delayed acknowledgement of the previous segment.
         sock_.set_option(tcp::no_delay(true), ec);
@@ -139,6 +343,7 @@ private:
 
     void wait_request() {
         if (buf_.size() > 0) return read_header();  // pipelined
+        idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         arm(e_.limits.idle_timeout);
         sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return self->close();
@@ -147,18 +352,92 @@ private:
     }
 
     void read_header() {
+        idle_since.store(0, std::memory_order_relaxed);
         start_ = Clock::now();
         wall_start_ = std::chrono::system_clock::now();
         req_ = HttpRequest{};
         path_.reset();
         head_ = false;
         keep_alive_ = false;
+        chunked_ = false;
         parser_.emplace();
         parser_->header_limit(static_cast<uint32_t>(e_.limits.header_bytes));
         parser_->body_limit(static_cast<uint64_t>(e_.limits.body_bytes));
         arm(e_.limits.request_timeout);
-        http::async_read_header(sock_, buf_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+        feed();
+    }
+
+    void read_more() {
+        const size_t room = std::min<size_t>(buf_.max_size() - buf_.size(), 64 * 1024);
+        if (room == 0) return refuse(431, "request header too large");
+        sock_.async_read_some(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (self->shed_) return self->refuse(503, "busy: too many request bodies at once; try again");
+            // A time-out, a client that left or a network error: no answer.
+            if (ec) return self->close();
+            self->buf_.commit(n);
+            self->feed();
+        });
+    }
+
+    // Parses what has arrived; reads more until the request is complete.
+    void feed() {
+        while (buf_.size() > 0) {
+            const bool had_header = parser_->is_header_done();
+            if (!had_header && folded_header()) return refuse(400, "obsolete line folding in a header field");
+            beast::error_code ec;
+            const size_t used = parser_->put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec && ec != http::error::need_more) return on_read_error(ec);
+            if (!had_header && parser_->is_header_done()) {
+                if (!on_header()) return;
+                if (expect_continue_) {
+                    expect_continue_ = false;
+                    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    asio::async_write(sock_, asio::buffer(kContinue),
+                                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                                          if (ec) return self->close();
+                                          self->feed();
+                                      });
+                    return;
+                }
+            }
+            if (parser_->is_done()) return complete();
+            if (parser_->is_header_done() && !count_body(false)) return;
+            if (ec == http::error::need_more || used == 0) break;
+        }
+        if (parser_->is_header_done() && chunked_ && bare_lf(buf_)) return refuse(400, "chunk line not ended by CRLF");
+        read_more();
+    }
+
+    // Length of "http://" or "https://" (any case) when the target begins with it.
+    static size_t absolute_form(const std::string& target) {
+        for (std::string_view scheme : {"http://", "https://"})
+            if (target.size() >= scheme.size() &&
+                iequals_ascii(std::string_view(target).substr(0, scheme.size()), scheme))
+                return scheme.size();
+        return 0;
+    }
+
+    // Obsolete line folding (a field line continued on the next line) is
+    // refused: folded and unfolded readings of it differ between servers.
+    bool folded_header() const {
+        const auto d = buf_.data();
+        const std::string_view v(static_cast<const char*>(d.data()), d.size());
+        const size_t end = v.find("\r\n\r\n");
+        const std::string_view head = v.substr(0, end == std::string_view::npos ? v.size() : end + 2);
+        for (size_t i = head.find("\r\n"); i != std::string_view::npos; i = head.find("\r\n", i + 2))
+            if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) return true;
+        return false;
+    }
+
+    // The parser keeps a chunk line until its CRLF: one ended by a bare LF
+    // would wait for the time-out.
+    static bool bare_lf(const beast::flat_buffer& b) {
+        const auto d = b.data();
+        const char* p = static_cast<const char*>(d.data());
+        for (size_t i = 0; i < d.size(); ++i)
+            if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+        return false;
     }
 
     // A parse error is answered; a network error, a time-out or a client
@@ -171,8 +450,8 @@ private:
         close();
     }
 
-    void on_header(beast::error_code ec) {
-        if (ec) return on_read_error(ec);
+    // False when the request was refused.
+    bool on_header() {
         auto& m = parser_->get();
         req_.target = std::string(m.target());
         const std::string method(m.method_string());
@@ -180,56 +459,86 @@ private:
         req_.method = head_ ? "GET" : method;
         req_.peer_address = peer_address_;
         req_.peer_port = peer_port_;
-        size_t count = 0;
-        bool bad_coding = false, bad_transfer = false, expect_continue = false;
+        req_.local_address = local_address_;
+        req_.local_port = local_port_;
+        size_t count = 0, hosts = 0;
+        bool bad_coding = false, bad_transfer = false;
+        expect_continue_ = false;
         for (const auto& f : m) {
-            if (++count > e_.limits.header_count) return refuse(431, "too many request header fields");
+            if (++count > e_.limits.header_count) return refuse(431, "too many request header fields"), false;
             req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            if (f.name() == http::field::host) ++hosts;
             if (f.name() == http::field::content_encoding && lower_trim(f.value()) != "identity") bad_coding = true;
-            if (f.name() == http::field::transfer_encoding && lower_trim(f.value()) != "chunked") bad_transfer = true;
-            if (f.name() == http::field::expect && lower_trim(f.value()) == "100-continue") expect_continue = true;
+            if (f.name() == http::field::transfer_encoding) {
+                if (lower_trim(f.value()) != "chunked") bad_transfer = true;
+                chunked_ = true;
+            }
+            if (f.name() == http::field::expect && lower_trim(f.value()) == "100-continue") expect_continue_ = true;
         }
         keep_alive_ = m.keep_alive();
-        const size_t q = req_.target.find('?');
-        req_.path = req_.target.substr(0, q);
-        if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+        // Which site is meant must be unambiguous (RFC 9112, 3.2).
+        if (hosts > 1) return refuse(400, "more than one Host header field"), false;
+        if (hosts == 0 && m.version() >= 11) return refuse(400, "no Host header field"), false;
+        std::string origin = req_.target;
+        // The absolute form (as sent to a proxy) names the site itself; it
+        // then stands for the Host header (RFC 9112, 3.2.2).
+        if (const size_t scheme = absolute_form(origin)) {
+            const size_t end = origin.find_first_of("/?", scheme);
+            std::string authority = origin.substr(scheme, end == std::string::npos ? std::string::npos : end - scheme);
+            if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+            if (authority.empty()) return refuse(400, "no host in the request target"), false;
+            origin = end == std::string::npos ? "/" : origin.substr(end);
+            if (origin.front() == '?') origin.insert(0, "/");
+            for (auto& [k, v] : req_.headers)
+                if (iequals_ascii(k, "Host")) v = authority;
+        }
+        const size_t q = origin.find('?');
+        req_.path = origin.substr(0, q);
+        if (q != std::string::npos) req_.query = origin.substr(q + 1);
         path_ = decode_path(req_.path);
         // Bodies are read as sent: a compressed body could inflate far beyond
         // the limit, and no client of ours compresses.
-        if (bad_transfer) return refuse(501, "transfer coding not supported; use chunked or none");
-        if (bad_coding) return refuse(415, "content coding not supported; send the body as it is");
-        if (parser_->is_done()) return dispatch();
-
+        if (bad_transfer) return refuse(501, "transfer coding not supported; use chunked or none"), false;
+        if (bad_coding) return refuse(415, "content coding not supported; send the body as it is"), false;
         const auto declared = parser_->content_length();
-        const size_t want = declared ? static_cast<size_t>(*declared) : e_.limits.body_bytes;
-        if (declared && *declared > e_.limits.body_bytes) return refuse(413, "request body too large");
-        if (e_.body_bytes.fetch_add(want) + want > e_.limits.body_budget) {
-            e_.body_bytes -= want;
-            return refuse(503, "busy: too many request bodies at once; try again");
-        }
-        reserved_ = want;
-        if (expect_continue) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::async_write(sock_, asio::buffer(kContinue),
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                  if (ec) return self->close();
-                                  self->read_body();
-                              });
-            return;
-        }
-        read_body();
+        if (declared && *declared > e_.limits.body_bytes) return refuse(413, "request body too large"), false;
+        if (parser_->is_done()) expect_continue_ = false;
+        return true;
     }
 
-    void read_body() {
-        http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->on_read_error(ec);
-            self->dispatch();
+    // Counts the body that has arrived against the bodies of all
+    // connections; false when this request had to give way.
+    bool count_body(bool complete) {
+        const size_t have = parser_->get().body().size();
+        if (have == counted_ && !complete) return true;
+        const size_t more = have - std::min(have, counted_);
+        counted_ = have;
+        if (e_.bodies.add(peer_address_, this, weak_from_this(), more, complete)) return true;
+        counted_ = 0;
+        refuse(503, "busy: too many request bodies at once; try again");
+        return false;
+    }
+
+    void complete() {
+        if (counted_ > 0 || !parser_->get().body().empty()) {
+            if (!count_body(true)) return;
+        }
+        dispatch();
+    }
+
+    void shed() override {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] {
+            if (!self->parser_ || !self->parser_->is_header_done() || self->parser_->is_done()) return;
+            self->counted_ = 0;
+            self->shed_ = true;
+            beast::error_code ignored;
+            self->sock_.cancel(ignored);
         });
     }
 
     void release_body() {
-        if (reserved_) e_.body_bytes -= reserved_;
-        reserved_ = 0;
+        if (counted_) e_.bodies.remove(peer_address_, this);
+        counted_ = 0;
     }
 
     void dispatch() {
@@ -264,6 +573,8 @@ private:
     // Answers a request that cannot be read further, then closes.
     void refuse(int status, std::string_view message) {
         disarm();
+        shed_ = false;
+        release_body();
         keep_alive_ = false;
         parser_.reset();
         if (req_.method.empty()) req_.method = "-";
@@ -402,13 +713,17 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_address_;
     uint16_t peer_port_ = 0;
+    bool admitted_ = false;
+    std::string local_address_;
+    uint16_t local_port_ = 0;
 
     HttpRequest req_;
     std::optional<std::string> path_;
     bool head_ = false, keep_alive_ = false;
     Clock::time_point start_, last_arm_;
     std::chrono::system_clock::time_point wall_start_;
-    size_t reserved_ = 0;
+    size_t counted_ = 0;  // body bytes counted in the engine's budget
+    bool chunked_ = false, expect_continue_ = false, shed_ = false;
 
     Answer ans_;
     std::string head_text_;
@@ -430,13 +745,11 @@ void HttpEngine::Impl::accept() {
             accept_pause.async_wait([this](beast::error_code) { accept(); });
             return;
         }
-        if (connections.load() >= limits.max_connections) {
-            log.warn_once("max-connections", "more than " + std::to_string(limits.max_connections) +
-                                                 " connections at once: new ones are closed");
-            beast::error_code ignored;
-            s.close(ignored);
-        } else {
-            std::make_shared<Session>(*this, std::move(s))->start();
+        beast::error_code peer_ec;
+        const auto peer = s.remote_endpoint(peer_ec);
+        if (!peer_ec) {
+            auto session = std::make_shared<Session>(*this, std::move(s), peer);
+            if (session->admit()) session->start();
         }
         accept();
     });

@@ -22,8 +22,9 @@ struct Limits {
     size_t header_bytes = 16 * 1024;  // request line and header fields together
     size_t header_count = 100;
     size_t body_bytes = 1 << 20;  // after any transfer coding
-    // Request bodies held in memory by all connections together; beyond it a
-    // request is answered 503, so many large bodies cannot exhaust memory.
+    // Request bodies held in memory by all connections together, counted as
+    // they arrive; beyond it the unfinished body of the address holding most
+    // is answered 503, so many large bodies cannot exhaust memory.
     size_t body_budget = 64u << 20;
     // From a request's first byte to its last; a client slower than that is
     // dropped.
@@ -33,6 +34,9 @@ struct Limits {
     // An answer that makes no progress for this long is given up.
     std::chrono::milliseconds send_stall{60000};
     size_t max_connections = 10000;
+    // From one address; near max_connections idle connections are closed
+    // first and the last places kept for addresses that have none.
+    size_t per_address = 256;
     int io_threads = 0;  // event loops, one thread each; 0: one per core, at most 8
     int workers = 8;     // per pool: remote calls and pages, archives
 };

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -36,15 +39,46 @@ std::string name_problem(std::string_view name) {
 
 Release::Release(std::filesystem::path root, Log& log) : root_(std::move(root)), log_(log) {}
 
+static bool is_link(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string Release::outside_link(Area area, const std::string& name) const {
+    const auto folder = root_ / std::string(area_folder(area));
+    const auto path = folder / name;
+    if (!is_link(path) && !is_link(folder)) return {};
+    char real_root[PATH_MAX], real[PATH_MAX];
+    if (!::realpath(root_.c_str(), real_root)) return {};
+    if (!::realpath(path.c_str(), real)) return {};  // dangling: found as nothing anyway
+    const std::string inside = std::string(real_root) + "/";
+    return std::string(real).rfind(inside, 0) == 0 ? std::string() : std::string(real);
+}
+
 std::optional<FileInfo> Release::stat_file(Area area, const std::string& name) const {
     FileInfo fi;
     fi.name = name;
     fi.path = root_ / std::string(area_folder(area)) / name;
     struct stat st {};
-    if (::stat(fi.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(fi.path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode) || is_link(fi.path.parent_path())) {
+        // A link may lead anywhere the server can read: only within the release.
+        if (const auto target = outside_link(area, name); !target.empty()) {
+            log_.warn_once("outside:" + std::string(area_folder(area)) + "/" + name,
+                           "skipping " + std::string(area_folder(area)) + "/" + printable(name) + ": a link to " +
+                               printable(target) + ", outside the release folder");
+            return std::nullopt;
+        }
+        char real[PATH_MAX];
+        if (!::realpath(fi.path.c_str(), real)) return std::nullopt;
+        fi.path = real;  // built from the file checked, whatever the link says later
+        if (::stat(fi.path.c_str(), &st) != 0) return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     fi.size = static_cast<uint64_t>(st.st_size);
     fi.mtime = st.st_mtim.tv_sec;
     fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    fi.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     fi.inode = st.st_ino;
     fi.device = st.st_dev;
     return fi;

@@ -31,6 +31,7 @@ struct FileInfo {
     uint64_t size = 0;
     time_t mtime = 0;      // whole seconds, for stamps and dates
     int64_t mtime_ns = 0;  // full precision, for change detection
+    int64_t ctime_ns = 0;  // status change: any write, rename or date change
     uint64_t inode = 0;
     uint64_t device = 0;
 };
@@ -54,6 +55,11 @@ public:
 
     // Every servable regular file of the area, sorted by name (bytes).
     std::vector<FileInfo> list(Area area) const;
+
+    // Where a symbolic link of the area (or the area's folder itself) leads
+    // when that is outside the release folder; empty otherwise. Such files
+    // are never found, listed or served.
+    std::string outside_link(Area area, const std::string& name) const;
 
 private:
     std::optional<FileInfo> stat_file(Area area, const std::string& name) const;

@@ -56,6 +56,8 @@ struct HttpRequest {
     std::string query;   // after "?", not decoded
     std::string peer_address;
     uint16_t peer_port = 0;
+    std::string local_address;  // where the request arrived: "192.168.0.5", IPv6 without brackets
+    uint16_t local_port = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
     std::string body;                                          // POST: at most the request body limit
 

@@ -74,6 +74,9 @@ int Kalsrv::Start() {
         Binary(),      "--release", dir_.string(), "--key",   keyFile_.string(),        "--listen",
         "127.0.0.1:0", "--log",     log,           "--cache", (dir_ / "cache").string()};
     if (confirm_) argv.push_back("--confirm");
+    // The tests write release files just before a run: serve them at once
+    // (the writer check still holds back a file left open).
+    argv.insert(argv.end(), {"--settle", "0"});
     server_ = std::make_unique<Child>(argv, dir_.string());
     const std::string marker = "listening on http://127.0.0.1:";
     for (int i = 0; i < 200; ++i) {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -63,6 +66,29 @@ TEST(Check, NamesEveryProblemOfAReleaseOnce) {
           "release folder has no perifericos/"})
         EXPECT_NE(bad.out.find(expected), std::string::npos) << expected << "\n" << bad.out;
     EXPECT_NE(bad.err.find("5 problems"), std::string::npos) << bad.err;
+}
+
+TEST(Check, ReportsAFileThatKeepsChanging) {
+    kt::TempDir dir;
+    const auto rel = dir / "rel";
+    kt::make_release(rel);
+    fs::remove(rel / "pacotes/PKG_X.bpl");
+    // One file written once just now, another appended to all along.
+    kt::write_file(rel / "programas/KalSinc.exe", "new build");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::ofstream out(rel / "programas/Kal.exe", std::ios::binary | std::ios::app);
+        while (!stop) {
+            out << std::string(4096, 'x') << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto r = kt::run_kalsrv({"check", "--release", rel.string(), "--settle", "1"});
+    stop = true;
+    writer.join();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("programas/Kal.exe keeps changing"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("KalSinc.exe"), std::string::npos) << r.out;
 }
 
 TEST(Pack, ManifestKeepsStaleFilesOutOfTheListsUntilTheNextPack) {

@@ -1,5 +1,7 @@
 // Archives and their signatures as a register downloads them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -225,6 +227,92 @@ TEST_F(ArchiveTest, FiftyConcurrentDownloadsAllCompleteAndMatch) {
          p = log.find("built archive KalImp.exe.zip", p + 1))
         ++builds;
     EXPECT_EQ(builds, 1u);
+}
+
+TEST(Settling, AFileStillBeingWrittenIsNeitherSignedNorServed) {
+    kt::TempDir dir;
+    kt::make_release(dir.path());
+    kt::Kalsrv server({"--release", dir.path().string(), "--key", kt::test_key().pem.string(), "--settle", "1"});
+    struct Case {
+        const char* what;
+        std::string name;
+        size_t first_part;  // written before the pause
+    } cases[] = {
+        {"an in-place copy paused after 256 KB", "KalImp.exe", 262144},
+        {"a new file created and not written yet", "Novo.exe", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string content = kt::pseudo_random(3'000'000, 9);
+        const std::string url = "/arquivos/programas/" + c.name + ".zip";
+        const auto file = dir.path() / "programas" / c.name;
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), c.first_part), static_cast<ssize_t>(c.first_part));
+        // Neither the archive nor its signature, however long the writer pauses.
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& u : {url, url + ".sig"}) {
+                auto r = server.client().Get(u);
+                ASSERT_TRUE(r) << c.what;
+                EXPECT_EQ(r->status, 503) << c.what << " " << u << " round " << round;
+                EXPECT_FALSE(r->get_header_value("Retry-After").empty()) << c.what;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        }
+        ASSERT_EQ(write(fd, content.data() + c.first_part, content.size() - c.first_part),
+                  static_cast<ssize_t>(content.size() - c.first_part));
+        close(fd);
+        EXPECT_EQ(server.client().Get(url)->status, 503) << c.what << ": just changed";
+        // Once settled: the whole file, signed.
+        int status = 0;
+        std::string body;
+        for (int i = 0; i < 40 && status != 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto r = server.client().Get(url);
+            status = r ? r->status : -1;
+            if (r) body = r->body;
+        }
+        ASSERT_EQ(status, 200) << c.what;
+        kt::TempDir tmp;
+        kt::write_file(tmp / "a.zip", body);
+        EXPECT_TRUE(kt::run_shell("unzip -p " + (tmp / "a.zip").string()).out == content) << c.what;
+        auto sig = json::parse(server.client().Get(url + ".sig")->body);
+        EXPECT_EQ(sig["sha256"], kt::sha256_hex(body)) << c.what;
+    }
+}
+
+TEST(Links, OnlyLinksThatStayInTheReleaseAreServed) {
+    kt::TempDir dir, elsewhere;
+    const auto rel = dir / "rel";
+    kt::make_release(rel);
+    kt::write_file(rel / "versoes/Dentro.exe", "inside");
+    kt::write_file(elsewhere / "segredo.txt", "secret");
+    fs::create_directory_symlink(elsewhere.path(), elsewhere / "pasta");
+    struct Case {
+        std::string name, target;
+        bool served;
+    } cases[] = {
+        {"Dentro.exe", "../versoes/Dentro.exe", true},
+        {"Fora.exe", (elsewhere / "segredo.txt").string(), false},
+        {"Volta.exe", "../../../" + elsewhere.path().filename().string() + "/segredo.txt", false},
+        {"Pasta.exe", (elsewhere / "pasta/segredo.txt").string(), false},
+    };
+    for (const auto& c : cases) fs::create_symlink(c.target, rel / "programas" / c.name);
+    kt::Kalsrv server({"--release", rel.string(), "--key", kt::test_key().pem.string()});
+    auto check = kt::run_kalsrv({"check", "--release", rel.string()});
+    for (const auto& c : cases) {
+        auto r = server.client().Get("/arquivos/programas/" + c.name + ".zip");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.served ? 200 : 404) << c.name;
+        auto list = server.call("qor.rdmAtualizaEstrutura",
+                                json{{"method", "GetFileVersion"}, {"params", {"&" + c.name}}}.dump());
+        EXPECT_EQ(json::parse(list->body)["result"].get<std::string>().find(c.name + ".zip=") != std::string::npos,
+                  c.served)
+            << c.name;
+        EXPECT_EQ(check.out.find("programas/" + c.name + " is a link to") != std::string::npos, !c.served)
+            << c.name << "\n"
+            << check.out;
+    }
+    EXPECT_EQ(check.out.find("secret"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,15 @@ TEST_F(HostileTest, EveryBadInputGetsItsStatusAndTheServerStaysUp) {
         {"unknown range unit", get(kArchive, "Range: items=0-5\r\n"), 200, ""},
         {"invalid byte range", get(kArchive, "Range: bytes=x-y\r\n"), 200, ""},
         {"range on a call", post(kRpc, call("[]"), "Range: bytes=0-5\r\n"), 200, ""},
+        {"no Host in HTTP/1.1", "GET " + kRpc + " HTTP/1.1\r\n\r\n", 400, "no Host"},
+        {"two Host fields", get(kRpc, "Host: y\r\n"), 400, "more than one Host"},
+        {"HTTP/1.0 without Host", "GET " + kRpc + " HTTP/1.0\r\n\r\n", 200, ""},
+        {"chunk size line ended by a bare LF",
+         "POST " + kRpc + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400, "CRLF"},
+        {"obs-fold in a header", get(kRpc, "X-Folded: one\r\n two\r\n"), 400, "folding"},
+        {"absolute-form target", get("http://x" + kRpc), 200, ""},
+        {"absolute-form archive", get("HTTP://127.0.0.1:1" + kArchive + "?v=1"), 200, ""},
+        {"absolute-form without a host", get("http:///rpc/qor.rdmExpDados"), 400, ""},
         {"a good call", post(kRpc, call("[]")), 200, ""},
     };
     for (const auto& c : cases) {
@@ -238,6 +248,111 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndBlockNoOne) {
         if (s >= 0) close(s);
     EXPECT_EQ(closed, static_cast<int>(slow.size()));
     EXPECT_TRUE(alive());
+}
+
+// Bodies are counted as they arrive, and the address holding most gives way:
+// sockets that declare large bodies and send them slowly, or send all but
+// their last byte, from one address, lock out no remote call of another.
+TEST(BodyBudget, SlowOrUnfinishedBodiesOfOneAddressLockOutNoOne) {
+    kt::TempDir dir;
+    kt::make_release(dir.path());
+    kt::Kalsrv server(
+        {"--release", dir.path().string(), "--key", kt::test_key().pem.string(), "--request-timeout", "30"});
+    struct Case {
+        const char* what;
+        int sockets;
+        size_t sent;    // of each declared 1 MiB body
+        bool give_way;  // some of them must be refused
+    } cases[] = {
+        {"64 bodies sent a byte at a time", 64, 1, false},
+        {"70 bodies short of their last byte", 70, (1u << 20) - 1, true},
+    };
+    const std::string body(1u << 20, ' ');
+    for (const auto& c : cases) {
+        std::vector<int> held;
+        for (int i = 0; i < c.sockets; ++i) {
+            const int s = kt::connect_loopback(server.port(), "127.0.0.2");
+            ASSERT_GE(s, 0) << c.what;
+            const std::string head =
+                "POST " + kRpc + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            std::string bytes = head + body.substr(0, c.sent);
+            for (size_t off = 0; off < bytes.size();) {
+                const ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            held.push_back(s);
+        }
+        for (int i = 0; i < 20; ++i) {
+            const auto reply =
+                kt::raw_exchange("127.0.0.1", server.port(), closing(post(kRpc, call("[]"))), "127.0.0.3");
+            EXPECT_EQ(kt::statuses(reply), std::vector<int>{200})
+                << c.what << " call " << i << ": " << reply.substr(0, 200);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int refused = 0;
+        for (int s : held) {
+            pollfd p{s, POLLIN, 0};
+            char buf[512];
+            ssize_t n = 0;
+            if (poll(&p, 1, 0) == 1 && (n = read(s, buf, sizeof buf)) > 0 &&
+                kt::statuses(std::string(buf, static_cast<size_t>(n))) == std::vector<int>{503})
+                ++refused;
+            close(s);
+        }
+        if (c.give_way) {
+            EXPECT_GT(refused, 0) << c.what;
+        } else {
+            EXPECT_EQ(refused, 0) << c.what;
+        }
+    }
+    const long peak = kt::proc_status_kb(server.pid(), "VmHWM");
+    EXPECT_LT(peak, 200 * 1024) << "peak memory " << peak << " kB";
+}
+
+// Idle crowds: one address keeps to its limit, and near the overall limit
+// idle connections give way to new addresses, never a request in progress.
+TEST(ConnectionLimits, IdleCrowdsLockOutNoOne) {
+    kt::TempDir dir;
+    kt::make_release(dir.path());
+    kt::Kalsrv server({"--release", dir.path().string(), "--key", kt::test_key().pem.string(), "--max-connections",
+                       "60", "--connections-per-address", "20", "--request-timeout", "30"});
+    auto served = [&](const std::string& source) {
+        return kt::statuses(kt::raw_exchange("127.0.0.1", server.port(), closing(get(kRpc)), source)) ==
+               std::vector<int>{200};
+    };
+    // Nothing to read and not closed by the server.
+    auto open_now = [](int s) {
+        pollfd p{s, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> crowd;  // addresses of idle connections
+        int crowd_each;
+        size_t at_most_open;  // of the crowd
+    } cases[] = {
+        {"one address past its limit", {"127.0.0.2"}, 50, 20},
+        // The request under way holds one place, 3 are kept for new addresses.
+        {"three addresses filling every place", {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, 20, 57},
+    };
+    for (const auto& c : cases) {
+        const int busy = kt::connect_loopback(server.port(), "127.0.0.8");
+        ASSERT_GE(busy, 0);
+        ASSERT_EQ(write(busy, "GET /rpc/", 9), 9);  // a request under way, slowly
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<int> crowd;
+        for (const auto& address : c.crowd)
+            for (int i = 0; i < c.crowd_each; ++i) crowd.push_back(kt::connect_loopback(server.port(), address));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(served("127.0.0.9")) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(static_cast<size_t>(std::count_if(crowd.begin(), crowd.end(), open_now)), c.at_most_open) << c.what;
+        EXPECT_TRUE(open_now(busy)) << c.what << ": the request under way was closed";
+        for (int s : crowd) close(s);
+        close(busy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ protected:
         c.release = dir_.path();
         c.key = kt::test_key().pem;
         c.listen_port = 0;
+        c.settle_seconds = 0;  // the files were written just now
         server_ = std::make_unique<kalsrv::HttpServer>(c, log_);
         server_->set_observer(&recorder_);
         server_->add_route("GET", "/extra", [](const kalsrv::HttpRequest& r) {

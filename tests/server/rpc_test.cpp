@@ -23,8 +23,9 @@ protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<kt::TempDir>();
         kt::make_release(dir_->path());
-        server_ = std::make_unique<kt::Kalsrv>(
-            std::vector<std::string>{"--release", dir_->path().string(), "--key", kt::test_key().pem.string()});
+        server_ = std::make_unique<kt::Kalsrv>(std::vector<std::string>{"--release", dir_->path().string(), "--key",
+                                                                        kt::test_key().pem.string(), "--server-name",
+                                                                        "caixa-servidor"});
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -154,15 +155,24 @@ TEST_F(RpcTest, BadRequestsAreAnsweredAndTheServerGoesOn) {
     EXPECT_EQ(result(kExport, "getConnexStr", json::array()), base("perifericos"));
 }
 
-TEST_F(RpcTest, FirstLineComesFromTheHostTheRegisterUsedWhenItIsSafe) {
-    auto c = server_->client();
-    httplib::Headers named{{"Host", "caixa-servidor:8090"}};
-    auto r = c.Post("/rpc/" + kExport, named, call_body("getConnexStr", json::array()), "application/json");
-    EXPECT_EQ(json::parse(r->body)["result"], "http://caixa-servidor:8090/arquivos/perifericos/");
-    // A Host that would break the list format is not echoed.
-    httplib::Headers bad{{"Host", "x&1=A.zip"}};
-    r = c.Post("/rpc/" + kStructure, bad, call_body("GetFileVersion", {"&KalSinc.exe"}), "application/json");
-    EXPECT_EQ(json::parse(r->body)["result"], base("programas") + "\r\nKalSinc.exe.zip=20240618080002&0");
+TEST_F(RpcTest, FirstLineNamesAConfiguredHostOrTheAddressTheRequestArrivedOn) {
+    struct Case {
+        std::string host, base;
+    } cases[] = {
+        {"caixa-servidor:8090", "http://caixa-servidor:8090/arquivos/"},
+        {"CAIXA-SERVIDOR", "http://caixa-servidor/arquivos/"},
+        // Anything else is the client's word, never echoed into the lists.
+        {"evil.example:80", server_->url() + "/arquivos/"},
+        {"caixa-servidor:80x", server_->url() + "/arquivos/"},
+        {"x&1=A.zip", server_->url() + "/arquivos/"},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers h{{"Host", c.host}};
+        auto r = server_->client().Post("/rpc/" + kStructure, h, call_body("GetFileVersion", {"&KalSinc.exe"}),
+                                        "application/json");
+        ASSERT_TRUE(r) << c.host;
+        EXPECT_EQ(json::parse(r->body)["result"], c.base + "programas/\r\nKalSinc.exe.zip=20240618080002&0") << c.host;
+    }
 }
 
 TEST_F(RpcTest, OneLogLinePerRequestAndNoForgedLines) {

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -190,6 +192,10 @@ Kalsrv::Kalsrv(const std::vector<std::string>& args, const std::string& host) {
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> full{"--listen", host + ":0"};
     full.insert(full.end(), args.begin(), args.end());
+    if (std::find(args.begin(), args.end(), "--settle") == args.end()) {
+        full.emplace_back("--settle");
+        full.emplace_back("0");
+    }
     pid_ = spawn(full, -1, err[1]);
     close(err[1]);
     err_fd_ = err[0];
@@ -328,8 +334,17 @@ std::string http_date(time_t t) {
     return buf;
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const std::string& source) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(s);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -63,7 +63,9 @@ ReleaseFiles make_release(const fs::path& dir);
 
 class Kalsrv {
 public:
-    // Starts kalsrv --listen HOST:0 plus args and waits for its banner.
+    // Starts kalsrv --listen HOST:0 plus args and waits for its banner. The
+    // files a test has just written are served at once (--settle 0) unless
+    // args set --settle.
     explicit Kalsrv(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
     ~Kalsrv();
     int port() const { return port_; }
@@ -102,8 +104,9 @@ int raw_get_status(int port, const std::string& target);
 std::string raw_exchange(int port, const std::string& bytes, bool half_close = false, int timeout_ms = 5000);
 // The status codes of every answer in a raw reply, in order.
 std::vector<int> statuses(const std::string& reply);
-// A connected loopback socket, or -1.
-int connect_loopback(int port);
+// A connected loopback socket, or -1; from a loopback address of its own
+// (127.0.0.2, ...) when source is given, as another register would connect.
+int connect_loopback(int port, const std::string& source = "");
 // A value in kB of /proc/PID/status ("VmRSS", "VmHWM"); -1 when unknown.
 long proc_status_kb(pid_t pid, const std::string& field);
 
