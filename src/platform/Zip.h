@@ -30,6 +30,7 @@ struct ZipMember {
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
     std::uint64_t localHeaderOffset = 0;
+    std::uint64_t dataOffset = 0;      // where its data starts, after the local header
     std::optional<DateTime> modified;  // the member's MS-DOS date and time, local
 };
 
@@ -110,12 +111,18 @@ public:
     // gives it the member's date; on failure target is left as it was.
     // False when the file is in place but its date could not be set.
     bool ExtractToFile(const ZipMember& member, const std::string& target);
-    // Every member below baseDir (folders created). Refuses the whole archive,
-    // before writing anything, when a member name is unsafe.
+    // Every member below baseDir (folders created), all or none: names,
+    // methods and encryption are checked before anything is written, and the
+    // members take their names only once every one is written whole with its
+    // CRC matched. On failure no file of the archive is left in baseDir (a
+    // file it would have replaced may be gone); folders may remain.
     void ExtractAll(const std::string& baseDir);
 
 private:
     void ReadDirectory(TextCodec& codec, const ZipLimits& limits);
+    void ReadLocalHeader(ZipMember& m, const std::string& rawName);
+    // Throws ZipError when the member cannot be extracted at all.
+    void CheckExtractable(const ZipMember& m) const;
 
     FileSystem& fs_;
     std::string path_;

@@ -1,6 +1,7 @@
 // The zip reader: good and damaged archives, names, extraction of all members.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -25,6 +26,44 @@ std::string BigPayload() {
     std::string s;
     for (int i = 0; i < 200000; ++i) s += static_cast<char>('A' + (i * 7 + i / 13) % 26);
     return s;
+}
+
+// A member whose deflate stream, inflated at once into 64 KiB buffers (the
+// reader's), is used up by the call that fills a buffer: what is left of the
+// output comes only from one more call, without input.
+struct BoundaryMember {
+    std::string data, compressed;
+};
+bool EndsAsTheBufferFills(const std::string& compressed) {
+    z_stream z{};
+    inflateInit2(&z, -MAX_WBITS);
+    std::string out(64 * 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    z.avail_in = static_cast<uInt>(compressed.size());
+    bool hit = false;
+    for (int rc = Z_OK; rc == Z_OK;) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        hit = hit || (rc == Z_OK && z.avail_in == 0 && z.avail_out == 0);
+    }
+    inflateEnd(&z);
+    return hit;
+}
+const BoundaryMember& Boundary() {
+    static const BoundaryMember member = [] {
+        for (std::uint32_t seed = 1;; ++seed) {
+            BoundaryMember m;
+            std::uint32_t x = seed;
+            for (int i = 0; i < 64 * 1024 + 1; ++i) {
+                x = x * 1103515245u + 12345u;
+                m.data += "abcdefgh"[(x >> 16) % 8];
+            }
+            m.compressed = doubles::RawDeflate(m.data, Z_FIXED);
+            if (EndsAsTheBufferFills(m.compressed)) return m;
+        }
+    }();
+    return member;
 }
 
 ZipEntrySpec Entry(const std::string& name, const std::string& data, bool deflate) {
@@ -145,6 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ZipCase{"stored", [] { return ZipBuilder().Add("Kal.exe", "MZ program", false).Bytes(); }, "MZ program", ""},
         ZipCase{"deflated", [] { return ZipBuilder().Add("Kal.exe", BigPayload()).Bytes(); }, BigPayload(), ""},
+        ZipCase{"deflateEndsAsTheBufferFills",
+                [] {
+                    auto e = Entry("Kal.exe", Boundary().data, true);
+                    e.compressed = Boundary().compressed;
+                    return ZipBuilder().Add(e).Bytes();
+                },
+                Boundary().data, ""},
         ZipCase{"amongOthers",
                 [] { return ZipBuilder().Add("leia.txt", "x").Add("Kal.exe", "MZ").Add("z.dll", "y").Bytes(); }, "MZ",
                 ""},
@@ -270,18 +316,6 @@ TEST(ZipArchiveTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheTarget) {
     EXPECT_THROW(platform::ExtractZipMember(fs, codec, kArchive, "Kal.exe", kTarget), platform::IOError);
     EXPECT_EQ(fs.Contents(kTarget), "old copy");
     EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
-}
-
-// Found by the fault campaign: a date that could not be set left the member
-// in the folder with the date of the extraction, as if it were another version.
-TEST(ZipArchiveTest, ExtractAllPlacesNoMemberWhoseDateCannotBeSet) {
-    doubles::MemoryFileSystem fs;
-    doubles::IconvCodec codec;
-    fs.AddFile(kArchive, ZipBuilder().Add("a.exe", "a").Add("b.dll", "b").Bytes());
-    fs.FailDatesOf("C:\\Out\\b.dll.~zip");
-    platform::ZipArchive zip(fs, codec, kArchive);
-    EXPECT_THROW(zip.ExtractAll("C:\\Out"), platform::IOError);
-    EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"a.exe"});
 }
 
 struct NameCase {
@@ -443,14 +477,61 @@ TEST(ZipArchiveTest, ExtractAllRefusesAnUnsafeNameBeforeWritingAnything) {
     }
 }
 
-TEST(ZipArchiveTest, ExtractAllKeepsMembersWrittenBeforeADamagedOne) {
-    doubles::MemoryFileSystem fs;
-    doubles::IconvCodec codec;
-    BuiltZip z = ZipBuilder().Add("a.exe", "aaa", false).Add("b.dll", "bbb", false).Build();
-    fs.AddFile(kArchive, Flip(z.bytes, z.members[1].data));
-    EXPECT_THROW(platform::ZipArchive(fs, codec, kArchive).ExtractAll("C:\\Tmp"), platform::ZipError);
-    EXPECT_EQ(fs.Contents("C:\\Tmp\\a.exe"), "aaa");
-    EXPECT_EQ(fs.List("C:\\Tmp"), (std::vector<std::string>{"a.exe"}));
+// A package installs whole or not at all: whatever fails, at whichever
+// member, no file of it is left in the folder (found by the fault campaign:
+// a date that could not be set once left the member in place as if it were
+// another version).
+TEST(ZipArchiveTest, ExtractAllPlacesNothingUnlessEveryMemberIsWhole) {
+    auto withLast = [](ZipEntrySpec last) {
+        return ZipBuilder().Add("a.exe", "aaa").Add("sub/b.dll", "bbb").Add(std::move(last)).Build();
+    };
+    auto spec = [](std::uint16_t method, std::uint16_t flags) {
+        ZipEntrySpec e = Entry("c.dll", "ccc", false);
+        e.method = method;
+        e.moreFlags = flags;
+        return e;
+    };
+    const struct {
+        const char* what;
+        BuiltZip zip;
+        std::function<void(doubles::MemoryFileSystem&)> fault;
+        std::string message;
+    } cases[] = {
+        {"crcOfTheLastWrong",
+         [&] {
+             BuiltZip z = withLast(Entry("c.dll", "ccc", false));
+             z.bytes = Flip(z.bytes, z.members[2].data);
+             return z;
+         }(),
+         [](auto&) {}, "CRC"},
+        {"unsupportedMethod", withLast(spec(12, 0)), [](auto&) {}, "method 12"},
+        {"encrypted", withLast(spec(0, 0x0001)), [](auto&) {}, "Encrypted"},
+        {"dateNotSet", withLast(Entry("c.dll", "ccc", true)), [](auto& fs) { fs.FailDatesOf("C:\\Out\\c.dll.~zip"); },
+         "date"},
+        {"writeFails", withLast(Entry("c.dll", "ccc", true)),
+         [](auto& fs) { fs.FailWriteCallsTo("C:\\Out\\c.dll.~zip"); }, ""},
+        {"lastMoveFails", withLast(Entry("c.dll", "ccc", true)), [](auto& fs) { fs.FailWritesTo("C:\\Out\\c.dll"); },
+         "move"},
+        {"scratchNameTaken", withLast(Entry("a.exe.~zip", "x", true)), [](auto&) {}, "refused"},
+    };
+    for (const auto& c : cases) {
+        doubles::MemoryFileSystem fs;
+        doubles::IconvCodec codec;
+        fs.AddFile(kArchive, c.zip.bytes);
+        fs.AddDirectory("C:\\Out");
+        c.fault(fs);
+        try {
+            platform::ZipArchive(fs, codec, kArchive).ExtractAll("C:\\Out");
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_FALSE(fs.EntryExists("C:\\Out\\a.exe") || fs.EntryExists("C:\\Out\\sub\\b.dll") ||
+                     fs.EntryExists("C:\\Out\\c.dll"))
+            << c.what;
+        for (const char* folder : {"C:\\Out", "C:\\Out\\sub"})
+            for (const auto& name : fs.List(folder)) EXPECT_EQ(name, "sub") << c.what << ": " << folder;
+    }
 }
 
 }  // namespace

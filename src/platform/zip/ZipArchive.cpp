@@ -21,6 +21,8 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
 // A central directory larger than this is not an archive of ours.
 constexpr std::uint64_t kMaxCentralDirectory = 64u << 20;
+// What a member is written to before it takes its name.
+const std::string kScratchSuffix = ".~zip";
 
 std::uint16_t Le16(const std::string& b, std::size_t at) {
     if (at + 2 > b.size()) throw ZipError("Zip archive damaged: record cut short");
@@ -146,6 +148,7 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
     const std::string cd = ReadAt(*in_, cdOffset, static_cast<std::size_t>(cdSize));
     if (cd.size() != cdSize) throw ZipError("Zip archive damaged: central directory cut short: " + path);
     std::size_t at = 0;
+    std::vector<std::string> rawNames;
     for (std::uint64_t i = 0; i < entries; ++i) {
         if (at + 46 > cd.size() || Le32(cd, at) != kCentralSig)
             throw ZipError("Zip archive damaged: central directory entry " + std::to_string(i) + ": " + path);
@@ -187,9 +190,11 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
         std::replace(m.name.begin(), m.name.end(), '/', '\\');
         m.isDirectory = (!m.name.empty() && m.name.back() == '\\') || (external & kAttrDirectory);
         members_.push_back(std::move(m));
+        rawNames.push_back(raw);
         at = nameAt + nameLen + extraLen + commentLen;
     }
     if (at != cd.size()) throw ZipError("Zip archive damaged: central directory size does not match: " + path);
+    for (std::size_t i = 0; i < members_.size(); ++i) ReadLocalHeader(members_[i], rawNames[i]);
 
     // One name, one member: readers that take the first and readers that take
     // the last must not see different files.
@@ -215,20 +220,53 @@ const ZipMember* ZipArchive::Find(const std::string& name) const {
     return nullptr;
 }
 
-void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
+// The local header must say what the central directory says: readers that
+// walk the local headers must not find other names, methods or data.
+void ZipArchive::ReadLocalHeader(ZipMember& m, const std::string& rawName) {
+    const std::string where = path_ + " (" + m.name + ")";
+    const std::string local = m.localHeaderOffset < dataLimit_ ? ReadAt(*in_, m.localHeaderOffset, 30) : std::string();
+    if (local.size() != 30 || Le32(local, 0) != kLocalSig)
+        throw ZipError("Zip archive damaged: local header missing: " + where);
+    const std::size_t nameLen = Le16(local, 26), extraLen = Le16(local, 28);
+    m.dataOffset = m.localHeaderOffset + 30 + nameLen + extraLen;
+    if (m.dataOffset > dataLimit_ || m.compressedSize > dataLimit_ - m.dataOffset)
+        throw ZipError("Zip archive damaged: member runs past its data: " + where);
+    const std::string rest = ReadAt(*in_, m.localHeaderOffset + 30, nameLen + extraLen);
+    const std::uint16_t flags = Le16(local, 6);
+    auto differs = [&](const char* what) {
+        return ZipError(std::string("Zip archive damaged: local header and central directory differ (") + what +
+                        "): " + where);
+    };
+    if (rest.compare(0, nameLen, rawName) != 0 || nameLen != rawName.size()) throw differs("name");
+    if (Le16(local, 8) != m.method) throw differs("method");
+    if ((flags & 0x0001) != (m.flags & 0x0001)) throw differs("encryption");
+    if (flags & 0x0008) return;  // sizes and CRC follow the data
+    std::uint64_t compressed = Le32(local, 18), size = Le32(local, 22);
+    for (std::size_t x = nameLen; x + 4 <= rest.size();) {
+        const std::uint16_t id = Le16(rest, x), len = Le16(rest, x + 2);
+        if (id == 0x0001 && len >= 16 && x + 4 + 16 <= rest.size()) {
+            if (size == 0xFFFFFFFF) size = Le64(rest, x + 4);
+            if (compressed == 0xFFFFFFFF) compressed = Le64(rest, x + 12);
+        }
+        x += 4 + len;
+    }
+    if (Le32(local, 14) != m.crc32) throw differs("CRC");
+    if (compressed != m.compressedSize || size != m.size) throw differs("sizes");
+}
+
+void ZipArchive::CheckExtractable(const ZipMember& m) const {
     const std::string where = path_ + " (" + m.name + ")";
     if (m.flags & 0x0001) throw ZipError("Encrypted zip member: " + where);
     if (m.method != 0 && m.method != 8)
         throw ZipError("Unsupported zip compression method " + std::to_string(m.method) + ": " + where);
-    const std::string local = ReadAt(*in_, m.localHeaderOffset, 30);
-    if (local.size() != 30 || Le32(local, 0) != kLocalSig)
-        throw ZipError("Zip archive damaged: local header missing: " + where);
-    const std::uint64_t dataStart = m.localHeaderOffset + 30 + Le16(local, 26) + Le16(local, 28);
-    if (dataStart > dataLimit_ || m.compressedSize > dataLimit_ - dataStart)
-        throw ZipError("Zip archive damaged: member runs past its data: " + where);
     if (m.method == 0 && m.compressedSize != m.size)
         throw ZipError("Zip archive damaged: stored member sizes differ: " + where);
+}
 
+void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
+    const std::string where = path_ + " (" + m.name + ")";
+    CheckExtractable(m);
+    const std::uint64_t dataStart = m.dataOffset;
     in_->Seek(dataStart);
     std::uint64_t remaining = m.compressedSize, produced = 0;
     uLong crc = crc32(0, nullptr, 0);
@@ -262,14 +300,17 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
         } end{z};
         int rc = Z_OK;
         while (rc != Z_STREAM_END) {
-            if (z.avail_in == 0) {
-                if (remaining == 0) throw ZipError("Zip archive damaged: compressed data ends early: " + where);
+            // With the input used up, inflate may still hold output that did
+            // not fit: only a call that can make no progress means the end.
+            if (z.avail_in == 0 && remaining > 0) {
                 z.avail_in = static_cast<uInt>(readChunk());
                 z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
             }
             z.next_out = reinterpret_cast<Bytef*>(outBuf.data());
             z.avail_out = static_cast<uInt>(outBuf.size());
             rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_BUF_ERROR && z.avail_in == 0 && remaining == 0)
+                throw ZipError("Zip archive damaged: compressed data ends early: " + where);
             if (rc != Z_OK && rc != Z_STREAM_END) throw ZipError("Zip archive damaged: bad compressed data: " + where);
             emit(outBuf.data(), outBuf.size() - z.avail_out);
         }
@@ -282,8 +323,9 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
 
 bool ZipArchive::Streamed(const ZipMember& m, const ZipStreamExtractor& s) const {
     return s.state_ == ZipStreamExtractor::State::Done && m.localHeaderOffset == 0 && !(m.flags & 0x0001) &&
-           m.method == s.method_ && s.headerSize_ <= dataLimit_ && m.compressedSize <= dataLimit_ - s.headerSize_ &&
-           s.consumed_ == m.compressedSize && s.produced_ == m.size && s.crc_ == m.crc32;
+           m.method == s.method_ && s.headerSize_ == m.dataOffset && s.headerSize_ <= dataLimit_ &&
+           m.compressedSize <= dataLimit_ - s.headerSize_ && s.consumed_ == m.compressedSize && s.produced_ == m.size &&
+           s.crc_ == m.crc32;
 }
 
 struct ZipStreamExtractor::Inflater {
@@ -379,7 +421,7 @@ void ZipStreamExtractor::Feed(const char* data, std::size_t size) {
 }
 
 bool ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
-    const std::string temp = target + ".~zip";
+    const std::string temp = target + kScratchSuffix;
     bool dated = true;
     try {
         auto w = fs_.OpenWrite(temp, WriteMode::CreateAlways);
@@ -396,27 +438,54 @@ bool ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
 }
 
 void ZipArchive::ExtractAll(const std::string& baseDir) {
-    for (const auto& m : members_)
+    // All that can be known without writing is checked first.
+    std::set<std::string> keys;
+    for (const auto& m : members_) keys.insert(NormalizedKey(m.name));
+    for (const auto& m : members_) {
         if (!IsSafeZipMemberName(m.name)) throw ZipError("Zip member name refused: " + m.name + " in " + path_);
+        if (m.isDirectory) continue;
+        CheckExtractable(m);
+        if (keys.count(NormalizedKey(m.name + kScratchSuffix)))
+            throw ZipError("Zip member name refused: " + m.name + kScratchSuffix + " in " + path_);
+    }
     const std::string base = IncludeTrailingBackslash(baseDir);
     fs_.ForceDirectories(base);
-    for (const auto& m : members_) {
-        std::string rel = m.name;
-        while (!rel.empty() && rel.back() == '\\') rel.pop_back();
-        const std::string target = base + rel;
-        if (m.isDirectory) {
-            if (!fs_.DirectoryExists(target) && !fs_.ForceDirectories(target))
-                throw IOError("Cannot create folder " + target);
-            continue;
+    // Every member is written beside its place and checked; only when all
+    // are whole do they take their names, so a damaged archive places nothing.
+    struct Written {
+        std::string scratch, target;
+    };
+    std::vector<Written> written;
+    std::size_t placed = 0;
+    try {
+        for (const auto& m : members_) {
+            std::string rel = m.name;
+            while (!rel.empty() && rel.back() == '\\') rel.pop_back();
+            const std::string target = base + rel;
+            if (m.isDirectory) {
+                if (!fs_.DirectoryExists(target) && !fs_.ForceDirectories(target))
+                    throw IOError("Cannot create folder " + target);
+                continue;
+            }
+            const std::string folder = ExtractFilePath(target);
+            if (!fs_.DirectoryExists(folder) && !fs_.ForceDirectories(folder))
+                throw IOError("Cannot create folder " + folder);
+            written.push_back({target + kScratchSuffix, target});
+            auto w = fs_.OpenWrite(written.back().scratch, WriteMode::CreateAlways);
+            ExtractTo(m, *w);
+            w->Close();
+            w.reset();
+            // A member without its date would pass for another version of the file.
+            if (m.modified && !fs_.SetLastWriteTime(written.back().scratch, *m.modified))
+                throw IOError("Cannot set the date of the extracted " + target);
         }
-        const std::string folder = ExtractFilePath(target);
-        if (!fs_.DirectoryExists(folder) && !fs_.ForceDirectories(folder))
-            throw IOError("Cannot create folder " + folder);
-        // A member without its date would pass for another version of the file.
-        if (!ExtractToFile(m, target)) {
-            fs_.DeleteFile(target);
-            throw IOError("Cannot set the date of the extracted " + target);
-        }
+        for (; placed < written.size(); ++placed)
+            if (!fs_.MoveFileReplace(written[placed].scratch, written[placed].target))
+                throw IOError("Cannot move the extracted file to " + written[placed].target);
+    } catch (...) {
+        for (std::size_t i = 0; i < written.size(); ++i)
+            fs_.DeleteFile(i < placed ? written[i].target : written[i].scratch);
+        throw;
     }
 }
 
