@@ -1,6 +1,6 @@
 #pragma once
 // Reading zip archives: stored and deflated members, data descriptors, names
-// in code page 437 or UTF-8, ZIP64 sizes. Works on the FileSystem interface,
+// in UTF-8 or the OEM code page, ZIP64 sizes. Works on the FileSystem interface,
 // so the same code runs on Windows and in the native tests.
 #include <cstdint>
 #include <memory>
@@ -46,9 +46,6 @@ struct ZipLimits {
     std::uint64_t maxRatio = 100;                         // size / compressed size of one member...
     std::uint64_t ratioFrom = std::uint64_t{1} << 20;     // ...once it is larger than this
 };
-
-// Code page 437 text (zip names without the UTF-8 flag) to UTF-8.
-std::string Cp437ToUtf8(const std::string& cp437);
 
 // Inflates the member at the start of an archive while the archive is still
 // arriving, into out. What it writes is unverified until the archive is:

@@ -1,6 +1,5 @@
 // The zip reader: good and damaged archives, names, extraction of all members.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <zlib.h>
 
 #include <functional>
@@ -318,46 +317,61 @@ TEST(ZipArchiveTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheTarget) {
     EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
 }
 
-struct NameCase {
-    std::string raw;
-    bool utf8Flag;
-    std::string ansi;
-};
+// The Info-ZIP Unicode Path field: the UTF-8 name, for the header name whose CRC it carries.
+std::string UnicodePath(const std::string& headerName, const std::string& utf8, std::uint32_t crcOff = 0) {
+    std::string f = "\x75\x70", body = "\x01";
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(headerName.data()), static_cast<uInt>(headerName.size())));
+    body += "    " + utf8;
+    Poke32(body, 1, crc + crcOff);
+    f += static_cast<char>(body.size() & 0xFF);
+    f += static_cast<char>(body.size() >> 8);
+    return f + body;
+}
 
-TEST(ZipArchiveTest, NamesInCodePage437OrUtf8BecomeAnsi) {
-    const std::vector<NameCase> cases = {
-        {"Relat\xA2rio.txt", false, "Relat\xF3rio.txt"},
-        {"Fun\x87\xA4o\x82s.dll", false, "Fun\xE7\xF1o\xE9s.dll"},
-        {"Configura\xC3\xA7\xC3\xA3o.dll", true, "Configura\xE7\xE3o.dll"},
-        {"pasta/\xE2\x82\xAC.txt", true, "pasta\\\x80.txt"},
+// Names are read as the established archivers write them; a name Windows
+// could not write in the ANSI code page refuses the archive.
+TEST(ZipArchiveTest, NamesReadAsTheirArchiverWroteThem) {
+    constexpr std::uint16_t kWindows = 0x0014, kUnix = 0x0314;
+    const struct {
+        const char* what;
+        std::string raw;
+        bool utf8Flag;
+        std::uint16_t madeBy;
+        std::string extra;
+        std::string ansi;  // "" when the archive is refused for the name
+    } cases[] = {
+        {"oem850", "Relat\xA2rio.dll", false, kWindows, "", "Relat\xF3rio.dll"},
+        {"oem850NotAs437", "Configura\x87\xC6o.dll", false, kWindows, "", "Configura\xE7\xE3o.dll"},
+        {"utf8Flag", "Configura\xC3\xA7\xC3\xA3o.dll", true, kWindows, "", "Configura\xE7\xE3o.dll"},
+        {"utf8FlagInAFolder", "pasta/\xE2\x82\xAC.txt", true, kWindows, "", "pasta\\\x80.txt"},
+        {"utf8FromUnixWithoutFlag", "Relat\xC3\xB3rio.dll", false, kUnix, "", "Relat\xF3rio.dll"},
+        {"oemFromUnix", "Relat\xA2rio.dll", false, kUnix, "", "Relat\xF3rio.dll"},
+        {"utf8BytesFromWindowsAreOem", "Relat\xC3\xB3rio.dll", false, kWindows, "", ""},
+        {"unicodePathField", "Relat?rio.dll", false, kWindows, UnicodePath("Relat?rio.dll", "Relat\xC3\xB3rio.dll"),
+         "Relat\xF3rio.dll"},
+        {"unicodePathFieldOfAnotherName", "Relat\xA2rio.dll", false, kWindows,
+         UnicodePath("Relat\xA2rio.dll", "Outro.dll", 1), "Relat\xF3rio.dll"},
+        {"noAnsiForm", "\xE4\xB8\xAD.dll", true, kWindows, "", ""},
+        {"invalidUtf8", "a\xFF.dll", true, kWindows, "", ""},
     };
-    ZipBuilder b;
     for (const auto& c : cases) {
         ZipEntrySpec e = Entry(c.raw, "x", false);
         e.utf8Flag = c.utf8Flag;
-        b.Add(e);
+        e.madeBy = c.madeBy;
+        e.extra = c.extra;
+        doubles::MemoryFileSystem fs;
+        doubles::IconvCodec codec;
+        fs.AddFile(kArchive, ZipBuilder().Add("antes.dll", "y").Add(e).Bytes());
+        try {
+            platform::ZipArchive zip(fs, codec, kArchive);
+            ASSERT_EQ(zip.Members().size(), 2u) << c.what;
+            EXPECT_EQ(zip.Members()[1].name, c.ansi) << c.what;
+        } catch (const platform::ZipError& err) {
+            EXPECT_EQ(c.ansi, "") << c.what << ": " << err.what();
+            EXPECT_NE(std::string(err.what()).find("no form in the ANSI code page"), std::string::npos) << c.what;
+        }
     }
-    doubles::MemoryFileSystem fs;
-    doubles::IconvCodec codec;
-    fs.AddFile(kArchive, b.Bytes());
-    platform::ZipArchive zip(fs, codec, kArchive);
-    ASSERT_EQ(zip.Members().size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(zip.Members()[i].name, cases[i].ansi) << i;
-}
-
-TEST(ZipArchiveTest, CodePage437TableAgreesWithIconv) {
-    iconv_t cd = iconv_open("UTF-8", "CP437");
-    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    for (int c = 0x80; c <= 0xFF; ++c) {
-        char in[1] = {static_cast<char>(c)};
-        char out[8] = {};
-        char* ip = in;
-        char* op = out;
-        std::size_t il = 1, ol = sizeof out;
-        ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << c;
-        EXPECT_EQ(platform::Cp437ToUtf8(std::string(1, static_cast<char>(c))), std::string(out, op)) << c;
-    }
-    iconv_close(cd);
 }
 
 TEST(ZipArchiveTest, MemberNameSafety) {

@@ -46,6 +46,57 @@ std::optional<DateTime> FromDos(std::uint16_t time, std::uint16_t date) {
     return DateTime::TryEncode(p);
 }
 
+bool IsValidUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0, min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1, cp = c & 0x1F, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2, cp = c & 0x0F, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// A name as the established readers take it: UTF-8 when the flag says so;
+// else the Info-ZIP Unicode Path field, when its CRC is that of the name it
+// stands for; else, from a Unix archiver (which writes its locale's bytes,
+// UTF-8 nowadays), the bytes when they are valid UTF-8; else the OEM code
+// page, which is what archivers on Windows write.
+std::string NameAsUtf8(TextCodec& codec, const std::string& raw, std::uint16_t flags, std::uint16_t madeBy,
+                       const std::string& extra) {
+    if (flags & 0x0800) return raw;
+    for (std::size_t x = 0; x + 4 <= extra.size();) {
+        const std::uint16_t id = Le16(extra, x), len = Le16(extra, x + 2);
+        if (x + 4 + len > extra.size()) break;
+        if (id == 0x7075 && len > 5 && extra[x + 4] == 1 &&
+            Le32(extra, x + 5) == static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()),
+                                                                   static_cast<uInt>(raw.size()))))
+            return extra.substr(x + 9, len - 5);
+        x += 4 + len;
+    }
+    if ((madeBy >> 8) == 3 && IsValidUtf8(raw)) return raw;
+    return codec.OemToUtf8(raw);
+}
+
 std::string NormalizedKey(const std::string& name) {
     std::string k = AsciiUpper(name);
     std::replace(k.begin(), k.end(), '/', '\\');
@@ -153,6 +204,7 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
         if (at + 46 > cd.size() || Le32(cd, at) != kCentralSig)
             throw ZipError("Zip archive damaged: central directory entry " + std::to_string(i) + ": " + path);
         ZipMember m;
+        const std::uint16_t madeBy = Le16(cd, at + 4);
         m.flags = Le16(cd, at + 8);
         m.method = Le16(cd, at + 10);
         m.modified = FromDos(Le16(cd, at + 12), Le16(cd, at + 14));
@@ -185,8 +237,13 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
             }
             x += 4 + len;
         }
-        const std::string utf8 = (m.flags & 0x0800) ? raw : Cp437ToUtf8(raw);
-        m.name = codec.Utf8ToAnsi(utf8);
+        const std::string utf8 = NameAsUtf8(codec, raw, m.flags, madeBy, cd.substr(nameAt + nameLen, extraLen));
+        const std::optional<std::string> ansi = codec.Utf8ToAnsiExact(utf8);
+        // Windows would write such a name otherwise than it reads, or not at all.
+        if (!ansi)
+            throw ZipError("Zip member name refused, it has no form in the ANSI code page: " + codec.Utf8ToAnsi(utf8) +
+                           ": " + path);
+        m.name = *ansi;
         std::replace(m.name.begin(), m.name.end(), '/', '\\');
         m.isDirectory = (!m.name.empty() && m.name.back() == '\\') || (external & kAttrDirectory);
         members_.push_back(std::move(m));
