@@ -24,6 +24,7 @@ public:
 struct ZipMember {
     std::string name;  // ANSI, backslashes as separators, as stored otherwise
     bool isDirectory = false;
+    bool isLink = false;       // a symbolic link, never extracted
     std::uint16_t method = 0;  // 0 stored, 8 deflated
     std::uint16_t flags = 0;
     std::uint32_t crc32 = 0;
@@ -36,8 +37,9 @@ struct ZipMember {
 
 // True when the name stays below the folder it is extracted into: not
 // absolute, no drive letter or stream, no ".." (nor a name Windows would read
-// as one, such as ".. "), and no part that Windows opens as a device (CON,
-// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
+// as one, such as ".. "), no character Windows refuses in a name, and no part
+// that Windows opens as a device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9,
+// CONIN$, CONOUT$, CLOCK$, with any extension).
 bool IsSafeZipMemberName(const std::string& name);
 
 // What an archive may expand to: a small archive must not fill the disk.
@@ -84,16 +86,19 @@ private:
 
 class ZipArchive {
 public:
-    // Reads the central directory. Throws ZipError for anything that is not a
-    // readable zip archive, for two members of the same name (letter case
-    // aside) and for sizes beyond limits; IOError when the file cannot be read.
+    // Reads the central directory and the local headers. Throws ZipError for
+    // anything that is not a readable zip archive, for local headers that
+    // disagree with the central directory, for members that overlap, for two
+    // members that Windows would take for one name (letter case and trailing
+    // dots and blanks aside), for a name without an ANSI form and for sizes
+    // beyond limits; IOError when the file cannot be read.
     ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path, ZipLimits limits = {});
     // The same over a file already open (name is for the messages).
     ZipArchive(FileSystem& fs, TextCodec& codec, std::unique_ptr<FileReader> in, const std::string& name,
                ZipLimits limits = {});
 
     const std::vector<ZipMember>& Members() const { return members_; }
-    // The member with this name, compared without regard to letter case
+    // The member with this name, compared as Windows compares file names
     // ('/' and '\' alike); null when there is none.
     const ZipMember* Find(const std::string& name) const;
 

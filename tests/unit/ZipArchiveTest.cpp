@@ -82,6 +82,15 @@ std::uint32_t Peek32(const std::string& b, std::size_t at) {
     return v;
 }
 
+// Changes a CRC or size field (BuiltZip::kCentral*) of the member in its
+// central header and, unless centralOnly, in its local header alike.
+void Shift(BuiltZip& z, std::size_t member, std::size_t field, std::int32_t by, bool centralOnly = false) {
+    for (const std::size_t at : {z.members[member].central + field, z.members[member].localHeader + field - 2}) {
+        Poke32(z.bytes, at, Peek32(z.bytes, at) + static_cast<std::uint32_t>(by));
+        if (centralOnly) break;
+    }
+}
+
 struct ZipCase {
     const char* name;
     std::function<std::string()> archive;
@@ -225,14 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return Flip(z.bytes, z.members[0].data + 3);
                 },
                 "", "CRC"},
-        ZipCase{"centralCrcWrong",
+        ZipCase{"crcWrong",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCrc;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 1);
+                    Shift(z, 0, BuiltZip::kCentralCrc, 1);
                     return z.bytes;
                 },
-                "", "CRC"},
+                "", "CRC mismatch"},
         ZipCase{"deflatedDataFlipped",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
@@ -254,35 +262,31 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"sizeTooLarge",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralSize;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 1);
+                    Shift(z, 0, BuiltZip::kCentralSize, 1);
                     return z.bytes;
                 },
                 "", "shorter than its size"},
         ZipCase{"sizeTooSmall",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralSize;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) - 1);
+                    Shift(z, 0, BuiltZip::kCentralSize, -1);
                     return z.bytes;
                 },
                 "", "longer than its size"},
         ZipCase{"compressedSizeTooSmall",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCompressed;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) - 5);
+                    Shift(z, 0, BuiltZip::kCentralCompressed, -5);
                     return z.bytes;
                 },
                 "", "ends early"},
-        ZipCase{"compressedSizeTooLarge",
+        ZipCase{"compressedSizeIntoTheNextMember",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Add("b.txt", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCompressed;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 5);
+                    Shift(z, 0, BuiltZip::kCentralCompressed, 5);
                     return z.bytes;
                 },
-                "", "compressed size does not match"},
+                "", "overlap"},
         ZipCase{"compressedSizePastCentralDirectory",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ", false).Build();
@@ -294,10 +298,75 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"storedSizesDiffer",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ program", false).Build();
-                    Poke32(z.bytes, z.members[0].central + BuiltZip::kCentralSize, 4);
+                    Shift(z, 0, BuiltZip::kCentralSize, -6);
                     return z.bytes;
                 },
                 "", "sizes differ"},
+        // What the local header says against the central directory.
+        ZipCase{"centralCrcDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    Shift(z, 0, BuiltZip::kCentralCrc, 1, true);
+                    return z.bytes;
+                },
+                "", "differ (CRC)"},
+        ZipCase{"centralSizeDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    Shift(z, 0, BuiltZip::kCentralSize, 1, true);
+                    return z.bytes;
+                },
+                "", "differ (sizes)"},
+        ZipCase{"localNameDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Build();
+                    z.bytes[z.members[0].localHeader + 30] = 'Q';
+                    return z.bytes;
+                },
+                "", "differ (name)"},
+        ZipCase{"localMethodDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ", false).Build();
+                    z.bytes[z.members[0].localHeader + 8] = 8;
+                    return z.bytes;
+                },
+                "", "differ (method)"},
+        ZipCase{"descriptorDisagrees",
+                [] {
+                    auto e = Entry("Kal.exe", BigPayload(), true);
+                    e.dataDescriptor = true;
+                    BuiltZip z = ZipBuilder().Add(e).Build();
+                    return Flip(z.bytes, z.members[0].data + z.members[0].dataSize + 4);
+                },
+                "", "differ (data descriptor)"},
+        // A second central entry whose local header lies inside the first member's data.
+        ZipCase{
+            "membersOverlap",
+            [] {
+                const std::string inner = ZipBuilder().Add("Kal.exe", "MZ", false).Build().bytes;
+                const std::size_t innerSize = 30 + 7 + 2;
+                BuiltZip z =
+                    ZipBuilder().Add("capa.bin", inner.substr(0, innerSize), false).Add("Kal.exe", "MZ", false).Build();
+                Poke32(z.bytes, z.members[1].central + 42, static_cast<std::uint32_t>(z.members[0].data));
+                return z.bytes;
+            },
+            "", "overlap"},
+        ZipCase{"symbolicLink",
+                [] {
+                    auto e = Entry("Kal.exe", "../../Windows/notepad.exe", false);
+                    e.madeBy = 0x031E;
+                    e.external = 0120777u << 16;
+                    return ZipBuilder().Add(e).Bytes();
+                },
+                "", "symbolic link"},
+        // Padding or a signature after the end record, as archivers and
+        // distribution tools leave them.
+        ZipCase{"trailingZeros",
+                [] { return ZipBuilder().Add("Kal.exe", BigPayload()).Bytes() + std::string(10240, '\0'); },
+                BigPayload(), ""},
+        ZipCase{"trailingSignature",
+                [] { return ZipBuilder().Add("Kal.exe", "MZ").Bytes() + "-----BEGIN SIGNATURE-----\nAAAA\n"; }, "MZ",
+                ""},
         ZipCase{"localHeaderMissing",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Build();
@@ -405,7 +474,19 @@ TEST(ZipArchiveTest, MemberNameSafety) {
         {"COM10.dll", true},
         {"CONSOLE.dll", true},
         {"com.dll", true},
-        {"LPT0.dll", true},
+        {"LPT0.dll", false},
+        {"com0", false},
+        {"CONIN$", false},
+        {"sub\\conout$.txt", false},
+        {"CLOCK$", false},
+        {"CONIN", true},
+        {"CLOCK.dll", true},
+        {"a<b.dll", false},
+        {"a>b.dll", false},
+        {"a\"b.dll", false},
+        {"a|b.dll", false},
+        {"a?.dll", false},
+        {"*.dll", false},
         {"a\\COM1x.dll", true},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(platform::IsSafeZipMemberName(name), safe) << name;
@@ -425,6 +506,29 @@ TEST(ZipArchiveTest, RefusesDuplicateNamesAndArchivesThatExpandTooFar) {
         {"sameName", ZipBuilder().Add("a.dll", "1").Add("a.dll", "2").Bytes(), {}, "appears twice"},
         {"otherCase", ZipBuilder().Add("sub/A.dll", "1").Add("SUB\\a.DLL", "2").Bytes(), {}, "appears twice"},
         {"folderAndFile", ZipBuilder().Add("x/", "", false).Add("x", "2").Bytes(), {}, "appears twice"},
+        // Windows drops trailing dots and blanks and folds case beyond ASCII.
+        {"trailingDot", ZipBuilder().Add("Kal.exe", "1").Add("Kal.exe.", "2").Bytes(), {}, "appears twice"},
+        {"trailingBlank", ZipBuilder().Add("Leia.txt", "1").Add("Leia.txt ", "2").Bytes(), {}, "appears twice"},
+        {"folderWithTrailingDot",
+         ZipBuilder().Add("pasta./a.dll", "1").Add("pasta/a.dll", "2").Bytes(),
+         {},
+         "appears twice"},
+        {"accentedCase",
+         [] {
+             ZipEntrySpec a = Entry("\xC3\xA9.txt", "1", true), b = Entry("\xC3\x89.txt", "2", true);
+             a.utf8Flag = b.utf8Flag = true;
+             return ZipBuilder().Add(a).Add(b).Bytes();
+         }(),
+         {},
+         "appears twice"},
+        {"differentAccents",
+         [] {
+             ZipEntrySpec a = Entry("\xC3\xA9.txt", "1", true), b = Entry("e.txt", "2", true);
+             a.utf8Flag = true;
+             return ZipBuilder().Add(a).Add(b).Bytes();
+         }(),
+         {},
+         ""},
         {"ratio", ZipBuilder().Add("z.bin", zeros).Bytes(), {}, "expands more than 100 times"},
         {"ratioBelowItsThreshold", ZipBuilder().Add("z.bin", std::string(1 << 20, '\0')).Bytes(), {}, ""},
         {"total",
@@ -448,6 +552,18 @@ TEST(ZipArchiveTest, RefusesDuplicateNamesAndArchivesThatExpandTooFar) {
             EXPECT_NE(c.message, "") << c.name;
         }
     }
+}
+
+// 0xFFFF entries in the end record is a count, unless a ZIP64 locator is there.
+TEST(ZipArchiveTest, ReadsExactly65535MembersWithoutZip64) {
+    ZipBuilder b;
+    for (int i = 0; i < 0xFFFF; ++i) b.Add("f" + std::to_string(i), "", false);
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    fs.AddFile(kArchive, b.Bytes());
+    platform::ZipArchive zip(fs, codec, kArchive);
+    ASSERT_EQ(zip.Members().size(), 0xFFFFu);
+    EXPECT_EQ(zip.Members().back().name, "f65534");
 }
 
 TEST(ZipArchiveTest, ExtractToFileSaysWhenTheDateCouldNotBeSet) {

@@ -97,22 +97,39 @@ std::string NameAsUtf8(TextCodec& codec, const std::string& raw, std::uint16_t f
     return codec.OemToUtf8(raw);
 }
 
+// A name as Windows compares it: letter case folded through the ANSI code
+// page, and the trailing dots and blanks of every part dropped, as Windows
+// drops them when it opens the file.
 std::string NormalizedKey(const std::string& name) {
-    std::string k = AsciiUpper(name);
+    std::string k = AnsiUpper(name);
     std::replace(k.begin(), k.end(), '/', '\\');
-    while (!k.empty() && k.back() == '\\') k.pop_back();
-    return k;
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(k.find('\\', start), k.size());
+        std::string part = k.substr(start, end - start);
+        if (part != "." && part != "..")
+            while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+        out += part;
+        if (end == k.size()) break;
+        out += '\\';
+        start = end + 1;
+    }
+    while (!out.empty() && out.back() == '\\') out.pop_back();
+    return out;
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (with 1252's superscript digits too),
-// whatever follows a dot: Windows opens the device, not a file.
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (with 1252's superscript digits
+// too), CONIN$, CONOUT$ and CLOCK$, whatever follows a dot: Windows opens
+// the device, not a file.
 bool IsDeviceName(const std::string& part) {
     std::string base = AsciiUpper(part.substr(0, part.find('.')));
     while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
+        if (base == device) return true;
     if (base.size() != 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) return false;
     const unsigned char d = static_cast<unsigned char>(base[3]);
-    return (d >= '1' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
+    return (d >= '0' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
 }
 
 }  // namespace
@@ -123,7 +140,8 @@ bool IsSafeZipMemberName(const std::string& name) {
     std::replace(n.begin(), n.end(), '/', '\\');
     if (n.front() == '\\') return false;
     for (unsigned char c : n)
-        if (c < 0x20 || c == ':') return false;  // drive letters, streams, control characters
+        // Drive letters, streams, control characters and what Windows refuses in a name.
+        if (c < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
     std::size_t start = 0;
     while (start <= n.size()) {
         std::size_t end = n.find('\\', start);
@@ -160,13 +178,16 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
     const std::string tail = ReadAt(*in_, tailStart, tailSize);
     if (tail.size() != tailSize) throw ZipError("Zip archive damaged: cannot read its end: " + path);
 
-    // The end record: the last signature whose comment runs exactly to the end.
+    // The end record: the last signature whose comment runs exactly to the
+    // end; else, as other readers take it, the last one whose comment fits,
+    // with padding or a signature appended after it.
     std::optional<std::size_t> endAt;
-    for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
-        if (Le32(tail, i) == kEndSig && i + kEndSize + Le16(tail, i + 20) == tailSize) {
-            endAt = i;
-            break;
+    for (const bool exact : {true, false}) {
+        for (std::size_t i = tailSize - kEndSize + 1; !endAt && i-- > 0;) {
+            const std::size_t end = i + kEndSize + Le16(tail, i + 20);
+            if (Le32(tail, i) == kEndSig && (exact ? end == tailSize : end <= tailSize)) endAt = i;
         }
+        if (endAt) break;
     }
     if (!endAt) throw ZipError("Not a zip archive (no end of central directory): " + path);
     const std::size_t e = *endAt;
@@ -174,8 +195,9 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
     std::uint64_t cdSize = Le32(tail, e + 12);
     std::uint64_t cdOffset = Le32(tail, e + 16);
     std::uint64_t cdLimit = tailStart + e;  // the central directory ends where the end records start
-    const bool zip64 = entries == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF ||
-                       (e >= 20 && Le32(tail, e - 20) == kZip64LocatorSig);
+    // 0xFFFF entries is a count of its own unless a ZIP64 locator says otherwise.
+    const bool zip64 =
+        cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF || (e >= 20 && Le32(tail, e - 20) == kZip64LocatorSig);
     if (zip64) {
         if (e < 20 || Le32(tail, e - 20) != kZip64LocatorSig)
             throw ZipError("Zip archive damaged: ZIP64 locator missing: " + path);
@@ -246,12 +268,24 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
         m.name = *ansi;
         std::replace(m.name.begin(), m.name.end(), '/', '\\');
         m.isDirectory = (!m.name.empty() && m.name.back() == '\\') || (external & kAttrDirectory);
+        // Unix archivers keep the file type in the high half of the attributes.
+        m.isLink = (madeBy >> 8) == 3 && ((external >> 16) & 0xF000) == 0xA000;
         members_.push_back(std::move(m));
         rawNames.push_back(raw);
         at = nameAt + nameLen + extraLen + commentLen;
     }
     if (at != cd.size()) throw ZipError("Zip archive damaged: central directory size does not match: " + path);
     for (std::size_t i = 0; i < members_.size(); ++i) ReadLocalHeader(members_[i], rawNames[i]);
+    // Each member's bytes its own: readers must not find one member's data
+    // inside another's.
+    std::vector<const ZipMember*> byOffset;
+    for (const auto& m : members_) byOffset.push_back(&m);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const ZipMember* a, const ZipMember* b) { return a->localHeaderOffset < b->localHeaderOffset; });
+    for (std::size_t i = 1; i < byOffset.size(); ++i)
+        if (byOffset[i - 1]->dataOffset + byOffset[i - 1]->compressedSize > byOffset[i]->localHeaderOffset)
+            throw ZipError("Zip archive refused: members " + byOffset[i - 1]->name + " and " + byOffset[i]->name +
+                           " overlap: " + path);
 
     // One name, one member: readers that take the first and readers that take
     // the last must not see different files.
@@ -297,7 +331,18 @@ void ZipArchive::ReadLocalHeader(ZipMember& m, const std::string& rawName) {
     if (rest.compare(0, nameLen, rawName) != 0 || nameLen != rawName.size()) throw differs("name");
     if (Le16(local, 8) != m.method) throw differs("method");
     if ((flags & 0x0001) != (m.flags & 0x0001)) throw differs("encryption");
-    if (flags & 0x0008) return;  // sizes and CRC follow the data
+    if (flags & 0x0008) {
+        // Sizes and CRC follow the data, after an optional signature, in 4 or 8 bytes.
+        const std::uint64_t at = m.dataOffset + m.compressedSize;
+        const std::string d = ReadAt(*in_, at, static_cast<std::size_t>(std::min<std::uint64_t>(24, dataLimit_ - at)));
+        const std::size_t sig = d.size() >= 4 && Le32(d, 0) == 0x08074b50 ? 4 : 0;
+        const bool small = d.size() >= sig + 12 && Le32(d, sig) == m.crc32 && Le32(d, sig + 4) == m.compressedSize &&
+                           Le32(d, sig + 8) == m.size;
+        const bool large = d.size() >= sig + 20 && Le32(d, sig) == m.crc32 && Le64(d, sig + 4) == m.compressedSize &&
+                           Le64(d, sig + 12) == m.size;
+        if (!small && !large) throw differs("data descriptor");
+        return;
+    }
     std::uint64_t compressed = Le32(local, 18), size = Le32(local, 22);
     for (std::size_t x = nameLen; x + 4 <= rest.size();) {
         const std::uint16_t id = Le16(rest, x), len = Le16(rest, x + 2);
@@ -314,6 +359,8 @@ void ZipArchive::ReadLocalHeader(ZipMember& m, const std::string& rawName) {
 void ZipArchive::CheckExtractable(const ZipMember& m) const {
     const std::string where = path_ + " (" + m.name + ")";
     if (m.flags & 0x0001) throw ZipError("Encrypted zip member: " + where);
+    // Written as a file it would hold the link's text in place of what it names.
+    if (m.isLink) throw ZipError("Zip member is a symbolic link: " + where);
     if (m.method != 0 && m.method != 8)
         throw ZipError("Unsupported zip compression method " + std::to_string(m.method) + ": " + where);
     if (m.method == 0 && m.compressedSize != m.size)
@@ -380,7 +427,7 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
 
 bool ZipArchive::Streamed(const ZipMember& m, const ZipStreamExtractor& s) const {
     return s.state_ == ZipStreamExtractor::State::Done && m.localHeaderOffset == 0 && !(m.flags & 0x0001) &&
-           m.method == s.method_ && s.headerSize_ == m.dataOffset && s.headerSize_ <= dataLimit_ &&
+           !m.isLink && m.method == s.method_ && s.headerSize_ == m.dataOffset && s.headerSize_ <= dataLimit_ &&
            m.compressedSize <= dataLimit_ - s.headerSize_ && s.consumed_ == m.compressedSize && s.produced_ == m.size &&
            s.crc_ == m.crc32;
 }
