@@ -1,6 +1,6 @@
 #pragma once
 // Reading zip archives: stored and deflated members, data descriptors, names
-// in code page 437 or UTF-8, ZIP64 sizes. Works on the FileSystem interface,
+// in UTF-8 or the OEM code page, ZIP64 sizes. Works on the FileSystem interface,
 // so the same code runs on Windows and in the native tests.
 #include <cstdint>
 #include <memory>
@@ -24,19 +24,22 @@ public:
 struct ZipMember {
     std::string name;  // ANSI, backslashes as separators, as stored otherwise
     bool isDirectory = false;
+    bool isLink = false;       // a symbolic link, never extracted
     std::uint16_t method = 0;  // 0 stored, 8 deflated
     std::uint16_t flags = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
     std::uint64_t localHeaderOffset = 0;
+    std::uint64_t dataOffset = 0;      // where its data starts, after the local header
     std::optional<DateTime> modified;  // the member's MS-DOS date and time, local
 };
 
 // True when the name stays below the folder it is extracted into: not
 // absolute, no drive letter or stream, no ".." (nor a name Windows would read
-// as one, such as ".. "), and no part that Windows opens as a device (CON,
-// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
+// as one, such as ".. "), no character Windows refuses in a name, and no part
+// that Windows opens as a device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9,
+// CONIN$, CONOUT$, CLOCK$, with any extension).
 bool IsSafeZipMemberName(const std::string& name);
 
 // What an archive may expand to: a small archive must not fill the disk.
@@ -45,9 +48,6 @@ struct ZipLimits {
     std::uint64_t maxRatio = 100;                         // size / compressed size of one member...
     std::uint64_t ratioFrom = std::uint64_t{1} << 20;     // ...once it is larger than this
 };
-
-// Code page 437 text (zip names without the UTF-8 flag) to UTF-8.
-std::string Cp437ToUtf8(const std::string& cp437);
 
 // Inflates the member at the start of an archive while the archive is still
 // arriving, into out. What it writes is unverified until the archive is:
@@ -86,16 +86,19 @@ private:
 
 class ZipArchive {
 public:
-    // Reads the central directory. Throws ZipError for anything that is not a
-    // readable zip archive, for two members of the same name (letter case
-    // aside) and for sizes beyond limits; IOError when the file cannot be read.
+    // Reads the central directory and the local headers. Throws ZipError for
+    // anything that is not a readable zip archive, for local headers that
+    // disagree with the central directory, for members that overlap, for two
+    // members that Windows would take for one name (letter case and trailing
+    // dots and blanks aside), for a name without an ANSI form and for sizes
+    // beyond limits; IOError when the file cannot be read.
     ZipArchive(FileSystem& fs, TextCodec& codec, const std::string& path, ZipLimits limits = {});
     // The same over a file already open (name is for the messages).
     ZipArchive(FileSystem& fs, TextCodec& codec, std::unique_ptr<FileReader> in, const std::string& name,
                ZipLimits limits = {});
 
     const std::vector<ZipMember>& Members() const { return members_; }
-    // The member with this name, compared without regard to letter case
+    // The member with this name, compared as Windows compares file names
     // ('/' and '\' alike); null when there is none.
     const ZipMember* Find(const std::string& name) const;
 
@@ -110,12 +113,18 @@ public:
     // gives it the member's date; on failure target is left as it was.
     // False when the file is in place but its date could not be set.
     bool ExtractToFile(const ZipMember& member, const std::string& target);
-    // Every member below baseDir (folders created). Refuses the whole archive,
-    // before writing anything, when a member name is unsafe.
+    // Every member below baseDir (folders created), all or none: names,
+    // methods and encryption are checked before anything is written, and the
+    // members take their names only once every one is written whole with its
+    // CRC matched. On failure no file of the archive is left in baseDir (a
+    // file it would have replaced may be gone); folders may remain.
     void ExtractAll(const std::string& baseDir);
 
 private:
     void ReadDirectory(TextCodec& codec, const ZipLimits& limits);
+    void ReadLocalHeader(ZipMember& m, const std::string& rawName);
+    // Throws ZipError when the member cannot be extracted at all.
+    void CheckExtractable(const ZipMember& m) const;
 
     FileSystem& fs_;
     std::string path_;

@@ -44,6 +44,10 @@ void TfrmBaixaHomologado::BaixaHomologados() {
     // What the last run extracted goes; folders below stay.
     for (const std::string& stNome : Arquivos(fs, stDirTmp, "*.*")) fs.DeleteFile(stDirTmp + stNome);
 
+    // A package that does not extract whole installs nothing: the scratch
+    // folder holds none of it then, and what an earlier run could not delete
+    // there is not installed in its stead.
+    bool boExtraido = false;
     try {
         try {
             ctx_.GravaLog("zpmTableData - Inicio");
@@ -52,6 +56,7 @@ void TfrmBaixaHomologado::BaixaHomologados() {
             ctx_.GravaLog("zpmTableData - ExtrBaseDir: " + stDirTmp);
             Extrai(stZip, stDirTmp);
             ctx_.GravaLog("zpmTableData - Extract");
+            boExtraido = true;
         } catch (...) {
             ctx_.GravaLog("Erro para extrair os arquivos - pkg_kalxxxxx.bpl");
         }
@@ -61,6 +66,7 @@ void TfrmBaixaHomologado::BaixaHomologados() {
     }
     ctx_.GravaLog("zpmTableData - Fim");
 
+    if (!boExtraido) return;
     Copia(stDirTmp, "*.exe", ctx_.stDirSistema);
     Copia(stDirTmp, "*.dll", stDirArquivos);
 }

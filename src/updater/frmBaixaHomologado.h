@@ -15,8 +15,8 @@ public:
 private:
     // zpmTableData's Extract: every member below stDirTmp, folders of the
     // archive recreated. A missing archive extracts nothing; a damaged one,
-    // or one with a member that would land outside stDirTmp, raises before
-    // anything is written.
+    // or one with a member that would land outside stDirTmp, raises and
+    // leaves none of its files there.
     void Extrai(const std::string& stArquivo, const std::string& stDirTmp);
     // Copies every file directly in stDirTmp that matches stMascara into
     // stDestino, through the safe replacement; a copy that fails is passed over.

@@ -57,6 +57,13 @@ using testtext::Iconv;
 
 std::string IconvCodec::AnsiToUtf8(const std::string& a) { return Iconv("UTF-8", "CP1252", a); }
 std::string IconvCodec::Utf8ToAnsi(const std::string& u) { return Iconv("CP1252", "UTF-8", u); }
+std::optional<std::string> IconvCodec::Utf8ToAnsiExact(const std::string& u) {
+    bool lost = false;
+    std::string ansi = Iconv("CP1252", "UTF-8", u, &lost);
+    if (lost) return std::nullopt;
+    return ansi;
+}
+std::string IconvCodec::OemToUtf8(const std::string& o) { return Iconv("UTF-8", "CP850", o); }
 std::optional<std::string> IconvCodec::AnsiToOem(const std::string& a) {
     bool lost = false;
     std::string oem = Iconv("CP850", "CP1252", a, &lost);

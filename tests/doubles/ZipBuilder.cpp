@@ -29,10 +29,9 @@ std::uint16_t DosDate(const platform::DateParts& p) {
 
 }  // namespace
 
-std::string RawDeflate(const std::string& data) {
+std::string RawDeflate(const std::string& data, int strategy) {
     z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -49,12 +48,13 @@ BuiltZip ZipBuilder::Build() const {
     BuiltZip z;
     std::string central;
     for (const auto& e : entries_) {
-        const std::string payload = e.deflate ? RawDeflate(e.data) : e.data;
+        const bool deflated = e.deflate && !e.method;
+        const std::string payload = !deflated ? e.data : !e.compressed.empty() ? e.compressed : RawDeflate(e.data);
         const std::uint32_t crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         const std::uint16_t flags =
-            static_cast<std::uint16_t>((e.utf8Flag ? 0x0800 : 0) | (e.dataDescriptor ? 0x0008 : 0));
-        const std::uint16_t method = e.deflate ? 8 : 0;
+            static_cast<std::uint16_t>((e.utf8Flag ? 0x0800 : 0) | (e.dataDescriptor ? 0x0008 : 0) | e.moreFlags);
+        const std::uint16_t method = e.method ? *e.method : deflated ? 8 : 0;
         BuiltZip::Member m{};
         m.localHeader = z.bytes.size();
 
@@ -72,6 +72,7 @@ BuiltZip ZipBuilder::Build() const {
             Put64(localExtra, e.dataDescriptor ? 0 : e.data.size());
             Put64(localExtra, e.dataDescriptor ? 0 : payload.size());
         }
+        localExtra += e.extra;
         Put32(b, e.dataDescriptor ? 0 : crc);
         Put32(b, e.zip64 ? 0xFFFFFFFF : e.dataDescriptor ? 0 : static_cast<std::uint32_t>(payload.size()));
         Put32(b, e.zip64 ? 0xFFFFFFFF : e.dataDescriptor ? 0 : static_cast<std::uint32_t>(e.data.size()));
@@ -103,8 +104,9 @@ BuiltZip ZipBuilder::Build() const {
             Put64(extra, payload.size());
             Put64(extra, m.localHeader);
         }
+        extra += e.extra;
         Put32(central, 0x02014b50);
-        Put16(central, e.zip64 ? 45 : 20);
+        Put16(central, (e.madeBy & 0xFF00) | (e.zip64 ? 45 : e.madeBy & 0xFF));
         Put16(central, e.zip64 ? 45 : 20);
         Put16(central, flags);
         Put16(central, method);
@@ -118,7 +120,7 @@ BuiltZip ZipBuilder::Build() const {
         Put16(central, 0);  // comment
         Put16(central, 0);  // disk
         Put16(central, 0);  // internal attributes
-        Put32(central, !e.name.empty() && e.name.back() == '/' ? 0x10 : 0x20);
+        Put32(central, e.external ? *e.external : !e.name.empty() && e.name.back() == '/' ? 0x10 : 0x20);
         Put32(central, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.localHeader));
         central += e.name;
         central += extra;

@@ -3,6 +3,7 @@
 // data descriptors, UTF-8 or code page 437 names, ZIP64 records; and tells
 // where each field lies so that a test can damage it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct ZipEntrySpec {
     bool dataDescriptor = false;
     bool zip64 = false;  // sizes and offset through the ZIP64 extra field
     platform::DateParts date{2024, 6, 17, 10, 30, 0, 0};
+    std::string compressed;                 // when set, the deflated data as it is, instead of RawDeflate(data)
+    std::optional<std::uint16_t> method;    // when set, written instead of 0 or 8; data then goes in as it is
+    std::uint16_t moreFlags = 0;            // or-ed into the general purpose flags
+    std::string extra;                      // more extra fields, in the local and the central header
+    std::optional<std::uint32_t> external;  // the central header's external attributes
+    std::uint16_t madeBy = 20;              // its "version made by" (high byte: 3 for Unix)
 };
 
 struct BuiltZip {
@@ -57,6 +64,6 @@ private:
 };
 
 // Raw deflate of data (no zlib header), as zip members hold it.
-std::string RawDeflate(const std::string& data);
+std::string RawDeflate(const std::string& data, int strategy = 0);
 
 }  // namespace doubles

@@ -135,6 +135,28 @@ INSTANTIATE_TEST_SUITE_P(
              kInicio + kPastasCriadas + kExtracao + kErro,
              {},
              {}},
+        // One member that cannot be extracted keeps the others out too,
+        // with the one error line and no copy.
+        Case{"DamagedMemberInstallsNothing",
+             [](auto& fs) {
+                 doubles::BuiltZip z = doubles::ZipBuilder().Add("a.exe", "a", false).Add("b.dll", "b", false).Build();
+                 z.bytes[z.members[1].data] = 'x';
+                 fs.AddFile(kPkg, z.bytes);
+             },
+             kInicio + kPastasCriadas + kExtracao + kErro,
+             {},
+             {kSistema + "a.exe", kTmp + "a.exe", kArquivos + "b.dll", kTmp + "b.dll"}},
+        Case{"UnsupportedMemberInstallsNothing",
+             [](auto& fs) {
+                 doubles::ZipEntrySpec bzip2;
+                 bzip2.name = "c.dll";
+                 bzip2.data = "BZh91AY&SY";
+                 bzip2.method = 12;
+                 fs.AddFile(kPkg, doubles::ZipBuilder().Add("a.exe", "a").Add("b.dll", "b").Add(bzip2).Bytes());
+             },
+             kInicio + kPastasCriadas + kExtracao + kErro,
+             {},
+             {kSistema + "a.exe", kTmp + "a.exe", kArquivos + "b.dll", kTmp + "b.dll", kTmp + "c.dll"}},
         // Found by the fault campaign: a copy that failed left no trace in the log.
         Case{"TargetInUseIsLoggedAndPassedOver",
              [](auto& fs) {

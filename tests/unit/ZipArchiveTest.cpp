@@ -1,6 +1,6 @@
 // The zip reader: good and damaged archives, names, extraction of all members.
 #include <gtest/gtest.h>
-#include <iconv.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -27,6 +27,44 @@ std::string BigPayload() {
     return s;
 }
 
+// A member whose deflate stream, inflated at once into 64 KiB buffers (the
+// reader's), is used up by the call that fills a buffer: what is left of the
+// output comes only from one more call, without input.
+struct BoundaryMember {
+    std::string data, compressed;
+};
+bool EndsAsTheBufferFills(const std::string& compressed) {
+    z_stream z{};
+    inflateInit2(&z, -MAX_WBITS);
+    std::string out(64 * 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    z.avail_in = static_cast<uInt>(compressed.size());
+    bool hit = false;
+    for (int rc = Z_OK; rc == Z_OK;) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        hit = hit || (rc == Z_OK && z.avail_in == 0 && z.avail_out == 0);
+    }
+    inflateEnd(&z);
+    return hit;
+}
+const BoundaryMember& Boundary() {
+    static const BoundaryMember member = [] {
+        for (std::uint32_t seed = 1;; ++seed) {
+            BoundaryMember m;
+            std::uint32_t x = seed;
+            for (int i = 0; i < 64 * 1024 + 1; ++i) {
+                x = x * 1103515245u + 12345u;
+                m.data += "abcdefgh"[(x >> 16) % 8];
+            }
+            m.compressed = doubles::RawDeflate(m.data, Z_FIXED);
+            if (EndsAsTheBufferFills(m.compressed)) return m;
+        }
+    }();
+    return member;
+}
+
 ZipEntrySpec Entry(const std::string& name, const std::string& data, bool deflate) {
     ZipEntrySpec e;
     e.name = name;
@@ -42,6 +80,15 @@ std::uint32_t Peek32(const std::string& b, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
     return v;
+}
+
+// Changes a CRC or size field (BuiltZip::kCentral*) of the member in its
+// central header and, unless centralOnly, in its local header alike.
+void Shift(BuiltZip& z, std::size_t member, std::size_t field, std::int32_t by, bool centralOnly = false) {
+    for (const std::size_t at : {z.members[member].central + field, z.members[member].localHeader + field - 2}) {
+        Poke32(z.bytes, at, Peek32(z.bytes, at) + static_cast<std::uint32_t>(by));
+        if (centralOnly) break;
+    }
 }
 
 struct ZipCase {
@@ -145,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ZipCase{"stored", [] { return ZipBuilder().Add("Kal.exe", "MZ program", false).Bytes(); }, "MZ program", ""},
         ZipCase{"deflated", [] { return ZipBuilder().Add("Kal.exe", BigPayload()).Bytes(); }, BigPayload(), ""},
+        ZipCase{"deflateEndsAsTheBufferFills",
+                [] {
+                    auto e = Entry("Kal.exe", Boundary().data, true);
+                    e.compressed = Boundary().compressed;
+                    return ZipBuilder().Add(e).Bytes();
+                },
+                Boundary().data, ""},
         ZipCase{"amongOthers",
                 [] { return ZipBuilder().Add("leia.txt", "x").Add("Kal.exe", "MZ").Add("z.dll", "y").Bytes(); }, "MZ",
                 ""},
@@ -180,14 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return Flip(z.bytes, z.members[0].data + 3);
                 },
                 "", "CRC"},
-        ZipCase{"centralCrcWrong",
+        ZipCase{"crcWrong",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCrc;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 1);
+                    Shift(z, 0, BuiltZip::kCentralCrc, 1);
                     return z.bytes;
                 },
-                "", "CRC"},
+                "", "CRC mismatch"},
         ZipCase{"deflatedDataFlipped",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
@@ -209,35 +262,31 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"sizeTooLarge",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralSize;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 1);
+                    Shift(z, 0, BuiltZip::kCentralSize, 1);
                     return z.bytes;
                 },
                 "", "shorter than its size"},
         ZipCase{"sizeTooSmall",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralSize;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) - 1);
+                    Shift(z, 0, BuiltZip::kCentralSize, -1);
                     return z.bytes;
                 },
                 "", "longer than its size"},
         ZipCase{"compressedSizeTooSmall",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCompressed;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) - 5);
+                    Shift(z, 0, BuiltZip::kCentralCompressed, -5);
                     return z.bytes;
                 },
                 "", "ends early"},
-        ZipCase{"compressedSizeTooLarge",
+        ZipCase{"compressedSizeIntoTheNextMember",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Add("b.txt", BigPayload()).Build();
-                    const std::size_t at = z.members[0].central + BuiltZip::kCentralCompressed;
-                    Poke32(z.bytes, at, Peek32(z.bytes, at) + 5);
+                    Shift(z, 0, BuiltZip::kCentralCompressed, 5);
                     return z.bytes;
                 },
-                "", "compressed size does not match"},
+                "", "overlap"},
         ZipCase{"compressedSizePastCentralDirectory",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ", false).Build();
@@ -249,10 +298,75 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"storedSizesDiffer",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ program", false).Build();
-                    Poke32(z.bytes, z.members[0].central + BuiltZip::kCentralSize, 4);
+                    Shift(z, 0, BuiltZip::kCentralSize, -6);
                     return z.bytes;
                 },
                 "", "sizes differ"},
+        // What the local header says against the central directory.
+        ZipCase{"centralCrcDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    Shift(z, 0, BuiltZip::kCentralCrc, 1, true);
+                    return z.bytes;
+                },
+                "", "differ (CRC)"},
+        ZipCase{"centralSizeDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", BigPayload()).Build();
+                    Shift(z, 0, BuiltZip::kCentralSize, 1, true);
+                    return z.bytes;
+                },
+                "", "differ (sizes)"},
+        ZipCase{"localNameDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Build();
+                    z.bytes[z.members[0].localHeader + 30] = 'Q';
+                    return z.bytes;
+                },
+                "", "differ (name)"},
+        ZipCase{"localMethodDisagrees",
+                [] {
+                    BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ", false).Build();
+                    z.bytes[z.members[0].localHeader + 8] = 8;
+                    return z.bytes;
+                },
+                "", "differ (method)"},
+        ZipCase{"descriptorDisagrees",
+                [] {
+                    auto e = Entry("Kal.exe", BigPayload(), true);
+                    e.dataDescriptor = true;
+                    BuiltZip z = ZipBuilder().Add(e).Build();
+                    return Flip(z.bytes, z.members[0].data + z.members[0].dataSize + 4);
+                },
+                "", "differ (data descriptor)"},
+        // A second central entry whose local header lies inside the first member's data.
+        ZipCase{
+            "membersOverlap",
+            [] {
+                const std::string inner = ZipBuilder().Add("Kal.exe", "MZ", false).Build().bytes;
+                const std::size_t innerSize = 30 + 7 + 2;
+                BuiltZip z =
+                    ZipBuilder().Add("capa.bin", inner.substr(0, innerSize), false).Add("Kal.exe", "MZ", false).Build();
+                Poke32(z.bytes, z.members[1].central + 42, static_cast<std::uint32_t>(z.members[0].data));
+                return z.bytes;
+            },
+            "", "overlap"},
+        ZipCase{"symbolicLink",
+                [] {
+                    auto e = Entry("Kal.exe", "../../Windows/notepad.exe", false);
+                    e.madeBy = 0x031E;
+                    e.external = 0120777u << 16;
+                    return ZipBuilder().Add(e).Bytes();
+                },
+                "", "symbolic link"},
+        // Padding or a signature after the end record, as archivers and
+        // distribution tools leave them.
+        ZipCase{"trailingZeros",
+                [] { return ZipBuilder().Add("Kal.exe", BigPayload()).Bytes() + std::string(10240, '\0'); },
+                BigPayload(), ""},
+        ZipCase{"trailingSignature",
+                [] { return ZipBuilder().Add("Kal.exe", "MZ").Bytes() + "-----BEGIN SIGNATURE-----\nAAAA\n"; }, "MZ",
+                ""},
         ZipCase{"localHeaderMissing",
                 [] {
                     BuiltZip z = ZipBuilder().Add("Kal.exe", "MZ").Build();
@@ -272,58 +386,61 @@ TEST(ZipArchiveTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheTarget) {
     EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"Kal.exe"});
 }
 
-// Found by the fault campaign: a date that could not be set left the member
-// in the folder with the date of the extraction, as if it were another version.
-TEST(ZipArchiveTest, ExtractAllPlacesNoMemberWhoseDateCannotBeSet) {
-    doubles::MemoryFileSystem fs;
-    doubles::IconvCodec codec;
-    fs.AddFile(kArchive, ZipBuilder().Add("a.exe", "a").Add("b.dll", "b").Bytes());
-    fs.FailDatesOf("C:\\Out\\b.dll.~zip");
-    platform::ZipArchive zip(fs, codec, kArchive);
-    EXPECT_THROW(zip.ExtractAll("C:\\Out"), platform::IOError);
-    EXPECT_EQ(fs.List("C:\\Out"), std::vector<std::string>{"a.exe"});
+// The Info-ZIP Unicode Path field: the UTF-8 name, for the header name whose CRC it carries.
+std::string UnicodePath(const std::string& headerName, const std::string& utf8, std::uint32_t crcOff = 0) {
+    std::string f = "\x75\x70", body = "\x01";
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(headerName.data()), static_cast<uInt>(headerName.size())));
+    body += "    " + utf8;
+    Poke32(body, 1, crc + crcOff);
+    f += static_cast<char>(body.size() & 0xFF);
+    f += static_cast<char>(body.size() >> 8);
+    return f + body;
 }
 
-struct NameCase {
-    std::string raw;
-    bool utf8Flag;
-    std::string ansi;
-};
-
-TEST(ZipArchiveTest, NamesInCodePage437OrUtf8BecomeAnsi) {
-    const std::vector<NameCase> cases = {
-        {"Relat\xA2rio.txt", false, "Relat\xF3rio.txt"},
-        {"Fun\x87\xA4o\x82s.dll", false, "Fun\xE7\xF1o\xE9s.dll"},
-        {"Configura\xC3\xA7\xC3\xA3o.dll", true, "Configura\xE7\xE3o.dll"},
-        {"pasta/\xE2\x82\xAC.txt", true, "pasta\\\x80.txt"},
+// Names are read as the established archivers write them; a name Windows
+// could not write in the ANSI code page refuses the archive.
+TEST(ZipArchiveTest, NamesReadAsTheirArchiverWroteThem) {
+    constexpr std::uint16_t kWindows = 0x0014, kUnix = 0x0314;
+    const struct {
+        const char* what;
+        std::string raw;
+        bool utf8Flag;
+        std::uint16_t madeBy;
+        std::string extra;
+        std::string ansi;  // "" when the archive is refused for the name
+    } cases[] = {
+        {"oem850", "Relat\xA2rio.dll", false, kWindows, "", "Relat\xF3rio.dll"},
+        {"oem850NotAs437", "Configura\x87\xC6o.dll", false, kWindows, "", "Configura\xE7\xE3o.dll"},
+        {"utf8Flag", "Configura\xC3\xA7\xC3\xA3o.dll", true, kWindows, "", "Configura\xE7\xE3o.dll"},
+        {"utf8FlagInAFolder", "pasta/\xE2\x82\xAC.txt", true, kWindows, "", "pasta\\\x80.txt"},
+        {"utf8FromUnixWithoutFlag", "Relat\xC3\xB3rio.dll", false, kUnix, "", "Relat\xF3rio.dll"},
+        {"oemFromUnix", "Relat\xA2rio.dll", false, kUnix, "", "Relat\xF3rio.dll"},
+        {"utf8BytesFromWindowsAreOem", "Relat\xC3\xB3rio.dll", false, kWindows, "", ""},
+        {"unicodePathField", "Relat?rio.dll", false, kWindows, UnicodePath("Relat?rio.dll", "Relat\xC3\xB3rio.dll"),
+         "Relat\xF3rio.dll"},
+        {"unicodePathFieldOfAnotherName", "Relat\xA2rio.dll", false, kWindows,
+         UnicodePath("Relat\xA2rio.dll", "Outro.dll", 1), "Relat\xF3rio.dll"},
+        {"noAnsiForm", "\xE4\xB8\xAD.dll", true, kWindows, "", ""},
+        {"invalidUtf8", "a\xFF.dll", true, kWindows, "", ""},
     };
-    ZipBuilder b;
     for (const auto& c : cases) {
         ZipEntrySpec e = Entry(c.raw, "x", false);
         e.utf8Flag = c.utf8Flag;
-        b.Add(e);
+        e.madeBy = c.madeBy;
+        e.extra = c.extra;
+        doubles::MemoryFileSystem fs;
+        doubles::IconvCodec codec;
+        fs.AddFile(kArchive, ZipBuilder().Add("antes.dll", "y").Add(e).Bytes());
+        try {
+            platform::ZipArchive zip(fs, codec, kArchive);
+            ASSERT_EQ(zip.Members().size(), 2u) << c.what;
+            EXPECT_EQ(zip.Members()[1].name, c.ansi) << c.what;
+        } catch (const platform::ZipError& err) {
+            EXPECT_EQ(c.ansi, "") << c.what << ": " << err.what();
+            EXPECT_NE(std::string(err.what()).find("no form in the ANSI code page"), std::string::npos) << c.what;
+        }
     }
-    doubles::MemoryFileSystem fs;
-    doubles::IconvCodec codec;
-    fs.AddFile(kArchive, b.Bytes());
-    platform::ZipArchive zip(fs, codec, kArchive);
-    ASSERT_EQ(zip.Members().size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(zip.Members()[i].name, cases[i].ansi) << i;
-}
-
-TEST(ZipArchiveTest, CodePage437TableAgreesWithIconv) {
-    iconv_t cd = iconv_open("UTF-8", "CP437");
-    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    for (int c = 0x80; c <= 0xFF; ++c) {
-        char in[1] = {static_cast<char>(c)};
-        char out[8] = {};
-        char* ip = in;
-        char* op = out;
-        std::size_t il = 1, ol = sizeof out;
-        ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << c;
-        EXPECT_EQ(platform::Cp437ToUtf8(std::string(1, static_cast<char>(c))), std::string(out, op)) << c;
-    }
-    iconv_close(cd);
 }
 
 TEST(ZipArchiveTest, MemberNameSafety) {
@@ -357,7 +474,19 @@ TEST(ZipArchiveTest, MemberNameSafety) {
         {"COM10.dll", true},
         {"CONSOLE.dll", true},
         {"com.dll", true},
-        {"LPT0.dll", true},
+        {"LPT0.dll", false},
+        {"com0", false},
+        {"CONIN$", false},
+        {"sub\\conout$.txt", false},
+        {"CLOCK$", false},
+        {"CONIN", true},
+        {"CLOCK.dll", true},
+        {"a<b.dll", false},
+        {"a>b.dll", false},
+        {"a\"b.dll", false},
+        {"a|b.dll", false},
+        {"a?.dll", false},
+        {"*.dll", false},
         {"a\\COM1x.dll", true},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(platform::IsSafeZipMemberName(name), safe) << name;
@@ -377,6 +506,29 @@ TEST(ZipArchiveTest, RefusesDuplicateNamesAndArchivesThatExpandTooFar) {
         {"sameName", ZipBuilder().Add("a.dll", "1").Add("a.dll", "2").Bytes(), {}, "appears twice"},
         {"otherCase", ZipBuilder().Add("sub/A.dll", "1").Add("SUB\\a.DLL", "2").Bytes(), {}, "appears twice"},
         {"folderAndFile", ZipBuilder().Add("x/", "", false).Add("x", "2").Bytes(), {}, "appears twice"},
+        // Windows drops trailing dots and blanks and folds case beyond ASCII.
+        {"trailingDot", ZipBuilder().Add("Kal.exe", "1").Add("Kal.exe.", "2").Bytes(), {}, "appears twice"},
+        {"trailingBlank", ZipBuilder().Add("Leia.txt", "1").Add("Leia.txt ", "2").Bytes(), {}, "appears twice"},
+        {"folderWithTrailingDot",
+         ZipBuilder().Add("pasta./a.dll", "1").Add("pasta/a.dll", "2").Bytes(),
+         {},
+         "appears twice"},
+        {"accentedCase",
+         [] {
+             ZipEntrySpec a = Entry("\xC3\xA9.txt", "1", true), b = Entry("\xC3\x89.txt", "2", true);
+             a.utf8Flag = b.utf8Flag = true;
+             return ZipBuilder().Add(a).Add(b).Bytes();
+         }(),
+         {},
+         "appears twice"},
+        {"differentAccents",
+         [] {
+             ZipEntrySpec a = Entry("\xC3\xA9.txt", "1", true), b = Entry("e.txt", "2", true);
+             a.utf8Flag = true;
+             return ZipBuilder().Add(a).Add(b).Bytes();
+         }(),
+         {},
+         ""},
         {"ratio", ZipBuilder().Add("z.bin", zeros).Bytes(), {}, "expands more than 100 times"},
         {"ratioBelowItsThreshold", ZipBuilder().Add("z.bin", std::string(1 << 20, '\0')).Bytes(), {}, ""},
         {"total",
@@ -400,6 +552,18 @@ TEST(ZipArchiveTest, RefusesDuplicateNamesAndArchivesThatExpandTooFar) {
             EXPECT_NE(c.message, "") << c.name;
         }
     }
+}
+
+// 0xFFFF entries in the end record is a count, unless a ZIP64 locator is there.
+TEST(ZipArchiveTest, ReadsExactly65535MembersWithoutZip64) {
+    ZipBuilder b;
+    for (int i = 0; i < 0xFFFF; ++i) b.Add("f" + std::to_string(i), "", false);
+    doubles::MemoryFileSystem fs;
+    doubles::IconvCodec codec;
+    fs.AddFile(kArchive, b.Bytes());
+    platform::ZipArchive zip(fs, codec, kArchive);
+    ASSERT_EQ(zip.Members().size(), 0xFFFFu);
+    EXPECT_EQ(zip.Members().back().name, "f65534");
 }
 
 TEST(ZipArchiveTest, ExtractToFileSaysWhenTheDateCouldNotBeSet) {
@@ -443,14 +607,61 @@ TEST(ZipArchiveTest, ExtractAllRefusesAnUnsafeNameBeforeWritingAnything) {
     }
 }
 
-TEST(ZipArchiveTest, ExtractAllKeepsMembersWrittenBeforeADamagedOne) {
-    doubles::MemoryFileSystem fs;
-    doubles::IconvCodec codec;
-    BuiltZip z = ZipBuilder().Add("a.exe", "aaa", false).Add("b.dll", "bbb", false).Build();
-    fs.AddFile(kArchive, Flip(z.bytes, z.members[1].data));
-    EXPECT_THROW(platform::ZipArchive(fs, codec, kArchive).ExtractAll("C:\\Tmp"), platform::ZipError);
-    EXPECT_EQ(fs.Contents("C:\\Tmp\\a.exe"), "aaa");
-    EXPECT_EQ(fs.List("C:\\Tmp"), (std::vector<std::string>{"a.exe"}));
+// A package installs whole or not at all: whatever fails, at whichever
+// member, no file of it is left in the folder (found by the fault campaign:
+// a date that could not be set once left the member in place as if it were
+// another version).
+TEST(ZipArchiveTest, ExtractAllPlacesNothingUnlessEveryMemberIsWhole) {
+    auto withLast = [](ZipEntrySpec last) {
+        return ZipBuilder().Add("a.exe", "aaa").Add("sub/b.dll", "bbb").Add(std::move(last)).Build();
+    };
+    auto spec = [](std::uint16_t method, std::uint16_t flags) {
+        ZipEntrySpec e = Entry("c.dll", "ccc", false);
+        e.method = method;
+        e.moreFlags = flags;
+        return e;
+    };
+    const struct {
+        const char* what;
+        BuiltZip zip;
+        std::function<void(doubles::MemoryFileSystem&)> fault;
+        std::string message;
+    } cases[] = {
+        {"crcOfTheLastWrong",
+         [&] {
+             BuiltZip z = withLast(Entry("c.dll", "ccc", false));
+             z.bytes = Flip(z.bytes, z.members[2].data);
+             return z;
+         }(),
+         [](auto&) {}, "CRC"},
+        {"unsupportedMethod", withLast(spec(12, 0)), [](auto&) {}, "method 12"},
+        {"encrypted", withLast(spec(0, 0x0001)), [](auto&) {}, "Encrypted"},
+        {"dateNotSet", withLast(Entry("c.dll", "ccc", true)), [](auto& fs) { fs.FailDatesOf("C:\\Out\\c.dll.~zip"); },
+         "date"},
+        {"writeFails", withLast(Entry("c.dll", "ccc", true)),
+         [](auto& fs) { fs.FailWriteCallsTo("C:\\Out\\c.dll.~zip"); }, ""},
+        {"lastMoveFails", withLast(Entry("c.dll", "ccc", true)), [](auto& fs) { fs.FailWritesTo("C:\\Out\\c.dll"); },
+         "move"},
+        {"scratchNameTaken", withLast(Entry("a.exe.~zip", "x", true)), [](auto&) {}, "refused"},
+    };
+    for (const auto& c : cases) {
+        doubles::MemoryFileSystem fs;
+        doubles::IconvCodec codec;
+        fs.AddFile(kArchive, c.zip.bytes);
+        fs.AddDirectory("C:\\Out");
+        c.fault(fs);
+        try {
+            platform::ZipArchive(fs, codec, kArchive).ExtractAll("C:\\Out");
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_FALSE(fs.EntryExists("C:\\Out\\a.exe") || fs.EntryExists("C:\\Out\\sub\\b.dll") ||
+                     fs.EntryExists("C:\\Out\\c.dll"))
+            << c.what;
+        for (const char* folder : {"C:\\Out", "C:\\Out\\sub"})
+            for (const auto& name : fs.List(folder)) EXPECT_EQ(name, "sub") << c.what << ": " << folder;
+    }
 }
 
 }  // namespace

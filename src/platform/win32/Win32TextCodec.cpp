@@ -13,6 +13,13 @@ std::string Convert(const std::string& in, unsigned from, unsigned to) { return 
 
 std::string TextCodec::AnsiToUtf8(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_UTF8); }
 std::string TextCodec::Utf8ToAnsi(const std::string& utf8) { return Convert(utf8, CP_UTF8, CP_ACP); }
+std::optional<std::string> TextCodec::Utf8ToAnsiExact(const std::string& utf8) {
+    bool badInput = false, lost = false;
+    std::string ansi = FromUtf16(ToUtf16(utf8, CP_UTF8, &badInput), CP_ACP, &lost);
+    if (badInput || lost) return std::nullopt;
+    return ansi;
+}
+std::string TextCodec::OemToUtf8(const std::string& oem) { return Convert(oem, CP_OEMCP, CP_UTF8); }
 std::optional<std::string> TextCodec::AnsiToOem(const std::string& ansi) {
     bool lost = false;
     std::string oem = FromUtf16(ToUtf16(ansi, CP_ACP), CP_OEMCP, &lost);

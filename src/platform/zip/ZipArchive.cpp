@@ -21,6 +21,8 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
 // A central directory larger than this is not an archive of ours.
 constexpr std::uint64_t kMaxCentralDirectory = 64u << 20;
+// What a member is written to before it takes its name.
+const std::string kScratchSuffix = ".~zip";
 
 std::uint16_t Le16(const std::string& b, std::size_t at) {
     if (at + 2 > b.size()) throw ZipError("Zip archive damaged: record cut short");
@@ -44,22 +46,90 @@ std::optional<DateTime> FromDos(std::uint16_t time, std::uint16_t date) {
     return DateTime::TryEncode(p);
 }
 
-std::string NormalizedKey(const std::string& name) {
-    std::string k = AsciiUpper(name);
-    std::replace(k.begin(), k.end(), '/', '\\');
-    while (!k.empty() && k.back() == '\\') k.pop_back();
-    return k;
+bool IsValidUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0, min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1, cp = c & 0x1F, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2, cp = c & 0x0F, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (with 1252's superscript digits too),
-// whatever follows a dot: Windows opens the device, not a file.
+// A name as the established readers take it: UTF-8 when the flag says so;
+// else the Info-ZIP Unicode Path field, when its CRC is that of the name it
+// stands for; else, from a Unix archiver (which writes its locale's bytes,
+// UTF-8 nowadays), the bytes when they are valid UTF-8; else the OEM code
+// page, which is what archivers on Windows write.
+std::string NameAsUtf8(TextCodec& codec, const std::string& raw, std::uint16_t flags, std::uint16_t madeBy,
+                       const std::string& extra) {
+    if (flags & 0x0800) return raw;
+    for (std::size_t x = 0; x + 4 <= extra.size();) {
+        const std::uint16_t id = Le16(extra, x), len = Le16(extra, x + 2);
+        if (x + 4 + len > extra.size()) break;
+        if (id == 0x7075 && len > 5 && extra[x + 4] == 1 &&
+            Le32(extra, x + 5) == static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()),
+                                                                   static_cast<uInt>(raw.size()))))
+            return extra.substr(x + 9, len - 5);
+        x += 4 + len;
+    }
+    if ((madeBy >> 8) == 3 && IsValidUtf8(raw)) return raw;
+    return codec.OemToUtf8(raw);
+}
+
+// A name as Windows compares it: letter case folded through the ANSI code
+// page, and the trailing dots and blanks of every part dropped, as Windows
+// drops them when it opens the file.
+std::string NormalizedKey(const std::string& name) {
+    std::string k = AnsiUpper(name);
+    std::replace(k.begin(), k.end(), '/', '\\');
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(k.find('\\', start), k.size());
+        std::string part = k.substr(start, end - start);
+        if (part != "." && part != "..")
+            while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+        out += part;
+        if (end == k.size()) break;
+        out += '\\';
+        start = end + 1;
+    }
+    while (!out.empty() && out.back() == '\\') out.pop_back();
+    return out;
+}
+
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (with 1252's superscript digits
+// too), CONIN$, CONOUT$ and CLOCK$, whatever follows a dot: Windows opens
+// the device, not a file.
 bool IsDeviceName(const std::string& part) {
     std::string base = AsciiUpper(part.substr(0, part.find('.')));
     while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
+        if (base == device) return true;
     if (base.size() != 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) return false;
     const unsigned char d = static_cast<unsigned char>(base[3]);
-    return (d >= '1' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
+    return (d >= '0' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
 }
 
 }  // namespace
@@ -70,7 +140,8 @@ bool IsSafeZipMemberName(const std::string& name) {
     std::replace(n.begin(), n.end(), '/', '\\');
     if (n.front() == '\\') return false;
     for (unsigned char c : n)
-        if (c < 0x20 || c == ':') return false;  // drive letters, streams, control characters
+        // Drive letters, streams, control characters and what Windows refuses in a name.
+        if (c < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
     std::size_t start = 0;
     while (start <= n.size()) {
         std::size_t end = n.find('\\', start);
@@ -107,13 +178,16 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
     const std::string tail = ReadAt(*in_, tailStart, tailSize);
     if (tail.size() != tailSize) throw ZipError("Zip archive damaged: cannot read its end: " + path);
 
-    // The end record: the last signature whose comment runs exactly to the end.
+    // The end record: the last signature whose comment runs exactly to the
+    // end; else, as other readers take it, the last one whose comment fits,
+    // with padding or a signature appended after it.
     std::optional<std::size_t> endAt;
-    for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
-        if (Le32(tail, i) == kEndSig && i + kEndSize + Le16(tail, i + 20) == tailSize) {
-            endAt = i;
-            break;
+    for (const bool exact : {true, false}) {
+        for (std::size_t i = tailSize - kEndSize + 1; !endAt && i-- > 0;) {
+            const std::size_t end = i + kEndSize + Le16(tail, i + 20);
+            if (Le32(tail, i) == kEndSig && (exact ? end == tailSize : end <= tailSize)) endAt = i;
         }
+        if (endAt) break;
     }
     if (!endAt) throw ZipError("Not a zip archive (no end of central directory): " + path);
     const std::size_t e = *endAt;
@@ -121,8 +195,9 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
     std::uint64_t cdSize = Le32(tail, e + 12);
     std::uint64_t cdOffset = Le32(tail, e + 16);
     std::uint64_t cdLimit = tailStart + e;  // the central directory ends where the end records start
-    const bool zip64 = entries == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF ||
-                       (e >= 20 && Le32(tail, e - 20) == kZip64LocatorSig);
+    // 0xFFFF entries is a count of its own unless a ZIP64 locator says otherwise.
+    const bool zip64 =
+        cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF || (e >= 20 && Le32(tail, e - 20) == kZip64LocatorSig);
     if (zip64) {
         if (e < 20 || Le32(tail, e - 20) != kZip64LocatorSig)
             throw ZipError("Zip archive damaged: ZIP64 locator missing: " + path);
@@ -146,10 +221,12 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
     const std::string cd = ReadAt(*in_, cdOffset, static_cast<std::size_t>(cdSize));
     if (cd.size() != cdSize) throw ZipError("Zip archive damaged: central directory cut short: " + path);
     std::size_t at = 0;
+    std::vector<std::string> rawNames;
     for (std::uint64_t i = 0; i < entries; ++i) {
         if (at + 46 > cd.size() || Le32(cd, at) != kCentralSig)
             throw ZipError("Zip archive damaged: central directory entry " + std::to_string(i) + ": " + path);
         ZipMember m;
+        const std::uint16_t madeBy = Le16(cd, at + 4);
         m.flags = Le16(cd, at + 8);
         m.method = Le16(cd, at + 10);
         m.modified = FromDos(Le16(cd, at + 12), Le16(cd, at + 14));
@@ -182,14 +259,33 @@ void ZipArchive::ReadDirectory(TextCodec& codec, const ZipLimits& limits) {
             }
             x += 4 + len;
         }
-        const std::string utf8 = (m.flags & 0x0800) ? raw : Cp437ToUtf8(raw);
-        m.name = codec.Utf8ToAnsi(utf8);
+        const std::string utf8 = NameAsUtf8(codec, raw, m.flags, madeBy, cd.substr(nameAt + nameLen, extraLen));
+        const std::optional<std::string> ansi = codec.Utf8ToAnsiExact(utf8);
+        // Windows would write such a name otherwise than it reads, or not at all.
+        if (!ansi)
+            throw ZipError("Zip member name refused, it has no form in the ANSI code page: " + codec.Utf8ToAnsi(utf8) +
+                           ": " + path);
+        m.name = *ansi;
         std::replace(m.name.begin(), m.name.end(), '/', '\\');
         m.isDirectory = (!m.name.empty() && m.name.back() == '\\') || (external & kAttrDirectory);
+        // Unix archivers keep the file type in the high half of the attributes.
+        m.isLink = (madeBy >> 8) == 3 && ((external >> 16) & 0xF000) == 0xA000;
         members_.push_back(std::move(m));
+        rawNames.push_back(raw);
         at = nameAt + nameLen + extraLen + commentLen;
     }
     if (at != cd.size()) throw ZipError("Zip archive damaged: central directory size does not match: " + path);
+    for (std::size_t i = 0; i < members_.size(); ++i) ReadLocalHeader(members_[i], rawNames[i]);
+    // Each member's bytes its own: readers must not find one member's data
+    // inside another's.
+    std::vector<const ZipMember*> byOffset;
+    for (const auto& m : members_) byOffset.push_back(&m);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const ZipMember* a, const ZipMember* b) { return a->localHeaderOffset < b->localHeaderOffset; });
+    for (std::size_t i = 1; i < byOffset.size(); ++i)
+        if (byOffset[i - 1]->dataOffset + byOffset[i - 1]->compressedSize > byOffset[i]->localHeaderOffset)
+            throw ZipError("Zip archive refused: members " + byOffset[i - 1]->name + " and " + byOffset[i]->name +
+                           " overlap: " + path);
 
     // One name, one member: readers that take the first and readers that take
     // the last must not see different files.
@@ -215,20 +311,66 @@ const ZipMember* ZipArchive::Find(const std::string& name) const {
     return nullptr;
 }
 
-void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
+// The local header must say what the central directory says: readers that
+// walk the local headers must not find other names, methods or data.
+void ZipArchive::ReadLocalHeader(ZipMember& m, const std::string& rawName) {
     const std::string where = path_ + " (" + m.name + ")";
-    if (m.flags & 0x0001) throw ZipError("Encrypted zip member: " + where);
-    if (m.method != 0 && m.method != 8)
-        throw ZipError("Unsupported zip compression method " + std::to_string(m.method) + ": " + where);
-    const std::string local = ReadAt(*in_, m.localHeaderOffset, 30);
+    const std::string local = m.localHeaderOffset < dataLimit_ ? ReadAt(*in_, m.localHeaderOffset, 30) : std::string();
     if (local.size() != 30 || Le32(local, 0) != kLocalSig)
         throw ZipError("Zip archive damaged: local header missing: " + where);
-    const std::uint64_t dataStart = m.localHeaderOffset + 30 + Le16(local, 26) + Le16(local, 28);
-    if (dataStart > dataLimit_ || m.compressedSize > dataLimit_ - dataStart)
+    const std::size_t nameLen = Le16(local, 26), extraLen = Le16(local, 28);
+    m.dataOffset = m.localHeaderOffset + 30 + nameLen + extraLen;
+    if (m.dataOffset > dataLimit_ || m.compressedSize > dataLimit_ - m.dataOffset)
         throw ZipError("Zip archive damaged: member runs past its data: " + where);
+    const std::string rest = ReadAt(*in_, m.localHeaderOffset + 30, nameLen + extraLen);
+    const std::uint16_t flags = Le16(local, 6);
+    auto differs = [&](const char* what) {
+        return ZipError(std::string("Zip archive damaged: local header and central directory differ (") + what +
+                        "): " + where);
+    };
+    if (rest.compare(0, nameLen, rawName) != 0 || nameLen != rawName.size()) throw differs("name");
+    if (Le16(local, 8) != m.method) throw differs("method");
+    if ((flags & 0x0001) != (m.flags & 0x0001)) throw differs("encryption");
+    if (flags & 0x0008) {
+        // Sizes and CRC follow the data, after an optional signature, in 4 or 8 bytes.
+        const std::uint64_t at = m.dataOffset + m.compressedSize;
+        const std::string d = ReadAt(*in_, at, static_cast<std::size_t>(std::min<std::uint64_t>(24, dataLimit_ - at)));
+        const std::size_t sig = d.size() >= 4 && Le32(d, 0) == 0x08074b50 ? 4 : 0;
+        const bool small = d.size() >= sig + 12 && Le32(d, sig) == m.crc32 && Le32(d, sig + 4) == m.compressedSize &&
+                           Le32(d, sig + 8) == m.size;
+        const bool large = d.size() >= sig + 20 && Le32(d, sig) == m.crc32 && Le64(d, sig + 4) == m.compressedSize &&
+                           Le64(d, sig + 12) == m.size;
+        if (!small && !large) throw differs("data descriptor");
+        return;
+    }
+    std::uint64_t compressed = Le32(local, 18), size = Le32(local, 22);
+    for (std::size_t x = nameLen; x + 4 <= rest.size();) {
+        const std::uint16_t id = Le16(rest, x), len = Le16(rest, x + 2);
+        if (id == 0x0001 && len >= 16 && x + 4 + 16 <= rest.size()) {
+            if (size == 0xFFFFFFFF) size = Le64(rest, x + 4);
+            if (compressed == 0xFFFFFFFF) compressed = Le64(rest, x + 12);
+        }
+        x += 4 + len;
+    }
+    if (Le32(local, 14) != m.crc32) throw differs("CRC");
+    if (compressed != m.compressedSize || size != m.size) throw differs("sizes");
+}
+
+void ZipArchive::CheckExtractable(const ZipMember& m) const {
+    const std::string where = path_ + " (" + m.name + ")";
+    if (m.flags & 0x0001) throw ZipError("Encrypted zip member: " + where);
+    // Written as a file it would hold the link's text in place of what it names.
+    if (m.isLink) throw ZipError("Zip member is a symbolic link: " + where);
+    if (m.method != 0 && m.method != 8)
+        throw ZipError("Unsupported zip compression method " + std::to_string(m.method) + ": " + where);
     if (m.method == 0 && m.compressedSize != m.size)
         throw ZipError("Zip archive damaged: stored member sizes differ: " + where);
+}
 
+void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
+    const std::string where = path_ + " (" + m.name + ")";
+    CheckExtractable(m);
+    const std::uint64_t dataStart = m.dataOffset;
     in_->Seek(dataStart);
     std::uint64_t remaining = m.compressedSize, produced = 0;
     uLong crc = crc32(0, nullptr, 0);
@@ -262,14 +404,17 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
         } end{z};
         int rc = Z_OK;
         while (rc != Z_STREAM_END) {
-            if (z.avail_in == 0) {
-                if (remaining == 0) throw ZipError("Zip archive damaged: compressed data ends early: " + where);
+            // With the input used up, inflate may still hold output that did
+            // not fit: only a call that can make no progress means the end.
+            if (z.avail_in == 0 && remaining > 0) {
                 z.avail_in = static_cast<uInt>(readChunk());
                 z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
             }
             z.next_out = reinterpret_cast<Bytef*>(outBuf.data());
             z.avail_out = static_cast<uInt>(outBuf.size());
             rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_BUF_ERROR && z.avail_in == 0 && remaining == 0)
+                throw ZipError("Zip archive damaged: compressed data ends early: " + where);
             if (rc != Z_OK && rc != Z_STREAM_END) throw ZipError("Zip archive damaged: bad compressed data: " + where);
             emit(outBuf.data(), outBuf.size() - z.avail_out);
         }
@@ -282,8 +427,9 @@ void ZipArchive::ExtractTo(const ZipMember& m, FileWriter& out) {
 
 bool ZipArchive::Streamed(const ZipMember& m, const ZipStreamExtractor& s) const {
     return s.state_ == ZipStreamExtractor::State::Done && m.localHeaderOffset == 0 && !(m.flags & 0x0001) &&
-           m.method == s.method_ && s.headerSize_ <= dataLimit_ && m.compressedSize <= dataLimit_ - s.headerSize_ &&
-           s.consumed_ == m.compressedSize && s.produced_ == m.size && s.crc_ == m.crc32;
+           !m.isLink && m.method == s.method_ && s.headerSize_ == m.dataOffset && s.headerSize_ <= dataLimit_ &&
+           m.compressedSize <= dataLimit_ - s.headerSize_ && s.consumed_ == m.compressedSize && s.produced_ == m.size &&
+           s.crc_ == m.crc32;
 }
 
 struct ZipStreamExtractor::Inflater {
@@ -379,7 +525,7 @@ void ZipStreamExtractor::Feed(const char* data, std::size_t size) {
 }
 
 bool ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
-    const std::string temp = target + ".~zip";
+    const std::string temp = target + kScratchSuffix;
     bool dated = true;
     try {
         auto w = fs_.OpenWrite(temp, WriteMode::CreateAlways);
@@ -396,27 +542,54 @@ bool ZipArchive::ExtractToFile(const ZipMember& m, const std::string& target) {
 }
 
 void ZipArchive::ExtractAll(const std::string& baseDir) {
-    for (const auto& m : members_)
+    // All that can be known without writing is checked first.
+    std::set<std::string> keys;
+    for (const auto& m : members_) keys.insert(NormalizedKey(m.name));
+    for (const auto& m : members_) {
         if (!IsSafeZipMemberName(m.name)) throw ZipError("Zip member name refused: " + m.name + " in " + path_);
+        if (m.isDirectory) continue;
+        CheckExtractable(m);
+        if (keys.count(NormalizedKey(m.name + kScratchSuffix)))
+            throw ZipError("Zip member name refused: " + m.name + kScratchSuffix + " in " + path_);
+    }
     const std::string base = IncludeTrailingBackslash(baseDir);
     fs_.ForceDirectories(base);
-    for (const auto& m : members_) {
-        std::string rel = m.name;
-        while (!rel.empty() && rel.back() == '\\') rel.pop_back();
-        const std::string target = base + rel;
-        if (m.isDirectory) {
-            if (!fs_.DirectoryExists(target) && !fs_.ForceDirectories(target))
-                throw IOError("Cannot create folder " + target);
-            continue;
+    // Every member is written beside its place and checked; only when all
+    // are whole do they take their names, so a damaged archive places nothing.
+    struct Written {
+        std::string scratch, target;
+    };
+    std::vector<Written> written;
+    std::size_t placed = 0;
+    try {
+        for (const auto& m : members_) {
+            std::string rel = m.name;
+            while (!rel.empty() && rel.back() == '\\') rel.pop_back();
+            const std::string target = base + rel;
+            if (m.isDirectory) {
+                if (!fs_.DirectoryExists(target) && !fs_.ForceDirectories(target))
+                    throw IOError("Cannot create folder " + target);
+                continue;
+            }
+            const std::string folder = ExtractFilePath(target);
+            if (!fs_.DirectoryExists(folder) && !fs_.ForceDirectories(folder))
+                throw IOError("Cannot create folder " + folder);
+            written.push_back({target + kScratchSuffix, target});
+            auto w = fs_.OpenWrite(written.back().scratch, WriteMode::CreateAlways);
+            ExtractTo(m, *w);
+            w->Close();
+            w.reset();
+            // A member without its date would pass for another version of the file.
+            if (m.modified && !fs_.SetLastWriteTime(written.back().scratch, *m.modified))
+                throw IOError("Cannot set the date of the extracted " + target);
         }
-        const std::string folder = ExtractFilePath(target);
-        if (!fs_.DirectoryExists(folder) && !fs_.ForceDirectories(folder))
-            throw IOError("Cannot create folder " + folder);
-        // A member without its date would pass for another version of the file.
-        if (!ExtractToFile(m, target)) {
-            fs_.DeleteFile(target);
-            throw IOError("Cannot set the date of the extracted " + target);
-        }
+        for (; placed < written.size(); ++placed)
+            if (!fs_.MoveFileReplace(written[placed].scratch, written[placed].target))
+                throw IOError("Cannot move the extracted file to " + written[placed].target);
+    } catch (...) {
+        for (std::size_t i = 0; i < written.size(); ++i)
+            fs_.DeleteFile(i < placed ? written[i].target : written[i].scratch);
+        throw;
     }
 }
 
