@@ -80,6 +80,9 @@ def unlisted_sources():
     for path in tracked("src/*.cpp"):
         if not path.startswith("src/platform/win32/") and path not in listed:
             yield f"{path}: listed in no layer of cmake/layers.cmake"
+    for path in sorted(listed):
+        if not (ROOT / path).exists():
+            yield f"{path}: listed in cmake/layers.cmake but not there"
 
 
 def main():
