@@ -17,7 +17,6 @@ function(kalbpl_layer_sources root)
     Regional.cpp
     Text.cpp
     Trace.cpp
-    zip/Cp437.cpp
     zip/ZipArchive.cpp)
   set(runtimepkg
     Base64.cpp
