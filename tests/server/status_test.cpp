@@ -545,7 +545,9 @@ TEST(Status, SignInsBackOffPerAddress) {
     for (const auto& st : steps) {
         const L got = access.login(st.token, st.peer, t0 + st.at);
         EXPECT_EQ(got.outcome, st.want) << st.peer << " at " << st.at.count();
-        if (st.want == L::Wait) EXPECT_EQ(got.retry_after.count(), st.retry) << st.peer;
+        if (st.want == L::Wait) {
+            EXPECT_EQ(got.retry_after.count(), st.retry) << st.peer;
+        }
     }
     // Past the waiting addresses it can keep, new ones wait too.
     limits.free_attempts = 0;
@@ -944,7 +946,9 @@ TEST(Status, CodesAreShownAsSentAndKeepRegistersApart) {
         EXPECT_EQ(html.find('\0'), std::string::npos);
         EXPECT_EQ(html.find("\u202e"), std::string::npos);
         EXPECT_EQ(html.find(std::string(100, '7')), std::string::npos);
-        if (!*c.key) EXPECT_GT(rec.take_limit_hits()[static_cast<size_t>(Limit::Codes)], 0u);
+        if (!*c.key) {
+            EXPECT_GT(rec.take_limit_hits()[static_cast<size_t>(Limit::Codes)], 0u);
+        }
     }
 }
 
