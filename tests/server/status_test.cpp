@@ -1070,3 +1070,86 @@ TEST(Status, StuckSaysSinceWhen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four registers in two stores, one of each of four states.
+Snapshot fleet() {
+    static Recorder rec{Settings{}};
+    static bool made = false;
+    Sim base;
+    const TimePoint t0 = base.t;
+    if (!made) {
+        auto one = [&](const char* peer, const char* store, const char* caixa,
+                       std::vector<std::vector<std::string>> runs) {
+            Sim s;
+            s.peer = peer;
+            s.t = t0;
+            for (const auto& fetched : runs) s.run(fetched, "20240617103000", store, caixa);
+            for (const auto& r : s.out) rec.record(r);
+        };
+        one("10.0.0.1", "0001", "001", {{}});                                // up to date
+        one("10.0.0.2", "0001", "002", {{"Kal.exe.zip"}, {"Kal.exe.zip"}});  // stuck
+        one("10.0.0.3", "0003", "001", {{"Kal.exe.zip"}});                   // updating
+        one("10.0.0.4", "=cmd", "1", {{}});                                  // up to date, a hostile store code
+        made = true;
+    }
+    return rec.snapshot(t0 + 5h);
+}
+
+std::string keys_of(const std::string& html) {
+    std::string keys;
+    for (size_t p = 0; (p = html.find("<tr data-key=\"", p)) != std::string::npos; p += 14)
+        keys += html.substr(p + 14, html.find('"', p + 14) - p - 14) + " ";
+    return keys;
+}
+
+TEST(Status, FiltersSortsAndSearchWithoutScript) {
+    const Snapshot s = fleet();
+    struct Case {
+        const char* query;
+        const char* keys;
+    } cases[] = {
+        {"", "0001/002 0003/001 0001/001 =cmd/1 "},
+        {"state=stuck", "0001/002 "},
+        {"state=bogus", "0001/002 0003/001 0001/001 =cmd/1 "},
+        {"store=0003", "0003/001 "},
+        {"store=0001&state=up_to_date", "0001/001 "},
+        {"q=10.0.0.3", "0003/001 "},
+        {"q=0001+002", "0001/002 "},
+        {"q=0001%2F00", "0001/002 0001/001 "},
+        {"sort=register", "0001/001 0001/002 0003/001 =cmd/1 "},
+        {"sort=register&dir=desc", "=cmd/1 0003/001 0001/002 0001/001 "},
+        {"sort=store", "0001/001 0001/002 0003/001 =cmd/1 "},
+        {"sort=state&dir=desc", "=cmd/1 0001/001 0003/001 0001/002 "},
+    };
+    for (const auto& c : cases) {
+        const std::string html = render_html(s, {}, page_query(c.query), Settings{});
+        EXPECT_EQ(keys_of(html), c.keys) << c.query;
+    }
+    const std::string html = render_html(s, {}, page_query("state=stuck&q=%3Cb%3E"), Settings{});
+    EXPECT_NE(html.find("value=\"&lt;b&gt;\""), std::string::npos) << "the search is shown back, escaped";
+    EXPECT_NE(html.find("<option value=\"stuck\" selected>"), std::string::npos);
+    EXPECT_NE(html.find("0 of 4 registers shown"), std::string::npos);
+    EXPECT_NE(html.find("What the states mean"), std::string::npos);
+    // The stores, worst first; the store links keep to the page.
+    const std::string all = render_html(s, {}, page_query(""), Settings{});
+    const size_t stores = all.find("<table id=\"stores\">");
+    ASSERT_NE(stores, std::string::npos);
+    const size_t s1 = all.find("data-store=\"0001\"", stores), s3 = all.find("data-store=\"0003\"", stores);
+    EXPECT_LT(s1, s3) << "the store with a stuck register first";
+    EXPECT_NE(all.find("href=\"?sort=state&amp;store=0001\""), std::string::npos);
+}
+
+TEST(Status, CsvHasEveryRegisterTheQuerySelects) {
+    const Snapshot s = fleet();
+    const std::string csv = render_csv(s, page_query(""));
+    EXPECT_EQ(csv.rfind("key,store,register,address,state,", 0), 0u);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
+    EXPECT_NE(csv.find("\"0001/002\",\"0001\",\"002\",\"10.0.0.2\",\"stuck\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"'=cmd/1\",\"'=cmd\""), std::string::npos) << "no formula runs in a spreadsheet";
+    const std::string one_store = render_csv(s, page_query("store=0001"));
+    EXPECT_EQ(std::count(one_store.begin(), one_store.end(), '\n'), 3);
+}
+
+}  // namespace

@@ -136,7 +136,8 @@ Target classify(const RequestRecord& r) {
     Target t;
     std::string_view path = r.target;
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-    if (path == "/status" || path == "/status.json" || path == "/metrics" || path.rfind("/status/", 0) == 0) {
+    if (path == "/status" || path == "/status.json" || path == "/status.csv" || path == "/metrics" ||
+        path.rfind("/status/", 0) == 0) {
         t.kind = Target::Status;
         return t;
     }

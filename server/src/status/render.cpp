@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,26 @@ std::string time_text(TimePoint t, bool utc) {
     return buf;
 }
 std::string local_text(TimePoint t) { return time_text(t, false); }
+// "-03 (UTC-0300)": the zone the page's times are in.
+std::string zone_text(TimePoint t) {
+    const time_t secs = Clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Z (UTC%z)", &tm);
+    return buf;
+}
+
+constexpr const char* kLegend =
+    "<details id=\"legend\"><summary>What the states mean</summary><ul>"
+    "<li><b>up to date</b>: its last run was offered the release as it is now and fetched nothing</li>"
+    "<li><b>updating</b>: its last run fetched archives, all complete and signed; the next run tells whether they "
+    "were installed</li>"
+    "<li><b>behind</b>: the release changed since its last run</li>"
+    "<li><b>stuck</b>: it fetched the same archive run after run: it is not being installed</li>"
+    "<li><b>failing</b>: its last run had an error, a cut transfer, a missing signature, stopped half way, or "
+    "another address sent its codes</li>"
+    "<li><b>silent</b>: no request for longer than the silent time</li></ul></details>\n";
 std::string utc_text(TimePoint t) { return time_text(t, true); }
 
 std::string ago(TimePoint then, TimePoint now) {
@@ -72,6 +94,9 @@ std::vector<const RegisterView*> sorted(const Snapshot& s, SortBy by) {
                 return ta > tb;
             case SortBy::Contact: return ta > tb;
             case SortBy::Register: return a->reg.key < b->reg.key;
+            case SortBy::Store:
+                if (a->reg.store != b->reg.store) return a->reg.store < b->reg.store;
+                return a->reg.key < b->reg.key;
         }
         return false;
     });
@@ -151,16 +176,118 @@ SortBy sort_from_query(std::string_view query) {
         q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
         if (pair == "sort=contact") return SortBy::Contact;
         if (pair == "sort=register") return SortBy::Register;
+        if (pair == "sort=store") return SortBy::Store;
     }
     return SortBy::State;
 }
 
+namespace {
+
+std::string form_decode(std::string_view v) {
+    std::string out;
+    auto hexv = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+            out += ' ';
+        } else if (v[i] == '%' && i + 2 < v.size() && hexv(v[i + 1]) >= 0 && hexv(v[i + 2]) >= 0) {
+            out += static_cast<char>(hexv(v[i + 1]) * 16 + hexv(v[i + 2]));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+std::string url_encode(std::string_view v) {
+    std::string out;
+    for (unsigned char c : v) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+const char* sort_key(SortBy s) {
+    switch (s) {
+        case SortBy::Contact: return "contact";
+        case SortBy::Register: return "register";
+        case SortBy::Store: return "store";
+        case SortBy::State: break;
+    }
+    return "state";
+}
+
+// A link to the page with the query changed as given.
+std::string href(PageQuery q, const std::function<void(PageQuery&)>& change) {
+    change(q);
+    std::string h = "?sort=" + std::string(sort_key(q.sort));
+    if (q.reverse) h += "&amp;dir=desc";
+    if (!q.state.empty()) h += "&amp;state=" + url_encode(q.state);
+    if (!q.store.empty()) h += "&amp;store=" + url_encode(q.store);
+    if (!q.search.empty()) h += "&amp;q=" + url_encode(q.search);
+    if (q.page > 1) h += "&amp;page=" + std::to_string(q.page);
+    return h;
+}
+
+bool contains_ci(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return true;
+    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return low(a) == low(b); }) != hay.end();
+}
+
+std::vector<const RegisterView*> select(const Snapshot& s, const PageQuery& q) {
+    auto rows = sorted(s, q.sort);
+    if (q.reverse) std::reverse(rows.begin(), rows.end());
+    std::erase_if(rows, [&](const RegisterView* v) {
+        if (!q.state.empty() && state_key(v->verdict.state) != q.state) return true;
+        if (!q.store.empty() && v->reg.store != q.store) return true;
+        return !(contains_ci(v->reg.key, q.search) || contains_ci(v->reg.address, q.search) ||
+                 contains_ci(v->reg.store + " " + v->reg.caixa, q.search));
+    });
+    return rows;
+}
+
+}  // namespace
+
+PageQuery page_query(std::string_view query) {
+    PageQuery q;
+    q.sort = sort_from_query(query);
+    q.reverse = query_value(query, "dir") == "desc";
+    q.state = form_decode(query_value(query, "state"));
+    if (std::none_of(kStates.begin(), kStates.end(), [&](State st) { return state_key(st) == q.state; }))
+        q.state.clear();
+    q.store = form_decode(query_value(query, "store")).substr(0, 2 * kMaxCode);
+    q.search = form_decode(query_value(query, "q")).substr(0, 100);
+    const std::string p = query_value(query, "page");
+    if (!p.empty() && p.size() < 7 && p.find_first_not_of("0123456789") == std::string::npos) q.page = std::stoul(p);
+    return q;
+}
+
 std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& release, SortBy sort,
                         const Settings& settings, size_t page) {
-    const auto rows = sorted(s, sort);
+    PageQuery q;
+    q.sort = sort;
+    q.page = page;
+    return render_html(s, release, q, settings);
+}
+
+std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& release, const PageQuery& query,
+                        const Settings& settings) {
+    const auto rows = select(s, query);
     const size_t pages = std::max<size_t>(1, (rows.size() + kPerPage - 1) / kPerPage);
-    page = std::clamp<size_t>(page, 1, pages);
-    const char* sort_name = sort == SortBy::Contact ? "contact" : sort == SortBy::Register ? "register" : "state";
+    const size_t page = std::clamp<size_t>(query.page, 1, pages);
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -171,22 +298,62 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
     if (!s.store_problem.empty())
         h += "<p id=\"store-problem\" class=\"alert\">" + html_escape(s.store_problem) + "</p>\n";
     h += "<p id=\"summary\">" + html_escape(summary_text(s)) + "</p>\n";
-    h += "<p class=\"note\">" + local_text(s.now) + ", server time; sorted by " + sort_name + "; silent after " +
-         std::to_string(settings.silent_after.count() / 3600) +
+    h += "<p class=\"note\">" + local_text(s.now) + " " + zone_text(s.now) +
+         ", server time, as every time here; sorted by " + sort_key(query.sort) + (query.reverse ? " (reversed)" : "") +
+         "; silent after " + std::to_string(settings.silent_after.count() / 3600) +
          " h without a run; this page refreshes every 30 s.</p>\n";
-    h += "<p id=\"sort\">Sort by <a href=\"?sort=state\">state</a><a href=\"?sort=contact\">last "
-         "contact</a><a href=\"?sort=register\">register</a></p>\n";
+    h += kLegend;
+
+    // Filters that work without script: a plain GET form.
+    h += "<form id=\"filter\" method=\"get\" action=\"/status\"><input type=\"hidden\" name=\"sort\" value=\"" +
+         std::string(sort_key(query.sort)) + "\"><label>State <select name=\"state\"><option value=\"\">all</option>";
+    for (State st : kStates) {
+        const std::string k(state_key(st));
+        h += "<option value=\"" + k + "\"" + (k == query.state ? " selected" : "") + ">" + std::string(state_text(st)) +
+             "</option>";
+    }
+    h += "</select></label> <label>Store <input name=\"store\" size=\"6\" value=\"" + html_escape(query.store) +
+         "\"></label> <label>Search <input name=\"q\" size=\"14\" value=\"" + html_escape(query.search) +
+         "\"></label> <button type=\"submit\">Show</button> <a href=\"/status\">all</a></form>\n";
+    if (rows.size() != s.registers.size())
+        h += "<p id=\"shown\">" + std::to_string(rows.size()) + " of " + std::to_string(s.registers.size()) +
+             " registers shown.</p>\n";
+
+    auto sort_link = [&](SortBy by, const char* label) {
+        const bool same = query.sort == by;
+        return "<a href=\"" +
+               href(query,
+                    [&](PageQuery& x) {
+                        x.sort = by;
+                        x.reverse = same && !query.reverse;
+                        x.page = 1;
+                    }) +
+               "\">" + label + (same ? (query.reverse ? " &#9650;" : " &#9660;") : "") + "</a>";
+    };
+    h += "<p id=\"sort\">Sort by " + sort_link(SortBy::State, "state") + sort_link(SortBy::Contact, "last contact") +
+         sort_link(SortBy::Register, "register") + sort_link(SortBy::Store, "store") + "</p>\n";
     h += "<div class=\"wrap\"><table id=\"registers\"><thead><tr>"
-         "<th><a href=\"?sort=register\">Register</a></th><th>Address</th>"
-         "<th><a href=\"?sort=state\">State</a></th>"
-         "<th><a href=\"?sort=contact\">Last contact</a></th><th>Last run</th>"
-         "<th>Files of the last run</th></tr></thead><tbody>\n";
+         "<th>" +
+         sort_link(SortBy::Register, "Register") + "</th><th>" + sort_link(SortBy::Store, "Store") +
+         "</th><th>Address</th><th>" + sort_link(SortBy::State, "State") + "</th><th>" +
+         sort_link(SortBy::Contact, "Last contact") +
+         "</th><th>Last run</th><th>Files of the last run</th></tr></thead><tbody>\n";
     for (size_t i = (page - 1) * kPerPage; i < rows.size() && i < page * kPerPage; ++i) {
         const RegisterView* v = rows[i];
         const Run& run = v->reg.runs.back();
         const std::string key(state_key(v->verdict.state));
         h += "<tr data-key=\"" + html_escape(v->reg.key) + "\" data-state=\"" + key + "\">";
         h += "<td class=\"register\" data-label=\"Register\">" + html_escape(display_name(v->reg)) + "</td>";
+        h += "<td class=\"store\" data-label=\"Store\">" +
+             (v->reg.store.empty() ? std::string()
+                                   : "<a href=\"" +
+                                         href(query,
+                                              [&](PageQuery& x) {
+                                                  x.store = v->reg.store;
+                                                  x.page = 1;
+                                              }) +
+                                         "\">" + html_escape(v->reg.store) + "</a>") +
+             "</td>";
         h += "<td class=\"address\" data-label=\"Address\">" + html_escape(v->reg.address) + "</td>";
         h += "<td class=\"state-cell\" data-label=\"State\"><span class=\"state " + key + "\">" +
              std::string(state_text(v->verdict.state)) + "</span>";
@@ -239,21 +406,125 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
         h += "<p id=\"pages\">Page " + std::to_string(page) + " of " + std::to_string(pages) + ":";
         for (size_t p = 1; p <= pages; ++p)
             h += p == page ? " <b>" + std::to_string(p) + "</b>"
-                           : " <a href=\"?sort=" + std::string(sort_name) + "&amp;page=" + std::to_string(p) + "\">" +
+                           : " <a href=\"" + href(query, [&](PageQuery& x) { x.page = p; }) + "\">" +
                                  std::to_string(p) + "</a>";
         h += "</p>\n";
     }
+
+    // Stores, worst first: the most failing, then stuck, behind, silent.
+    std::map<std::string, std::array<size_t, kStates.size()>> stores;
+    for (const auto& v : s.registers) ++stores[v.reg.store][static_cast<size_t>(v.verdict.state)];
+    std::vector<const std::pair<const std::string, std::array<size_t, kStates.size()>>*> by_worst;
+    for (const auto& e : stores) by_worst.push_back(&e);
+    auto weight = [](const std::array<size_t, kStates.size()>& c) {
+        return std::array<size_t, 4>{c[static_cast<size_t>(State::Failing)], c[static_cast<size_t>(State::Stuck)],
+                                     c[static_cast<size_t>(State::Behind)], c[static_cast<size_t>(State::Silent)]};
+    };
+    std::stable_sort(by_worst.begin(), by_worst.end(),
+                     [&](const auto* a, const auto* b) { return weight(a->second) > weight(b->second); });
+    h += "<h2>Stores</h2>\n<div class=\"wrap\"><table id=\"stores\"><thead><tr><th>Store</th><th>Registers</th>";
+    for (State st : kStates) h += "<th>" + std::string(state_text(st)) + "</th>";
+    h += "</tr></thead><tbody>\n";
+    for (const auto* e : by_worst) {
+        size_t total = 0;
+        for (size_t c : e->second) total += c;
+        h += "<tr data-store=\"" + html_escape(e->first) + "\"><td>" +
+             (e->first.empty() ? std::string("(not named yet)")
+                               : "<a href=\"" + href(PageQuery{}, [&](PageQuery& x) { x.store = e->first; }) + "\">" +
+                                     html_escape(e->first) + "</a>") +
+             "</td><td>" + std::to_string(total) + "</td>";
+        for (size_t c : e->second) h += "<td>" + std::to_string(c) + "</td>";
+        h += "</tr>\n";
+    }
+    h += "</tbody></table></div>\n";
+
+    // How many registers were last offered each file at its stamp now, and at another.
+    std::map<std::string, std::pair<size_t, size_t>> offered;
+    std::map<std::string, std::string> now_stamp;
+    for (const auto& f : release) now_stamp[current_key(f.area, f.name)] = f.stamp;
+    for (const auto& v : s.registers)
+        for (const auto& l : v.reg.runs.back().listed) {
+            auto n = now_stamp.find(current_key(l.area, l.name));
+            if (n == now_stamp.end()) continue;
+            auto& c = offered[n->first];
+            ++(n->second == l.stamp ? c.first : c.second);
+        }
     h += "<h2>Release</h2>\n<div class=\"wrap\"><table id=\"release\">"
-         "<thead><tr><th>Folder</th><th>File</th><th>Stamp</th><th>Size</th></tr></thead><tbody>\n";
-    for (const auto& f : release)
+         "<thead><tr><th>Folder</th><th>File</th><th>Stamp</th><th>Size</th><th>Registers last offered it</th>"
+         "<th>Registers last offered an older one</th></tr></thead><tbody>\n";
+    for (const auto& f : release) {
+        const auto c = offered[current_key(f.area, f.name)];
         h += "<tr><td>" + html_escape(f.area) + "</td><td>" + html_escape(f.name) + "</td><td>" +
-             html_escape(stamp_date(f.stamp)) + "</td><td>" + bytes_text(f.size) + "</td></tr>\n";
-    h += "</tbody></table></div>\n<p class=\"note\">Also as <a href=\"/status.json\">JSON</a> "
+             html_escape(stamp_date(f.stamp)) + "</td><td>" + bytes_text(f.size) + "</td><td>" +
+             std::to_string(c.first) + "</td><td>" + std::to_string(c.second) + "</td></tr>\n";
+    }
+    h += "</tbody></table></div>\n<p class=\"note\">Also as <a href=\"/status.json\">JSON</a>, "
+         "<a href=\"/status.csv" +
+         href(query, [](PageQuery& x) { x.page = 1; }) +
+         "\">CSV</a> "
          "and <a href=\"/metrics\">metrics</a>.</p>\n";
     if (s.signed_in)
         h += "<form method=\"post\" action=\"/status/logout\"><button type=\"submit\">Sign out</button></form>\n";
     h += "</body></html>\n";
     return h;
+}
+
+namespace {
+
+// A CSV field: quoted, and a leading character a spreadsheet would run as a
+// formula made plain text.
+std::string csv_field(std::string_view v) {
+    std::string out = "\"";
+    if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' || v[0] == '\r'))
+        out += '\'';
+    for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : "; ") + x;
+    return out;
+}
+
+}  // namespace
+
+std::string render_csv(const Snapshot& s, const PageQuery& q) {
+    std::string out =
+        "key,store,register,address,state,in_progress,last_contact_utc,last_run_start_utc,requests,fetched,"
+        "stuck,behind,problems\r\n";
+    for (const RegisterView* v : select(s, q)) {
+        const Run& run = v->reg.runs.back();
+        std::vector<std::string> fetched;
+        for (const auto& f : run.fetches)
+            fetched.push_back(f.name + (f.stamp.empty() ? "" : " " + stamp_date(f.stamp)) +
+                              (!f.complete    ? " (cut short)"
+                               : !f.signature ? " (no signature)"
+                                              : ""));
+        std::vector<std::string> problems = v->verdict.problems;
+        if (!v->verdict.silent_reason.empty()) problems.insert(problems.begin(), v->verdict.silent_reason);
+        const std::string fields[] = {v->reg.key,
+                                      v->reg.store,
+                                      v->reg.caixa,
+                                      v->reg.address,
+                                      std::string(state_key(v->verdict.state)),
+                                      v->verdict.in_progress ? "yes" : "no",
+                                      utc_text(run.end),
+                                      utc_text(run.start),
+                                      std::to_string(run.requests),
+                                      joined(fetched),
+                                      joined(v->verdict.stuck),
+                                      joined(v->verdict.behind),
+                                      joined(problems)};
+        bool first = true;
+        for (const auto& f : fields) {
+            if (!first) out += ',';
+            out += csv_field(f);
+            first = false;
+        }
+        out += "\r\n";
+    }
+    return out;
 }
 
 std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release, const Settings& settings,

@@ -287,13 +287,15 @@ HttpResponse Service::handle(const HttpRequest& req) {
     snap.store_problem = store_problem_;
     snap.signed_in = access_.has_session(req, std::chrono::steady_clock::now());
     if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
-    size_t page = 1;
-    if (const std::string p = query_value(req.query, "page");
-        !p.empty() && p.size() < 7 && p.find_first_not_of("0123456789") == std::string::npos)
-        page = std::stoul(p);
+    const PageQuery query = page_query(req.query);
     if (req.path == "/status.json")
-        return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings, page));
-    return text(200, kHtml, render_html(snap, files, sort_from_query(req.query), options_.settings, page));
+        return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings, query.page));
+    if (req.path == "/status.csv") {
+        HttpResponse r = text(200, "text/csv; charset=utf-8", render_csv(snap, query));
+        r.headers.emplace_back("Content-Disposition", "attachment; filename=\"registers.csv\"");
+        return r;
+    }
+    return text(200, kHtml, render_html(snap, files, query, options_.settings));
 }
 
 }  // namespace kalsrv::status
