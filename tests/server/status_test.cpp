@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -666,13 +669,40 @@ TEST(Status, MetricsCountStatesRequestsAndBytes) {
     Sim sim;
     sim.run({"Kal.exe.zip"});
     Snapshot s = replay(sim, sim.t);
-    const std::string m = render_metrics(s);
+    s.health.sign_ins_refused = 7;
+    s.health.limit_hits[static_cast<size_t>(Limit::Codes)] = 2;
+    const std::string m = render_metrics(
+        s, {{"programas", "Kal.exe", "20240617103000", 10}, {"programas", "K2.exe", "20240101000000", 1}});
     for (const char* line :
          {"kalsrv_registers{state=\"updating\"} 1\n", "kalsrv_registers{state=\"stuck\"} 0\n",
-          "kalsrv_requests_total{kind=\"connect\",code=\"200\"} 3\n",
+          "kalsrv_registers{state=\"behind\"} 0\n", "kalsrv_requests_total{kind=\"connect\",code=\"200\"} 3\n",
           "kalsrv_requests_total{kind=\"archive\",code=\"200\"} 1\n",
-          "kalsrv_sent_bytes_total{kind=\"archive\"} 1000\n", "# TYPE kalsrv_requests_total counter\n"})
+          "kalsrv_sent_bytes_total{kind=\"archive\"} 1000\n", "# TYPE kalsrv_requests_total counter\n",
+          "kalsrv_build_info{version=\"", "kalsrv_release_files{folder=\"programas\"} 2\n",
+          "kalsrv_release_newest_stamp{folder=\"programas\"} 20240617103000\n",
+          // Every request took 5 ms in the simulation.
+          "kalsrv_request_duration_seconds_bucket{kind=\"connect\",le=\"0.005\"} 3\n",
+          "kalsrv_request_duration_seconds_bucket{kind=\"connect\",le=\"+Inf\"} 3\n",
+          "kalsrv_request_duration_seconds_count{kind=\"archive\"} 1\n",
+          "kalsrv_status_sign_ins_total{outcome=\"refused\"} 7\n", "kalsrv_status_store_ok 0\n",
+          "kalsrv_status_limited_total{bound=\"codes\"} 2\n", "# TYPE process_resident_memory_bytes gauge\n",
+          "process_open_fds ", "process_cpu_seconds_total "})
         EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
+    // What Prometheus would refuse: a sample line without its family's TYPE.
+    std::set<std::string> typed;
+    std::istringstream lines(m);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("# TYPE ", 0) == 0) {
+            typed.insert(l.substr(7, l.find(' ', 7) - 7));
+            continue;
+        }
+        if (l.empty() || l[0] == '#') continue;
+        std::string name = l.substr(0, l.find_first_of("{ "));
+        for (const char* tail : {"_bucket", "_sum", "_count"})
+            if (!typed.count(name) && name.size() > strlen(tail) && name.ends_with(tail))
+                name.resize(name.size() - strlen(tail));
+        EXPECT_TRUE(typed.count(name)) << l;
+    }
 }
 
 }  // namespace

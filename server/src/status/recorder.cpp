@@ -589,6 +589,17 @@ void Recorder::record(const RequestRecord& r) {
     const char* kind = kind_name(t.kind);
     ++counters_.requests[{kind, r.status}];
     counters_.bytes[kind] += r.body_bytes_sent;
+    {
+        const double secs = std::max(0.0, std::chrono::duration<double>(r.end - r.start).count());
+        Durations& d = counters_.durations[kind];
+        ++d.count;
+        d.sum += secs;
+        for (size_t i = 0; i < kDurationBuckets.size(); ++i)
+            if (secs <= kDurationBuckets[i]) {
+                ++d.at_most[i];
+                break;
+            }
+    }
     if (t.kind == Target::Status || t.kind == Target::Other || r.peer_address.empty()) return;
 
     bool starts_run = false;

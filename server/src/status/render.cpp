@@ -1,12 +1,20 @@
 #include "status/render.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "cli.hpp"
 
 namespace kalsrv::status {
 
@@ -594,8 +602,85 @@ std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& relea
     return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string render_metrics(const Snapshot& s) {
+namespace {
+
+// This process, from /proc: what a Prometheus client library would export.
+void process_metrics(std::string& m) {
+    long page = sysconf(_SC_PAGESIZE), ticks = sysconf(_SC_CLK_TCK);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long vsize = 0, rss = 0;
+    if (statm >> vsize >> rss) {
+        m += "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+             "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes " +
+             std::to_string(rss * static_cast<unsigned long long>(page)) + "\n";
+        m += "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
+             "# TYPE process_virtual_memory_bytes gauge\nprocess_virtual_memory_bytes " +
+             std::to_string(vsize * static_cast<unsigned long long>(page)) + "\n";
+    }
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    if (std::getline(stat, line) && line.rfind(')') != std::string::npos) {
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+        // Fields from the state on: utime is the 12th, stime the 13th, starttime the 20th.
+        if (f.size() > 19 && ticks > 0) {
+            const double cpu = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(ticks);
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.2f", cpu);
+            m += "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+                 "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total " +
+                 std::string(buf) + "\n";
+            std::ifstream up("/proc/stat");
+            std::string key;
+            long long btime = 0;
+            while (up >> key)
+                if (key == "btime" && up >> btime) break;
+            if (btime > 0) {
+                std::snprintf(buf, sizeof buf, "%.2f",
+                              static_cast<double>(btime) + std::stod(f[19]) / static_cast<double>(ticks));
+                m += "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+                     "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds " +
+                     std::string(buf) + "\n";
+            }
+        }
+    }
+    std::error_code ec;
+    size_t fds = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++fds;
+    m += "# HELP process_open_fds Number of open file descriptors.\n# TYPE process_open_fds gauge\nprocess_open_fds " +
+         std::to_string(fds) + "\n";
+}
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+}  // namespace
+
+std::string render_metrics(const Snapshot& s, const std::vector<ReleaseFile>& release) {
     std::string m;
+    m += "# HELP kalsrv_build_info The kalsrv build serving.\n# TYPE kalsrv_build_info gauge\n"
+         "kalsrv_build_info{version=\"" +
+         std::string(kVersion).substr(std::string(kVersion).find(' ') + 1) + "\"} 1\n";
+    // One series per folder: the newest stamp says which release is out.
+    std::map<std::string, std::pair<size_t, std::string>> areas;
+    for (const auto& f : release) {
+        auto& a = areas[f.area];
+        ++a.first;
+        a.second = std::max(a.second, f.stamp);
+    }
+    m += "# HELP kalsrv_release_files Files of the release, by folder.\n# TYPE kalsrv_release_files gauge\n";
+    for (const auto& [area, a] : areas)
+        m += "kalsrv_release_files{folder=\"" + area + "\"} " + std::to_string(a.first) + "\n";
+    m += "# HELP kalsrv_release_newest_stamp The newest stamp of a folder's files (YYYYMMDDhhmmss, server time).\n"
+         "# TYPE kalsrv_release_newest_stamp gauge\n";
+    for (const auto& [area, a] : areas)
+        if (!a.second.empty() && a.second.find_first_not_of("0123456789") == std::string::npos)
+            m += "kalsrv_release_newest_stamp{folder=\"" + area + "\"} " + a.second + "\n";
     m += "# HELP kalsrv_registers Registers in each state.\n# TYPE kalsrv_registers gauge\n";
     for (size_t i = 0; i < kStates.size(); ++i)
         m += "kalsrv_registers{state=\"" + std::string(state_key(kStates[i])) + "\"} " + std::to_string(s.counts[i]) +
@@ -609,6 +694,40 @@ std::string render_metrics(const Snapshot& s) {
          "# TYPE kalsrv_sent_bytes_total counter\n";
     for (const auto& [k, n] : s.counters.bytes)
         m += "kalsrv_sent_bytes_total{kind=\"" + k + "\"} " + std::to_string(n) + "\n";
+    m += "# HELP kalsrv_request_duration_seconds Time from a request to the end of its answer, by kind.\n"
+         "# TYPE kalsrv_request_duration_seconds histogram\n";
+    for (const auto& [k, d] : s.counters.durations) {
+        uint64_t cumulative = 0;
+        for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
+            cumulative += d.at_most[i];
+            m += "kalsrv_request_duration_seconds_bucket{kind=\"" + k + "\",le=\"" + number(kDurationBuckets[i]) +
+                 "\"} " + std::to_string(cumulative) + "\n";
+        }
+        m += "kalsrv_request_duration_seconds_bucket{kind=\"" + k + "\",le=\"+Inf\"} " + std::to_string(d.count) + "\n";
+        m += "kalsrv_request_duration_seconds_sum{kind=\"" + k + "\"} " + number(d.sum) + "\n";
+        m += "kalsrv_request_duration_seconds_count{kind=\"" + k + "\"} " + std::to_string(d.count) + "\n";
+    }
+    const Health& h = s.health;
+    m += "# HELP kalsrv_status_sign_ins_total Sign-ins to the status pages, by outcome.\n"
+         "# TYPE kalsrv_status_sign_ins_total counter\n"
+         "kalsrv_status_sign_ins_total{outcome=\"signed_in\"} " +
+         std::to_string(h.sign_ins_ok) + "\nkalsrv_status_sign_ins_total{outcome=\"refused\"} " +
+         std::to_string(h.sign_ins_refused) + "\nkalsrv_status_sign_ins_total{outcome=\"waited\"} " +
+         std::to_string(h.sign_ins_waited) + "\n";
+    m += "# HELP kalsrv_status_store_ok 1 when the state file is open and its last write went through.\n"
+         "# TYPE kalsrv_status_store_ok gauge\nkalsrv_status_store_ok " +
+         std::string(h.store_ok ? "1" : "0") + "\n";
+    m += "# HELP kalsrv_status_store_write_failures_total Writes of the state file that failed (and were retried).\n"
+         "# TYPE kalsrv_status_store_write_failures_total counter\nkalsrv_status_store_write_failures_total " +
+         std::to_string(h.store_write_failures) + "\n";
+    static const char* const limit_names[] = {"registers", "runs_per_address", "registers_per_address", "run_entries",
+                                              "codes"};
+    m += "# HELP kalsrv_status_limited_total What a bound of the status kept out, by bound.\n"
+         "# TYPE kalsrv_status_limited_total counter\n";
+    for (size_t i = 0; i < h.limit_hits.size(); ++i)
+        m += "kalsrv_status_limited_total{bound=\"" + std::string(limit_names[i]) + "\"} " +
+             std::to_string(h.limit_hits[i]) + "\n";
+    process_metrics(m);
     return m;
 }
 

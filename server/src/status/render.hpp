@@ -47,7 +47,7 @@ std::string render_csv(const Snapshot& s, const PageQuery& q);
 std::string render_json(const Snapshot& s, const std::vector<ReleaseFile>& release, const Settings& settings,
                         size_t page = 1);
 // Prometheus text format 0.0.4.
-std::string render_metrics(const Snapshot& s);
+std::string render_metrics(const Snapshot& s, const std::vector<ReleaseFile>& release = {});
 // The form that asks a remote browser for the admin token.
 // failed: the last token was wrong; wait_seconds: sign-ins from this address
 // wait that long.

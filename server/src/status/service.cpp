@@ -146,10 +146,17 @@ void Service::request_finished(const RequestRecord& record) noexcept {
 
 void Service::log_limits() {
     const auto now = std::chrono::steady_clock::now();
+    const auto taken = recorder_.take_limit_hits();
+    std::lock_guard lock(health_mutex_);
+    for (size_t i = 0; i < kLimits; ++i) {
+        health_.limit_hits[i] += taken[i];
+        pending_hits_[i] += taken[i];
+    }
     if (limits_logged_ != std::chrono::steady_clock::time_point{} &&
         now - limits_logged_ < options_.limits_logged_every)
         return;
-    const auto hits = recorder_.take_limit_hits();
+    const auto hits = pending_hits_;
+    pending_hits_ = {};
     const Settings& st = options_.settings;
     const std::string why[kLimits] = {
         "requests not recorded: " + std::to_string(st.max_registers) + " registers are kept already",
@@ -182,7 +189,14 @@ void Service::flush() {
     if (changes.runs.empty() && changes.links.empty()) return;
     try {
         store_->save(changes);
+        std::lock_guard health(health_mutex_);
+        health_.store_ok = true;
     } catch (const std::exception& e) {
+        {
+            std::lock_guard health(health_mutex_);
+            health_.store_ok = false;
+            ++health_.store_write_failures;
+        }
         recorder_.return_changes(changes);
         log_.warn_once("status-save", std::string(e.what()) + " (retried)");
     }
@@ -228,6 +242,12 @@ void Service::log_refusals() {
 HttpResponse Service::sign_in(const HttpRequest& req) {
     const auto now = std::chrono::steady_clock::now();
     const Access::Login login = access_.login(form_value(req.body, "token"), req.peer_address, now);
+    {
+        std::lock_guard lock(health_mutex_);
+        ++(login.outcome == Access::Login::SignedIn ? health_.sign_ins_ok
+           : login.outcome == Access::Login::Wait   ? health_.sign_ins_waited
+                                                    : health_.sign_ins_refused);
+    }
     if (login.outcome == Access::Login::SignedIn) {
         HttpResponse r = text(303, "text/plain; charset=utf-8", "signed in\n");
         r.headers.emplace_back("Set-Cookie", login.cookie);
@@ -286,7 +306,13 @@ HttpResponse Service::handle(const HttpRequest& req) {
     Snapshot snap = recorder_.snapshot(Clock::now(), current);
     snap.store_problem = store_problem_;
     snap.signed_in = access_.has_session(req, std::chrono::steady_clock::now());
-    if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
+    {
+        std::lock_guard lock(health_mutex_);
+        snap.health = health_;
+        snap.health.store_ok = store_ && (health_.store_ok || health_.store_write_failures == 0);
+    }
+    if (req.path == "/metrics")
+        return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap, files));
     const PageQuery query = page_query(req.query);
     if (req.path == "/status.json")
         return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings, query.page));

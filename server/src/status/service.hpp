@@ -73,7 +73,10 @@ private:
     uint64_t refusals_ = 0;
     std::string last_refused_;
     std::chrono::steady_clock::time_point refusals_logged_{};
-    std::mutex write_mutex_;  // one writer of the store at a time
+    std::mutex health_mutex_;
+    Health health_;
+    std::array<uint64_t, kLimits> pending_hits_{};  // counted, not logged yet; under health_mutex_
+    std::mutex write_mutex_;                        // one writer of the store at a time
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
