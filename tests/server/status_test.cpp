@@ -1183,3 +1183,49 @@ TEST(Status, CsvHasEveryRegisterTheQuerySelects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Status, EachRegisterHasAPageOfItsRuns) {
+    Log log;
+    Service service(Options{}, log, {});
+    Sim sim;
+    sim.run({"Kal.exe.zip"});
+    sim.run({"Kal.exe.zip"});
+    sim.connect(kStructure);
+    sim.fetch("Kal.exe.zip", 5000, false);
+    for (const auto& r : sim.out) service.request_finished(r);
+    HttpRequest req = from("127.0.0.1");
+    req.path = "/status/register";
+    struct Case {
+        const char* query;
+        int status;
+        std::vector<const char*> found;
+    } cases[] = {
+        {"key=0001%2F001",
+         200,
+         {"store 0001, register 001", "cut short after 2500 bytes", "10.1.2.3 (last seen",
+          "fetched Kal.exe.zip of 2024-06-17 10:30:00, 1000 B, complete and signed",
+          "did not reach the peripheral phase", "completed: peripherals N"}},
+        {"key=0001/001", 200, {"store 0001, register 001"}},
+        {"key=0009%2F001", 404, {"no such register"}},
+        {"", 404, {}},
+    };
+    for (const auto& c : cases) {
+        req.query = c.query;
+        const HttpResponse r = service.handle(req);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        for (const char* f : c.found) EXPECT_NE(r.body.find(f), std::string::npos) << c.query << ": " << f;
+        if (c.status == 200) {
+            size_t runs = 0;
+            for (size_t p = 0; (p = r.body.find("<li class=\"run\">", p)) != std::string::npos; ++p) ++runs;
+            EXPECT_EQ(runs, 3u);
+        }
+    }
+    // The main page links to it.
+    req.path = "/status";
+    req.query = "";
+    EXPECT_NE(service.handle(req).body.find("href=\"/status/register?key=0001%2F001\""), std::string::npos);
+}
+
+}  // namespace

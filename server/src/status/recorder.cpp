@@ -732,6 +732,14 @@ Snapshot Recorder::snapshot(TimePoint now, const Current& current) const {
     return s;
 }
 
+std::optional<std::pair<Register, Verdict>> Recorder::one(const std::string& key, TimePoint now,
+                                                          const Current& current) const {
+    std::lock_guard lock(mutex_);
+    auto it = registers_.find(key);
+    if (it == registers_.end() || it->second.runs.empty()) return std::nullopt;
+    return std::pair{it->second, evaluate(it->second, now, settings_, current)};
+}
+
 Recorder::Changes Recorder::take_changes() {
     Changes c;
     std::vector<Run> copies;  // turned into JSON after the lock, so requests never wait on it

@@ -183,6 +183,9 @@ public:
     void record(const RequestRecord& r);
 
     Snapshot snapshot(TimePoint now, const Current& current = {}) const;
+    // One register with every run in memory, and its verdict; nullopt when unknown.
+    std::optional<std::pair<Register, Verdict>> one(const std::string& key, TimePoint now,
+                                                    const Current& current = {}) const;
 
     // For the store: runs and links changed since the last call.
     struct Changes {

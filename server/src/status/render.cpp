@@ -189,8 +189,6 @@ SortBy sort_from_query(std::string_view query) {
     return SortBy::State;
 }
 
-namespace {
-
 std::string form_decode(std::string_view v) {
     std::string out;
     auto hexv = [](char c) {
@@ -211,6 +209,8 @@ std::string form_decode(std::string_view v) {
     }
     return out;
 }
+
+namespace {
 
 std::string url_encode(std::string_view v) {
     std::string out;
@@ -351,7 +351,8 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
         const Run& run = v->reg.runs.back();
         const std::string key(state_key(v->verdict.state));
         h += "<tr data-key=\"" + html_escape(v->reg.key) + "\" data-state=\"" + key + "\">";
-        h += "<td class=\"register\" data-label=\"Register\">" + html_escape(display_name(v->reg)) + "</td>";
+        h += "<td class=\"register\" data-label=\"Register\"><a href=\"/status/register?key=" + url_encode(v->reg.key) +
+             "\">" + html_escape(display_name(v->reg)) + "</a></td>";
         h += "<td class=\"store\" data-label=\"Store\">" +
              (v->reg.store.empty() ? std::string()
                                    : "<a href=\"" +
@@ -474,6 +475,54 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
     if (s.signed_in)
         h += "<form method=\"post\" action=\"/status/logout\"><button type=\"submit\">Sign out</button></form>\n";
     h += "</body></html>\n";
+    return h;
+}
+
+std::string render_register(const Register& reg, const Verdict& v, TimePoint now) {
+    const std::string key(state_key(v.state));
+    std::string h;
+    h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<title>kalsrv: " +
+         html_escape(display_name(reg)) + "</title><style>";
+    h += kStyle;
+    h += "</style></head><body>\n<p><a href=\"/status\">All registers</a></p>\n<h1 id=\"register\">" +
+         html_escape(display_name(reg)) + "</h1>\n";
+    h += "<p id=\"state\"><span class=\"state " + key + "\">" + std::string(state_text(v.state)) + "</span>" +
+         (v.in_progress ? " <span class=\"note\">(run in progress)</span>" : "") + "</p>\n<ul class=\"why\">";
+    if (!v.silent_reason.empty()) h += "<li>" + html_escape(v.silent_reason) + "</li>";
+    if (v.stuck_since) h += "<li>stuck since " + local_text(*v.stuck_since) + "</li>";
+    for (const auto& x : v.stuck) h += "<li>fetched again: " + html_escape(x) + "</li>";
+    if (v.behind_since) h += "<li>behind since " + local_text(*v.behind_since) + "</li>";
+    for (const auto& x : v.behind) h += "<li>" + html_escape(x) + "</li>";
+    for (const auto& x : v.problems) h += "<li>" + html_escape(x) + "</li>";
+    h += "</ul>\n<h2>Addresses</h2>\n<ul id=\"addresses\"><li>" + html_escape(reg.address) + " (last seen " +
+         local_text(reg.runs.back().end) + ")</li>";
+    for (const auto& c : reg.conflicts)
+        h += "<li>" + html_escape(c.address) + " also sent these codes, " + local_text(c.seen) + "</li>";
+    h += "</ul>\n<h2>Runs, newest first</h2>\n<p class=\"note\">" + zone_text(now) + "; the " +
+         std::to_string(reg.runs.size()) + " runs kept in memory.</p>\n<ol id=\"runs\" reversed>";
+    for (auto it = reg.runs.rbegin(); it != reg.runs.rend(); ++it) {
+        const Run& run = *it;
+        h += "<li class=\"run\"><b>" + local_text(run.start) + "</b>, " + duration_text(run.start, run.end) + ", " +
+             std::to_string(run.requests) + " requests from " + html_escape(run.peer) + "<ul>";
+        h += "<li>listed " + std::to_string(std::max(run.listed_count, run.listed.size())) + " files</li>";
+        for (const auto& f : run.fetches)
+            h += "<li>fetched " + html_escape(f.name) +
+                 (f.stamp.empty() ? "" : " of " + html_escape(stamp_date(f.stamp))) + ", " + bytes_text(f.bytes) +
+                 (!f.complete    ? ", cut short"
+                  : !f.signature ? ", no signature"
+                                 : ", complete and signed") +
+                 "</li>";
+        if (run.fetches.empty()) h += "<li>fetched nothing</li>";
+        h += run.peripheral_switch.empty()
+                 ? "<li>did not reach the peripheral phase</li>"
+                 : "<li>completed: peripherals " + html_escape(run.peripheral_switch) + "</li>";
+        for (const auto& e : run.errors) h += "<li class=\"error\">" + html_escape(e) + "</li>";
+        if (run.dropped) h += "<li>" + std::to_string(run.dropped) + " more entries not kept</li>";
+        h += "</ul></li>\n";
+    }
+    h += "</ol>\n</body></html>\n";
     return h;
 }
 

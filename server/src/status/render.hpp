@@ -30,6 +30,8 @@ struct PageQuery {
     size_t page = 1;
 };
 PageQuery page_query(std::string_view query);
+// A query value as a form sends it: "+" a blank, %XX a byte.
+std::string form_decode(std::string_view v);
 
 // The value of name in a query string, not decoded; "" when absent.
 std::string query_value(std::string_view query, std::string_view name);
@@ -41,6 +43,9 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
                         const Settings& settings);
 std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& release, SortBy sort,
                         const Settings& settings, size_t page = 1);
+// A register's own page: its runs as a timeline, newest first.
+std::string render_register(const Register& reg, const Verdict& v, TimePoint now);
+
 // One line per register the query selects (every page), for a spreadsheet.
 std::string render_csv(const Snapshot& s, const PageQuery& q);
 // page counts from 1; a page past the last one lists no register.

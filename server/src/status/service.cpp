@@ -313,6 +313,12 @@ HttpResponse Service::handle(const HttpRequest& req) {
     }
     if (req.path == "/metrics")
         return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap, files));
+    if (req.path == "/status/register") {
+        const std::string key = form_decode(query_value(req.query, "key"));
+        auto one = recorder_.one(key, Clock::now(), current);
+        if (!one) return text(404, "text/plain; charset=utf-8", "no such register\n");
+        return text(200, kHtml, render_register(one->first, one->second, Clock::now()));
+    }
     const PageQuery query = page_query(req.query);
     if (req.path == "/status.json")
         return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings, query.page));
