@@ -38,8 +38,9 @@ struct Route {
     const char* method;
     const char* path;
 };
-inline constexpr Route kRoutes[] = {{"GET", "/status"},  {"GET", "/status.json"},   {"GET", "/status.csv"},
-                                    {"GET", "/metrics"}, {"POST", "/status/login"}, {"POST", "/status/logout"}};
+inline constexpr Route kRoutes[] = {{"GET", "/status"},          {"GET", "/status.json"}, {"GET", "/status.csv"},
+                                    {"GET", "/status/register"}, {"GET", "/metrics"},     {"POST", "/status/login"},
+                                    {"POST", "/status/logout"}};
 
 class Service : public RequestObserver {
 public:
