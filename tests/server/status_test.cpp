@@ -853,6 +853,7 @@ TEST(Status, StateFileKeepsABoundedHistoryPerRegister) {
     Log log;
     Options o = store_options(dir / "state.db");
     o.settings.history_per_register = 5;
+    o.history_cut_every = 0s;
     o.flush_every = 1h;
     Sim a, b;
     b.peer = "10.1.2.4";

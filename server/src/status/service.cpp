@@ -83,7 +83,7 @@ void Service::open_store() {
     const fs::path& file = options_.state_file;
     const std::string named = options_.state_file_chosen ? " (--state)" : "";
     auto load = [&] {
-        store_ = std::make_unique<Store>(file, options_.settings.history_per_register);
+        store_ = std::make_unique<Store>(file, options_.settings.history_per_register, options_.history_cut_every);
         const TimePoint since = Clock::now() - options_.keep;
         store_->prune(since);
         recorder_.load(store_->load_runs(options_.settings.runs_in_memory, since), store_->load_links(),

@@ -30,7 +30,9 @@ struct Options {
     Settings settings;
     std::chrono::hours keep{24 * 90};  // runs older than this are pruned
     std::chrono::milliseconds flush_every{500};
-    std::chrono::seconds limits_logged_every{60};  // what the caps kept out, at most this often
+    std::chrono::seconds limits_logged_every{60};
+    std::chrono::seconds history_cut_every{
+        30};  // how often the state file drops runs past the history  // what the caps kept out, at most this often
 };
 
 // The routes Service::handle answers: method and path.
