@@ -294,7 +294,8 @@ TEST_F(DownloadE2e, StagesExactlyWhatIsNewerThenNothingOnceInstalled) {
                         120s)
             .output;
     EXPECT_TRUE(Holds(page, "1 register: 0 up to date, 1 updating,") && Holds(page, "data-state=\"updating\"") &&
-                Holds(page, "<li>KalSinc.exe.zip " + kNewStamp) && Holds(page, "<li>PKG_KALVENDA.bpl.zip " + kNewStamp))
+                Holds(page, "<li>KalSinc.exe.zip of 2026-12-01 10:30:00") &&
+                Holds(page, "<li>PKG_KALVENDA.bpl.zip of 2026-12-01 10:30:00"))
         << page;
 
     // What the installation script does: the staged files replace the installed ones.

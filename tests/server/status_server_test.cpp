@@ -5,6 +5,7 @@
 
 #include <map>
 #include <regex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,35 @@ TEST(StatusServer, BrowserShowsEachRegistersState) {
         kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) +
                                      " --hide-scrollbars --window-size=" + size + " --screenshot=" + shot.string() +
                                      " " + url + " 2>/dev/null)");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(kt::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << file;
+    }
+
+    // The filters and the register page as the browser shows them, without script.
+    auto rows_of = [&](const std::string& target) {
+        kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) + " --dump-dom '" +
+                                     srv.url() + target + "' 2>/dev/null)");
+        std::string keys;
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
+            keys += (*it)[1].str() + " ";
+        return keys;
+    };
+    EXPECT_EQ(rows_of("/status?state=stuck"), "0001/001 ");
+    EXPECT_EQ(rows_of("/status?store=0002&sort=register"), "0002/001 0002/002 ");
+    EXPECT_EQ(rows_of("/status?q=127.0.0.3"), "0001/002 ");
+    kt::Result reg = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) + " --dump-dom '" +
+                                   srv.url() + "/status/register?key=0001%2F001' 2>/dev/null)");
+    EXPECT_NE(reg.out.find("stuck since"), std::string::npos) << reg.out;
+    EXPECT_NE(reg.out.find("127.0.0.2 (last seen"), std::string::npos) << reg.out;
+    for (const auto& [file, size, target] :
+         {std::tuple{"status-stuck-filter.png", "1280,900", "/status?state=stuck"},
+          std::tuple{"status-filter-phone.png", "390,844", "/status?store=0002"},
+          std::tuple{"status-register-phone.png", "390,844", "/status/register?key=0001%2F001"}}) {
+        const fs::path shot = fs::path(KALSRV_ARTIFACTS) / file;
+        fs::remove(shot);
+        kt::Result r = kt::run_shell("(" + testbrowser::HeadlessChromium(dir.path().string()) +
+                                     " --hide-scrollbars --window-size=" + size + " --screenshot=" + shot.string() +
+                                     " '" + srv.url() + target + "' 2>/dev/null)");
         ASSERT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(kt::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << file;
     }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -668,13 +671,40 @@ TEST(Status, MetricsCountStatesRequestsAndBytes) {
     Sim sim;
     sim.run({"Kal.exe.zip"});
     Snapshot s = replay(sim, sim.t);
-    const std::string m = render_metrics(s);
+    s.health.sign_ins_refused = 7;
+    s.health.limit_hits[static_cast<size_t>(Limit::Codes)] = 2;
+    const std::string m = render_metrics(
+        s, {{"programas", "Kal.exe", "20240617103000", 10}, {"programas", "K2.exe", "20240101000000", 1}});
     for (const char* line :
          {"kalsrv_registers{state=\"updating\"} 1\n", "kalsrv_registers{state=\"stuck\"} 0\n",
-          "kalsrv_requests_total{kind=\"connect\",code=\"200\"} 3\n",
+          "kalsrv_registers{state=\"behind\"} 0\n", "kalsrv_requests_total{kind=\"connect\",code=\"200\"} 3\n",
           "kalsrv_requests_total{kind=\"archive\",code=\"200\"} 1\n",
-          "kalsrv_sent_bytes_total{kind=\"archive\"} 1000\n", "# TYPE kalsrv_requests_total counter\n"})
+          "kalsrv_sent_bytes_total{kind=\"archive\"} 1000\n", "# TYPE kalsrv_requests_total counter\n",
+          "kalsrv_build_info{version=\"", "kalsrv_release_files{folder=\"programas\"} 2\n",
+          "kalsrv_release_newest_stamp{folder=\"programas\"} 20240617103000\n",
+          // Every request took 5 ms in the simulation.
+          "kalsrv_request_duration_seconds_bucket{kind=\"connect\",le=\"0.005\"} 3\n",
+          "kalsrv_request_duration_seconds_bucket{kind=\"connect\",le=\"+Inf\"} 3\n",
+          "kalsrv_request_duration_seconds_count{kind=\"archive\"} 1\n",
+          "kalsrv_status_sign_ins_total{outcome=\"refused\"} 7\n", "kalsrv_status_store_ok 0\n",
+          "kalsrv_status_limited_total{bound=\"codes\"} 2\n", "# TYPE process_resident_memory_bytes gauge\n",
+          "process_open_fds ", "process_cpu_seconds_total "})
         EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
+    // What Prometheus would refuse: a sample line without its family's TYPE.
+    std::set<std::string> typed;
+    std::istringstream lines(m);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("# TYPE ", 0) == 0) {
+            typed.insert(l.substr(7, l.find(' ', 7) - 7));
+            continue;
+        }
+        if (l.empty() || l[0] == '#') continue;
+        std::string name = l.substr(0, l.find_first_of("{ "));
+        for (const char* tail : {"_bucket", "_sum", "_count"})
+            if (!typed.count(name) && name.size() > strlen(tail) && name.ends_with(tail))
+                name.resize(name.size() - strlen(tail));
+        EXPECT_TRUE(typed.count(name)) << l;
+    }
 }
 
 }  // namespace
@@ -825,6 +855,7 @@ TEST(Status, StateFileKeepsABoundedHistoryPerRegister) {
     Log log;
     Options o = store_options(dir / "state.db");
     o.settings.history_per_register = 5;
+    o.history_cut_every = 0s;
     o.flush_every = 1h;
     Sim a, b;
     b.peer = "10.1.2.4";
@@ -1071,6 +1102,135 @@ TEST(Status, StuckSaysSinceWhen) {
     ASSERT_EQ(v.state, State::Stuck);
     ASSERT_TRUE(v.stuck_since.has_value());
     EXPECT_EQ(*v.stuck_since, first);
+}
+
+}  // namespace
+
+namespace {
+
+// Four registers in two stores, one of each of four states.
+Snapshot fleet() {
+    static Recorder rec{Settings{}};
+    static bool made = false;
+    Sim base;
+    const TimePoint t0 = base.t;
+    if (!made) {
+        auto one = [&](const char* peer, const char* store, const char* caixa,
+                       std::vector<std::vector<std::string>> runs) {
+            Sim s;
+            s.peer = peer;
+            s.t = t0;
+            for (const auto& fetched : runs) s.run(fetched, "20240617103000", store, caixa);
+            for (const auto& r : s.out) rec.record(r);
+        };
+        one("10.0.0.1", "0001", "001", {{}});                                // up to date
+        one("10.0.0.2", "0001", "002", {{"Kal.exe.zip"}, {"Kal.exe.zip"}});  // stuck
+        one("10.0.0.3", "0003", "001", {{"Kal.exe.zip"}});                   // updating
+        one("10.0.0.4", "=cmd", "1", {{}});                                  // up to date, a hostile store code
+        made = true;
+    }
+    return rec.snapshot(t0 + 5h);
+}
+
+std::string keys_of(const std::string& html) {
+    std::string keys;
+    for (size_t p = 0; (p = html.find("<tr data-key=\"", p)) != std::string::npos; p += 14)
+        keys += html.substr(p + 14, html.find('"', p + 14) - p - 14) + " ";
+    return keys;
+}
+
+TEST(Status, FiltersSortsAndSearchWithoutScript) {
+    const Snapshot s = fleet();
+    struct Case {
+        const char* query;
+        const char* keys;
+    } cases[] = {
+        {"", "0001/002 0003/001 0001/001 =cmd/1 "},
+        {"state=stuck", "0001/002 "},
+        {"state=bogus", "0001/002 0003/001 0001/001 =cmd/1 "},
+        {"store=0003", "0003/001 "},
+        {"store=0001&state=up_to_date", "0001/001 "},
+        {"q=10.0.0.3", "0003/001 "},
+        {"q=0001+002", "0001/002 "},
+        {"q=0001%2F00", "0001/002 0001/001 "},
+        {"sort=register", "0001/001 0001/002 0003/001 =cmd/1 "},
+        {"sort=register&dir=desc", "=cmd/1 0003/001 0001/002 0001/001 "},
+        {"sort=store", "0001/001 0001/002 0003/001 =cmd/1 "},
+        {"sort=state&dir=desc", "=cmd/1 0001/001 0003/001 0001/002 "},
+    };
+    for (const auto& c : cases) {
+        const std::string html = render_html(s, {}, page_query(c.query), Settings{});
+        EXPECT_EQ(keys_of(html), c.keys) << c.query;
+    }
+    const std::string html = render_html(s, {}, page_query("state=stuck&q=%3Cb%3E"), Settings{});
+    EXPECT_NE(html.find("value=\"&lt;b&gt;\""), std::string::npos) << "the search is shown back, escaped";
+    EXPECT_NE(html.find("<option value=\"stuck\" selected>"), std::string::npos);
+    EXPECT_NE(html.find("0 of 4 registers shown"), std::string::npos);
+    EXPECT_NE(html.find("What the states mean"), std::string::npos);
+    // The stores, worst first; the store links keep to the page.
+    const std::string all = render_html(s, {}, page_query(""), Settings{});
+    const size_t stores = all.find("<table id=\"stores\">");
+    ASSERT_NE(stores, std::string::npos);
+    const size_t s1 = all.find("data-store=\"0001\"", stores), s3 = all.find("data-store=\"0003\"", stores);
+    EXPECT_LT(s1, s3) << "the store with a stuck register first";
+    EXPECT_NE(all.find("href=\"?sort=state&amp;store=0001\""), std::string::npos);
+}
+
+TEST(Status, CsvHasEveryRegisterTheQuerySelects) {
+    const Snapshot s = fleet();
+    const std::string csv = render_csv(s, page_query(""));
+    EXPECT_EQ(csv.rfind("key,store,register,address,state,", 0), 0u);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
+    EXPECT_NE(csv.find("\"0001/002\",\"0001\",\"002\",\"10.0.0.2\",\"stuck\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"'=cmd/1\",\"'=cmd\""), std::string::npos) << "no formula runs in a spreadsheet";
+    const std::string one_store = render_csv(s, page_query("store=0001"));
+    EXPECT_EQ(std::count(one_store.begin(), one_store.end(), '\n'), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Status, EachRegisterHasAPageOfItsRuns) {
+    Log log;
+    Service service(Options{}, log, {});
+    Sim sim;
+    sim.run({"Kal.exe.zip"});
+    sim.run({"Kal.exe.zip"});
+    sim.connect(kStructure);
+    sim.fetch("Kal.exe.zip", 5000, false);
+    for (const auto& r : sim.out) service.request_finished(r);
+    HttpRequest req = from("127.0.0.1");
+    req.path = "/status/register";
+    struct Case {
+        const char* query;
+        int status;
+        std::vector<const char*> found;
+    } cases[] = {
+        {"key=0001%2F001",
+         200,
+         {"store 0001, register 001", "cut short after 2500 bytes", "10.1.2.3 (last seen",
+          "fetched Kal.exe.zip of 2024-06-17 10:30:00, 1000 B, complete and signed",
+          "did not reach the peripheral phase", "completed: peripherals N"}},
+        {"key=0001/001", 200, {"store 0001, register 001"}},
+        {"key=0009%2F001", 404, {"no such register"}},
+        {"", 404, {}},
+    };
+    for (const auto& c : cases) {
+        req.query = c.query;
+        const HttpResponse r = service.handle(req);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        for (const char* f : c.found) EXPECT_NE(r.body.find(f), std::string::npos) << c.query << ": " << f;
+        if (c.status == 200) {
+            size_t runs = 0;
+            for (size_t p = 0; (p = r.body.find("<li class=\"run\">", p)) != std::string::npos; ++p) ++runs;
+            EXPECT_EQ(runs, 3u);
+        }
+    }
+    // The main page links to it.
+    req.path = "/status";
+    req.query = "";
+    EXPECT_NE(service.handle(req).body.find("href=\"/status/register?key=0001%2F001\""), std::string::npos);
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ Target classify(const RequestRecord& r) {
     Target t;
     std::string_view path = r.target;
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-    if (path == "/status" || path == "/status.json" || path == "/metrics" || path.rfind("/status/", 0) == 0) {
+    if (path == "/status" || path == "/status.json" || path == "/status.csv" || path == "/metrics" ||
+        path.rfind("/status/", 0) == 0) {
         t.kind = Target::Status;
         return t;
     }
@@ -588,6 +589,17 @@ void Recorder::record(const RequestRecord& r) {
     const char* kind = kind_name(t.kind);
     ++counters_.requests[{kind, r.status}];
     counters_.bytes[kind] += r.body_bytes_sent;
+    {
+        const double secs = std::max(0.0, std::chrono::duration<double>(r.end - r.start).count());
+        Durations& d = counters_.durations[kind];
+        ++d.count;
+        d.sum += secs;
+        for (size_t i = 0; i < kDurationBuckets.size(); ++i)
+            if (secs <= kDurationBuckets[i]) {
+                ++d.at_most[i];
+                break;
+            }
+    }
     if (t.kind == Target::Status || t.kind == Target::Other || r.peer_address.empty()) return;
 
     bool starts_run = false;
@@ -718,6 +730,14 @@ Snapshot Recorder::snapshot(TimePoint now, const Current& current) const {
         s.registers.push_back(std::move(v));
     }
     return s;
+}
+
+std::optional<std::pair<Register, Verdict>> Recorder::one(const std::string& key, TimePoint now,
+                                                          const Current& current) const {
+    std::lock_guard lock(mutex_);
+    auto it = registers_.find(key);
+    if (it == registers_.end() || it->second.runs.empty()) return std::nullopt;
+    return std::pair{it->second, evaluate(it->second, now, settings_, current)};
 }
 
 Recorder::Changes Recorder::take_changes() {

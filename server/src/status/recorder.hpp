@@ -127,9 +127,24 @@ std::string stamp_date(std::string_view stamp);
 Verdict evaluate(const Register& reg, TimePoint now, const Settings& settings, const Current& current = {});
 
 // Requests and bytes per kind of request, for the metrics.
+inline constexpr std::array<double, 8> kDurationBuckets = {0.005, 0.025, 0.1, 0.25, 1, 5, 30, 120};  // seconds
+struct Durations {
+    std::array<uint64_t, kDurationBuckets.size()> at_most{};  // per bucket, not cumulative
+    uint64_t count = 0;
+    double sum = 0;
+};
 struct Counters {
     std::map<std::pair<std::string, int>, uint64_t> requests;  // (kind, status)
     std::map<std::string, uint64_t> bytes;                     // kind
+    std::map<std::string, Durations> durations;                // kind
+};
+
+// The service's own health, for the metrics.
+struct Health {
+    uint64_t sign_ins_ok = 0, sign_ins_refused = 0, sign_ins_waited = 0;
+    bool store_ok = false;  // a state file is open and its last write went through
+    uint64_t store_write_failures = 0;
+    std::array<uint64_t, 5> limit_hits{};  // by Limit
 };
 
 struct RegisterView {
@@ -145,6 +160,7 @@ struct Snapshot {
     Counters counters;
     std::string store_problem;  // what went wrong with the state file, for the page; "" when nothing
     bool signed_in = false;     // the page was asked for with a session: it offers a sign-out
+    Health health;
 };
 
 // A run as the store keeps it.
@@ -167,6 +183,9 @@ public:
     void record(const RequestRecord& r);
 
     Snapshot snapshot(TimePoint now, const Current& current = {}) const;
+    // One register with every run in memory, and its verdict; nullopt when unknown.
+    std::optional<std::pair<Register, Verdict>> one(const std::string& key, TimePoint now,
+                                                    const Current& current = {}) const;
 
     // For the store: runs and links changed since the last call.
     struct Changes {

@@ -83,7 +83,7 @@ void Service::open_store() {
     const fs::path& file = options_.state_file;
     const std::string named = options_.state_file_chosen ? " (--state)" : "";
     auto load = [&] {
-        store_ = std::make_unique<Store>(file, options_.settings.history_per_register);
+        store_ = std::make_unique<Store>(file, options_.settings.history_per_register, options_.history_cut_every);
         const TimePoint since = Clock::now() - options_.keep;
         store_->prune(since);
         recorder_.load(store_->load_runs(options_.settings.runs_in_memory, since), store_->load_links(),
@@ -146,10 +146,17 @@ void Service::request_finished(const RequestRecord& record) noexcept {
 
 void Service::log_limits() {
     const auto now = std::chrono::steady_clock::now();
+    const auto taken = recorder_.take_limit_hits();
+    std::lock_guard lock(health_mutex_);
+    for (size_t i = 0; i < kLimits; ++i) {
+        health_.limit_hits[i] += taken[i];
+        pending_hits_[i] += taken[i];
+    }
     if (limits_logged_ != std::chrono::steady_clock::time_point{} &&
         now - limits_logged_ < options_.limits_logged_every)
         return;
-    const auto hits = recorder_.take_limit_hits();
+    const auto hits = pending_hits_;
+    pending_hits_ = {};
     const Settings& st = options_.settings;
     const std::string why[kLimits] = {
         "requests not recorded: " + std::to_string(st.max_registers) + " registers are kept already",
@@ -182,7 +189,14 @@ void Service::flush() {
     if (changes.runs.empty() && changes.links.empty()) return;
     try {
         store_->save(changes);
+        std::lock_guard health(health_mutex_);
+        health_.store_ok = true;
     } catch (const std::exception& e) {
+        {
+            std::lock_guard health(health_mutex_);
+            health_.store_ok = false;
+            ++health_.store_write_failures;
+        }
         recorder_.return_changes(changes);
         log_.warn_once("status-save", std::string(e.what()) + " (retried)");
     }
@@ -228,6 +242,12 @@ void Service::log_refusals() {
 HttpResponse Service::sign_in(const HttpRequest& req) {
     const auto now = std::chrono::steady_clock::now();
     const Access::Login login = access_.login(form_value(req.body, "token"), req.peer_address, now);
+    {
+        std::lock_guard lock(health_mutex_);
+        ++(login.outcome == Access::Login::SignedIn ? health_.sign_ins_ok
+           : login.outcome == Access::Login::Wait   ? health_.sign_ins_waited
+                                                    : health_.sign_ins_refused);
+    }
     if (login.outcome == Access::Login::SignedIn) {
         HttpResponse r = text(303, "text/plain; charset=utf-8", "signed in\n");
         r.headers.emplace_back("Set-Cookie", login.cookie);
@@ -286,14 +306,28 @@ HttpResponse Service::handle(const HttpRequest& req) {
     Snapshot snap = recorder_.snapshot(Clock::now(), current);
     snap.store_problem = store_problem_;
     snap.signed_in = access_.has_session(req, std::chrono::steady_clock::now());
-    if (req.path == "/metrics") return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap));
-    size_t page = 1;
-    if (const std::string p = query_value(req.query, "page");
-        !p.empty() && p.size() < 7 && p.find_first_not_of("0123456789") == std::string::npos)
-        page = std::stoul(p);
+    {
+        std::lock_guard lock(health_mutex_);
+        snap.health = health_;
+        snap.health.store_ok = store_ && (health_.store_ok || health_.store_write_failures == 0);
+    }
+    if (req.path == "/metrics")
+        return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap, files));
+    if (req.path == "/status/register") {
+        const std::string key = form_decode(query_value(req.query, "key"));
+        auto one = recorder_.one(key, Clock::now(), current);
+        if (!one) return text(404, "text/plain; charset=utf-8", "no such register\n");
+        return text(200, kHtml, render_register(one->first, one->second, Clock::now()));
+    }
+    const PageQuery query = page_query(req.query);
     if (req.path == "/status.json")
-        return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings, page));
-    return text(200, kHtml, render_html(snap, files, sort_from_query(req.query), options_.settings, page));
+        return text(200, "application/json; charset=utf-8", render_json(snap, files, options_.settings, query.page));
+    if (req.path == "/status.csv") {
+        HttpResponse r = text(200, "text/csv; charset=utf-8", render_csv(snap, query));
+        r.headers.emplace_back("Content-Disposition", "attachment; filename=\"registers.csv\"");
+        return r;
+    }
+    return text(200, kHtml, render_html(snap, files, query, options_.settings));
 }
 
 }  // namespace kalsrv::status

@@ -30,7 +30,9 @@ struct Options {
     Settings settings;
     std::chrono::hours keep{24 * 90};  // runs older than this are pruned
     std::chrono::milliseconds flush_every{500};
-    std::chrono::seconds limits_logged_every{60};  // what the caps kept out, at most this often
+    std::chrono::seconds limits_logged_every{60};
+    std::chrono::seconds history_cut_every{
+        30};  // how often the state file drops runs past the history  // what the caps kept out, at most this often
 };
 
 // The routes Service::handle answers: method and path.
@@ -38,10 +40,8 @@ struct Route {
     const char* method;
     const char* path;
 };
-inline constexpr Route kRoutes[] = {{"GET", "/status"},
-                                    {"GET", "/status.json"},
-                                    {"GET", "/metrics"},
-                                    {"POST", "/status/login"},
+inline constexpr Route kRoutes[] = {{"GET", "/status"},          {"GET", "/status.json"}, {"GET", "/status.csv"},
+                                    {"GET", "/status/register"}, {"GET", "/metrics"},     {"POST", "/status/login"},
                                     {"POST", "/status/logout"}};
 
 class Service : public RequestObserver {
@@ -76,7 +76,10 @@ private:
     uint64_t refusals_ = 0;
     std::string last_refused_;
     std::chrono::steady_clock::time_point refusals_logged_{};
-    std::mutex write_mutex_;  // one writer of the store at a time
+    std::mutex health_mutex_;
+    Health health_;
+    std::array<uint64_t, kLimits> pending_hits_{};  // counted, not logged yet; under health_mutex_
+    std::mutex write_mutex_;                        // one writer of the store at a time
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

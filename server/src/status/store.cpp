@@ -4,8 +4,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "util.hpp"
 
 namespace kalsrv::status {
@@ -59,7 +57,8 @@ private:
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& file, size_t history) : path_(file.string()), history_(history) {
+Store::Store(const std::filesystem::path& file, size_t history, std::chrono::seconds cut_every)
+    : path_(file.string()), history_(history), cut_every_(cut_every) {
     // It lists the store's register addresses: the owner's alone. SQLite
     // gives its journal files the same mode.
     if (int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
@@ -150,18 +149,25 @@ void Store::save(const Recorder::Changes& changes) {
                 .run();
         Statement link(db_, "INSERT OR REPLACE INTO links (address, reg_key) VALUES (?1, ?2)");
         Statement move(db_, "UPDATE runs SET reg_key = ?1 WHERE reg_key = ?2");
-        std::set<std::string> keys;
         for (const auto& [address, key] : changes.links) {
             link.text(1, address).text(2, key).run();
             move.text(1, key).text(2, "address " + address).run();
-            keys.insert(key);
+            to_cut_.insert(key);
         }
-        for (const auto& r : changes.runs) keys.insert(r.key);
-        Statement cut(db_,
-                      "DELETE FROM runs WHERE reg_key = ?1 AND id NOT IN"
-                      " (SELECT id FROM runs WHERE reg_key = ?1 ORDER BY started DESC, id DESC LIMIT ?2)");
-        for (const auto& key : keys) cut.text(1, key).integer(2, static_cast<int64_t>(history_)).run();
+        for (const auto& r : changes.runs) to_cut_.insert(r.key);
+        const auto now = std::chrono::steady_clock::now();
+        const bool cutting = now - last_cut_ >= cut_every_;
+        if (cutting) {
+            Statement cut(db_,
+                          "DELETE FROM runs WHERE reg_key = ?1 AND id NOT IN"
+                          " (SELECT id FROM runs WHERE reg_key = ?1 ORDER BY started DESC, id DESC LIMIT ?2)");
+            for (const auto& key : to_cut_) cut.text(1, key).integer(2, static_cast<int64_t>(history_)).run();
+        }
         exec("COMMIT");
+        if (cutting) {
+            to_cut_.clear();
+            last_cut_ = now;
+        }
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

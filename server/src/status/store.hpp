@@ -1,7 +1,9 @@
 // The fleet status's history in an SQLite file, so a restart keeps it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +17,10 @@ namespace kalsrv::status {
 class Store {
 public:
     // Opens or creates the file; throws Fatal with the reason when it cannot.
-    // Keeps at most history runs per register.
-    explicit Store(const std::filesystem::path& file, size_t history = 50);
+    // Keeps at most history runs per register, cutting the older ones every
+    // cut_every (and the runs written in between).
+    explicit Store(const std::filesystem::path& file, size_t history = 50,
+                   std::chrono::seconds cut_every = std::chrono::seconds(30));
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -40,6 +44,9 @@ private:
     sqlite3* db_ = nullptr;
     std::string path_;
     size_t history_;
+    std::chrono::seconds cut_every_;
+    std::chrono::steady_clock::time_point last_cut_{};
+    std::set<std::string> to_cut_;  // registers written since the last cut
 };
 
 }  // namespace kalsrv::status
