@@ -5,6 +5,9 @@
 //   load registers HOST PORT COUNT SECONDS PAUSE_MS ARCHIVE...
 //   load slow HOST PORT COUNT SECONDS
 //   load fetch HOST PORT CONNECTIONS SECONDS TARGET...
+//   load slowbody HOST PORT COUNT SECONDS   (COUNT sockets each declaring a
+//        1 MiB body and sending a byte a second, beside one client making
+//        remote calls one after another)
 #include <algorithm>
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -235,6 +239,69 @@ awaitable<void> slow_socket(tcp::endpoint ep, Clock::time_point until, Stats& st
     }
 }
 
+awaitable<void> slow_body(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    asio::steady_timer timer(ex);
+    try {
+        co_await s.async_connect(ep, use_awaitable);
+    } catch (const std::exception& e) {
+        st.error(std::string("slow body connect: ") + e.what());
+        co_return;
+    }
+    const std::string head =
+        "POST /rpc/qor.rdmExpDados HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1048576\r\n\r\n";
+    const auto t0 = Clock::now();
+    boost::system::error_code ec;
+    co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+    while (!ec && Clock::now() < until) {
+        const char c = ' ';
+        co_await asio::async_write(s, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
+        if (!ec) {
+            s.non_blocking(true);
+            char tmp[512];
+            size_t n = s.read_some(asio::buffer(tmp), ec);
+            if (ec == asio::error::would_block)
+                ec = {};
+            else if (!ec && n > 0)
+                ec = asio::error::eof;  // an answer: the server gave up on this body
+        }
+        if (ec) break;
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(use_awaitable);
+    }
+    if (ec) {
+        std::lock_guard l(st.m);
+        closed_after.push_back(ms_since(t0) / 1000.0);
+    }
+}
+
+// One client making remote calls one after another; counts the answers by status.
+awaitable<void> good_calls(tcp::endpoint ep, Clock::time_point until, Stats& st, std::map<int, uint64_t>& by_status) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string req = post("qor.rdmExpDados", R"({"method":"getConnexStr","params":[]})");
+    while (Clock::now() < until) {
+        tcp::socket s(ex);
+        std::string buf;
+        try {
+            co_await s.async_connect(ep, use_awaitable);
+            while (Clock::now() < until) {
+                auto t = Clock::now();
+                Reply r = co_await exchange(s, buf, req, false);
+                {
+                    std::lock_guard l(st.m);
+                    ++by_status[r.status];
+                    st.rpc_ms.push_back(ms_since(t));
+                }
+                if (r.close) break;
+            }
+        } catch (const std::exception& e) {
+            st.error(e.what());
+        }
+    }
+}
+
 awaitable<void> fetch_loop(tcp::endpoint ep, Clock::time_point until, std::vector<std::string> targets, unsigned seed,
                            Stats& st) {
     auto ex = co_await asio::this_coro::executor;
@@ -324,6 +391,20 @@ int main(int argc, char** argv) {
                     count, closed.size(), pct(closed, 0.5), pct(closed, 1.0),
                     static_cast<size_t>(count) - closed.size() - st.errors,
                     st.first_error.empty() ? "" : "; error: ", st.first_error.c_str());
+    } else if (mode == "slowbody") {
+        std::vector<double> closed;
+        std::map<int, uint64_t> by_status;
+        for (int i = 0; i < count; ++i) asio::co_spawn(io, slow_body(ep, until, st, closed), asio::detached);
+        asio::co_spawn(io, good_calls(ep, until, st, by_status), asio::detached);
+        run_io(io);
+        uint64_t calls = 0;
+        for (const auto& [_, n] : by_status) calls += n;
+        std::printf(
+            "slow bodies %d for %lld s: remote calls beside them %llu, answered 200 %llu, 503 %llu; "
+            "calls ms p50 %.2f p99 %.2f; slow bodies closed by the server %zu%s%s\n",
+            count, static_cast<long long>(seconds.count()), (unsigned long long)calls,
+            (unsigned long long)by_status[200], (unsigned long long)by_status[503], pct(st.rpc_ms, 0.5),
+            pct(st.rpc_ms, 0.99), closed.size(), st.first_error.empty() ? "" : "; error: ", st.first_error.c_str());
     } else if (mode == "fetch") {
         std::vector<std::string> targets(argv + 6, argv + argc);
         for (int i = 0; i < count; ++i)

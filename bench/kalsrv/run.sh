@@ -4,8 +4,10 @@
 #
 #   bench/kalsrv/run.sh [path/to/kalsrv]     (default: dist/kalsrv)
 #
-#   1. archive throughput and latency at 1, 32 and 200 connections;
-#   2. small requests with and without SLOW sockets sending a byte a second;
+#   1. archive throughput and latency at 1, 32, 200 and 1000 connections;
+#   2. small requests with and without SLOW sockets sending a byte a second,
+#      and remote calls beside 64 sockets sending request bodies a byte a
+#      second;
 #   3. REGISTERS simulated registers running full update sequences (every
 #      remote call of a run, then two archives and their signatures) for
 #      LOAD_SECONDS, alone and with SLOW slow sockets open; kalsrv's peak
@@ -98,9 +100,12 @@ t0=$(now)
 "$kalsrv" pack --release "$rel" --key "$work/key/release-key.pem" --out "$work/www" 2>/dev/null
 printf '   kalsrv pack: %.1f s\n' "$(calc "$(now) - $t0")"
 
+# Every client here but the simulated registers connects from 127.0.0.1, far
+# beyond the connections one register would open: lift the per-address limit.
 # shellcheck disable=SC2086  # KALSRV_OPTS: options of one's own, split on blanks
 "$kalsrv" --release "$rel" --key "$work/key/release-key.pem" --listen 127.0.0.1:0 \
-  --cache "$work/cache" --log "$work/kalsrv-requests.log" ${KALSRV_OPTS:-} 2>"$work/kalsrv.log" &
+  --cache "$work/cache" --log "$work/kalsrv-requests.log" --connections-per-address 5000 \
+  ${KALSRV_OPTS:-} 2>"$work/kalsrv.log" &
 kalsrv_pid=$!
 for _ in $(seq 100); do
   grep -q 'listening on' "$work/kalsrv.log" 2>/dev/null && break
@@ -147,8 +152,9 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-# kalsrv builds its archives on first request; both then serve from a warm
-# page cache.
+# kalsrv builds its archives on first request (once the files have been
+# unchanged for its settling time); both then serve from a warm page cache.
+sleep 2
 t0=$(now)
 sigs=()
 for t in "${small[@]}"; do sigs+=("$t.sig"); done
@@ -160,7 +166,7 @@ echo
 echo "== 1. archive downloads for $FETCH_SECONDS s each (MB = 10^6 bytes; latency of one whole archive)"
 printf '%-6s | %8s %8s %9s %9s | %8s %8s %9s %9s | %8s %8s\n' conns \
   "k dl/s" "k MB/s" "k p50 ms" "k p99 ms" "n dl/s" "n MB/s" "n p50 ms" "n p99 ms" "MB/s k/n" "p99 k/n"
-for conns in 1 32 200; do
+for conns in 1 32 200 1000; do
   read -r kd km k50 k99 kf < <("$load" fetch 127.0.0.1 "$kalsrv_port" "$conns" "$FETCH_SECONDS" "${big[@]}")
   read -r nd nm n50 n99 nf < <("$load" fetch 127.0.0.1 "$nginx_port" "$conns" "$FETCH_SECONDS" "${big[@]}")
   printf '%-6s | %8.1f %8.0f %9.1f %9.1f | %8.1f %8.0f %9.1f %9.1f | %8.2f %8.2f\n' "$conns" \
@@ -173,7 +179,8 @@ echo "   kalsrv peak memory so far (VmHWM): $(hwm)"
 echo
 echo "== 2. small requests (a signature, 32 connections, $FETCH_SECONDS s) with $SLOW slow sockets open beside"
 sig=("${small[0]}.sig")
-printf '%-28s | %9s %9s %8s | %9s %9s %8s\n' "" "k p50 ms" "k p99 ms" "k req/s" "n p50 ms" "n p99 ms" "n req/s"
+printf '%-28s | %9s %9s %8s | %9s %9s %8s | %9s\n' "" "k p50 ms" "k p99 ms" "k req/s" "n p50 ms" "n p99 ms" "n req/s" \
+  "req/s k/n"
 for phase in alone with-slow; do
   spid=()
   if [[ $phase == with-slow ]]; then
@@ -185,13 +192,15 @@ for phase in alone with-slow; do
   fi
   read -r kd _ k50 k99 kf < <("$load" fetch 127.0.0.1 "$kalsrv_port" 32 "$FETCH_SECONDS" "${sig[@]}")
   read -r nd _ n50 n99 nf < <("$load" fetch 127.0.0.1 "$nginx_port" 32 "$FETCH_SECONDS" "${sig[@]}")
-  printf '%-28s | %9.2f %9.2f %8.0f | %9.2f %9.2f %8.0f\n' "$phase" "$k50" "$k99" \
-    "$(calc "$kd / $FETCH_SECONDS")" "$n50" "$n99" "$(calc "$nd / $FETCH_SECONDS")"
+  printf '%-28s | %9.2f %9.2f %8.0f | %9.2f %9.2f %8.0f | %9.2f\n' "$phase" "$k50" "$k99" \
+    "$(calc "$kd / $FETCH_SECONDS")" "$n50" "$n99" "$(calc "$nd / $FETCH_SECONDS")" "$(calc "$kd / ($nd > 0 ? $nd : 1)")"
   if ((kf + nf > 0)); then echo "   failed requests: kalsrv $kf, nginx $nf"; fi
   for p in "${spid[@]}"; do wait "$p"; done
 done
 echo "   kalsrv: $(cat "$work/slow-k.txt")"
 echo "   nginx:  $(cat "$work/slow-n.txt")"
+echo "-- 64 sockets sending 1 MiB request bodies a byte a second, beside remote calls (kalsrv only)"
+echo "   $("$load" slowbody 127.0.0.1 "$kalsrv_port" 64 "$FETCH_SECONDS")"
 
 echo
 echo "== 3. $REGISTERS registers, full update sequences for $LOAD_SECONDS s, $PAUSE_MS ms between calls (kalsrv only: nginx answers no remote calls)"

@@ -136,7 +136,7 @@ std::shared_ptr<const Archive> ArchiveStore::load_or_build(const std::string& ke
     }
 }
 
-std::shared_ptr<const Archive> ArchiveStore::get(Area area, const FileInfo& fi) {
+std::shared_ptr<const Archive> ArchiveStore::get(Area area, const FileInfo& fi, bool build) {
     const std::string id = std::string(area_folder(area)) + "/" + fi.name;
     const std::string identity = id + '\0' + std::to_string(fi.size) + '\0' + std::to_string(fi.mtime_ns) + '\0' +
                                  std::to_string(fi.ctime_ns) + '\0' + std::to_string(fi.inode) + '\0' +
@@ -145,9 +145,15 @@ std::shared_ptr<const Archive> ArchiveStore::get(Area area, const FileInfo& fi) 
     const std::string key = to_hex(md.data(), 16);
 
     auto s = slot(id);
-    std::lock_guard lock(s->build);
+    std::unique_lock lock(s->build, std::defer_lock);
+    if (build) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return nullptr;
+    }
     // A temp cleaner may have removed the cached file; build it again then.
     if (s->archive && s->key == key && ::access(s->archive->file.c_str(), R_OK) == 0) return s->archive;
+    if (!build) return nullptr;
     auto a = load_or_build(key, fi);
     if (s->archive && s->archive->file != a->file) {
         // Downloads still streaming the old archive keep their open descriptor.

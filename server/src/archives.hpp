@@ -47,8 +47,9 @@ public:
     ArchiveStore(const ArchiveStore&) = delete;
     ArchiveStore& operator=(const ArchiveStore&) = delete;
 
-    // The archive of the file as it is now; builds it when missing.
-    std::shared_ptr<const Archive> get(Area area, const FileInfo& fi);
+    // The archive of the file as it is now; builds it when missing, or
+    // returns null then (and while another request builds it) when !build.
+    std::shared_ptr<const Archive> get(Area area, const FileInfo& fi, bool build = true);
 
     // The .sig object for an archive fetched under archive_name.
     std::string signature(Area area, const FileInfo& fi, const Archive& a, std::string_view archive_name);

@@ -198,7 +198,7 @@ Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::strin
             for (Area area : kAreas)
                 if (folder == area_folder(area)) {
                     if (req.method != "GET") return not_allowed("GET, HEAD");
-                    return archive(req, area, path.substr(slash + 1));
+                    return *archive(req, area, path.substr(slash + 1), true);
                 }
         }
     }
@@ -222,6 +222,18 @@ Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::strin
     return error_answer(404, "not found: " + path);
 }
 
+std::optional<Answer> HttpServer::answer_now(const HttpRequest& req, const std::optional<std::string>& decoded) {
+    const std::string arquivos = "/arquivos/";
+    if (!decoded || req.method != "GET" || decoded->rfind(arquivos, 0) != 0) return std::nullopt;
+    const std::string& path = *decoded;
+    const size_t slash = path.find('/', arquivos.size());
+    if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) return std::nullopt;
+    const std::string folder = path.substr(arquivos.size(), slash - arquivos.size());
+    for (Area area : kAreas)
+        if (folder == area_folder(area)) return archive(req, area, path.substr(slash + 1), false);
+    return std::nullopt;
+}
+
 Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
     RpcReply r = rpc_->call(module, req.body, archives_base(req));
     Answer a = json_answer(r.status, std::move(r.body));
@@ -234,7 +246,7 @@ Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
     return a;
 }
 
-Answer HttpServer::archive(const HttpRequest& req, Area area, const std::string& name) {
+std::optional<Answer> HttpServer::archive(const HttpRequest& req, Area area, const std::string& name, bool may_build) {
     const bool want_sig = ends_with_ci(name, ".zip.sig");
     if (!want_sig && !ends_with_ci(name, ".zip"))
         return error_answer(404, "no such archive: names end with .zip or .zip.sig");
@@ -266,10 +278,11 @@ Answer HttpServer::archive(const HttpRequest& req, Area area, const std::string&
         if (!fi) return error_answer(404, "no such archive: " + archive_name);
         if (int wait = settling_->retry_after(area, *fi)) return busy(wait);
         try {
-            a = store_->get(area, *fi);
+            a = store_->get(area, *fi, may_build);
         } catch (const FileChanged&) {
             continue;
         }
+        if (!a) return std::nullopt;
         if (!want_sig) fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
         if (!want_sig && fd < 0) continue;
         // Once more after building: a writer that began meanwhile makes the

@@ -62,10 +62,12 @@ public:
 
     Work work(const std::string& path) const override;
     Answer answer(const HttpRequest& request, const std::optional<std::string>& path) override;
+    std::optional<Answer> answer_now(const HttpRequest& request, const std::optional<std::string>& path) override;
 
 private:
     Answer rpc(const HttpRequest& request, const std::string& module);
-    Answer archive(const HttpRequest& request, Area area, const std::string& name);
+    // may_build false: nullopt when the archive would have to be built.
+    std::optional<Answer> archive(const HttpRequest& request, Area area, const std::string& name, bool may_build);
     std::string archives_base(const HttpRequest& request) const;
 
     Config config_;

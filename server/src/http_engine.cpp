@@ -547,6 +547,19 @@ private:
         parser_.reset();
         const auto work = path_ ? e_.router.work(*path_) : Router::Work::Inline;
         if (work == Router::Work::Inline) return send(compute());
+        if (work == Router::Work::SlowPool) {
+            std::optional<Answer> now;
+            try {
+                now = e_.router.answer_now(req_, path_);
+            } catch (...) {
+                now.reset();  // the pool answers, and logs any failure
+            }
+            if (now) {
+                req_.body = std::string();
+                release_body();
+                return send(std::move(*now));
+            }
+        }
         asio::post(work == Router::Work::SlowPool ? e_.slow : e_.fast, [self = shared_from_this()] {
             Answer a = self->compute();
             asio::post(self->sock_.get_executor(), [self, a = std::move(a)]() mutable { self->send(std::move(a)); });

@@ -67,6 +67,12 @@ public:
     virtual Work work(const std::string& path) const = 0;
     // path: the decoded path; empty optional when its percent-encoding is bad.
     virtual Answer answer(const HttpRequest& request, const std::optional<std::string>& path) = 0;
+    // For work of the pools: the answer when it can be given at once without
+    // blocking (an archive already built), else nullopt and it goes to its
+    // pool. Saves two thread hand-overs on most requests.
+    virtual std::optional<Answer> answer_now(const HttpRequest&, const std::optional<std::string>&) {
+        return std::nullopt;
+    }
 };
 
 class HttpEngine {

@@ -149,6 +149,7 @@ TEST_F(ObserverTest, DownloadsAreRecordedCompleteOrCutShort) {
     EXPECT_FALSE(cut.complete);
     EXPECT_GT(cut.body_bytes_expected, 24u << 20);
     EXPECT_LT(cut.body_bytes_sent, cut.body_bytes_expected);
+    log_.flush();
     EXPECT_NE(kt::read_file(dir_ / "kalsrv.log").find("GET " + big + " 200"), std::string::npos);
 }
 
@@ -176,6 +177,7 @@ TEST_F(ObserverTest, AFailureIsLoggedInFullAndAnsweredShort) {
     EXPECT_EQ(json::parse(r->body)["error"]["message"], "internal error");
     EXPECT_EQ(r->body.find("DEAD"), std::string::npos);
     recorder_.wait_for("/boom");
+    log_.flush();
     EXPECT_NE(kt::read_file(dir_ / "kalsrv.log").find("request /boom failed: disk says 0xDEAD"), std::string::npos);
 }
 

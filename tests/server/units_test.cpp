@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "archives.hpp"
 #include "http.hpp"
+#include "log.hpp"
 #include "registers.hpp"
 #include "release.hpp"
 #include "signing.hpp"
@@ -166,6 +169,54 @@ TEST(RegisterSetting, MostSpecificLineWinsAndBadLinesAreSkipped) {
     kt::write_file(csv, "0001;001;S\n");
     EXPECT_EQ(kalsrv::register_setting(csv, "0001", "002", log), std::nullopt);
     EXPECT_EQ(kalsrv::register_setting(dir / "none.csv", "0001", "001", log), std::nullopt);
+}
+
+// The log is written off the request path: every line reaches the file by a
+// clean stop, and a disk that takes nothing makes lines drop, never callers wait.
+TEST(Log, EveryLineByACleanStopAndNoWaitForAStalledDisk) {
+    kt::TempDir dir;
+    const auto file = dir / "kalsrv.log";
+    {
+        kalsrv::Log log;
+        log.open_file(file.string());
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 8; ++t)
+            writers.emplace_back([&log, t] {
+                for (int i = 0; i < 10000; ++i) log.line("line " + std::to_string(t) + "/" + std::to_string(i));
+            });
+        for (auto& w : writers) w.join();
+    }
+    const std::string text = kt::read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 80000);
+    EXPECT_NE(text.find(" line 7/9999\n"), std::string::npos);
+
+    // A pipe nobody reads from yet stands for a disk that takes nothing.
+    const auto fifo = dir / "stalled";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    std::thread drain;
+    {
+        kalsrv::Log log;
+        log.open_file(fifo.string());
+        const std::string filler(100, 'x');
+        for (int i = 0; i < 200000; ++i) log.line(filler);  // 20 MB, beyond what is kept queued
+        log.line("the last line");
+        // Now the disk takes it all.
+        drain = std::thread([&] {
+            fcntl(reader, F_SETFL, 0);
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        });
+        log.flush();
+    }
+    drain.join();  // the log closed its end
+    close(reader);
+    EXPECT_NE(got.find("log lines dropped: the log is written too slowly"), std::string::npos);
+    EXPECT_NE(got.find("the last line\n"), std::string::npos);
+    EXPECT_LT(got.size(), kalsrv::Log::kMaxQueued + (1u << 20));
 }
 
 }  // namespace
