@@ -4,6 +4,7 @@
 // end record; and a package with one member that cannot be extracted, which
 // installs nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,7 +40,7 @@ std::string KalExe() {
 
 const fs::path& Corpus() {
     static const fs::path dir = [] {
-        const fs::path d = fs::temp_directory_path() / ("zipcorpus-e2e." + std::to_string(::getpid()));
+        fs::path d = fs::temp_directory_path() / ("zipcorpus-e2e." + std::to_string(::getpid()));
         const std::string cmd = "python3 " KALBPL_SOURCE_DIR "/tests/zip/make-corpus.py " + d.string();
         EXPECT_EQ(std::system(cmd.c_str()), 0) << "the corpus could not be made: are the archivers installed?";
         return d;

@@ -1,6 +1,7 @@
 // Archives from the real archivers of the machine, and a few made byte by
 // byte, read as unzip reads them (names, bytes, dates) or refused as a whole.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ std::string Output(const std::string& command) {
 const std::string& Corpus() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/zipcorpus.XXXXXX";
-        const std::string d = mkdtemp(tmpl);
+        std::string d = mkdtemp(tmpl);
         const std::string cmd = "python3 " KALBPL_SOURCE_DIR "/tests/zip/make-corpus.py " + d;
         EXPECT_EQ(std::system(cmd.c_str()), 0) << "the corpus could not be made: are the archivers installed?";
         return d;
