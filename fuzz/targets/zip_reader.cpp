@@ -19,6 +19,15 @@ public:
     std::uint64_t written = 0;
 };
 
+// Whether a file other than skip lies in folder or below it.
+bool HoldsAFile(doubles::MemoryFileSystem& fs, const std::string& folder, const std::string& skip) {
+    for (const auto& name : fs.List(folder)) {
+        const std::string path = folder + "\\" + name;
+        if (fs.DirectoryExists(path) ? HoldsAFile(fs, path, "") : name != skip) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 zip.ExtractToFile(m, "C:\\Kal\\Dados\\TmpKAL\\one.bin");
             } catch (const platform::ZipError&) {}
         }
-        zip.ExtractAll("C:\\Kal\\Dados\\TmpKAL\\");
+        try {
+            zip.ExtractAll("C:\\Kal\\Dados\\TmpKAL\\");
+        } catch (const platform::ZipError&) {
+            // All or nothing: a refused archive leaves none of its files, only folders.
+            if (HoldsAFile(fs, "C:\\Kal\\Dados\\TmpKAL", "one.bin")) std::abort();
+        }
     } catch (const platform::ZipError&) {
     } catch (const platform::IOError&) {}
     // Nothing outside the extraction folder but the archive itself.

@@ -44,6 +44,45 @@ std::string RawDeflate(const std::string& data, int strategy) {
     return out;
 }
 
+namespace {
+
+bool EndsAsTheBufferFills(const std::string& compressed) {
+    z_stream z{};
+    inflateInit2(&z, -MAX_WBITS);
+    std::string out(64 * 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    z.avail_in = static_cast<uInt>(compressed.size());
+    bool hit = false;
+    for (int rc = Z_OK; rc == Z_OK;) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        hit = hit || (rc == Z_OK && z.avail_in == 0 && z.avail_out == 0);
+    }
+    inflateEnd(&z);
+    return hit;
+}
+
+}  // namespace
+
+// Fixed Huffman codes leave the stream's last bits where a search of a few
+// seeds finds one that ends on the boundary.
+const Boundary& BoundaryMember() {
+    static const Boundary member = [] {
+        for (std::uint32_t seed = 1;; ++seed) {
+            Boundary m;
+            std::uint32_t x = seed;
+            for (int i = 0; i < 64 * 1024 + 1; ++i) {
+                x = x * 1103515245u + 12345u;
+                m.data += "abcdefgh"[(x >> 16) % 8];
+            }
+            m.compressed = RawDeflate(m.data, Z_FIXED);
+            if (EndsAsTheBufferFills(m.compressed)) return m;
+        }
+    }();
+    return member;
+}
+
 BuiltZip ZipBuilder::Build() const {
     BuiltZip z;
     std::string central;

@@ -63,6 +63,14 @@ private:
     bool zip64End_ = false;
 };
 
+// A member whose deflate stream, inflated at once into 64 KiB buffers (the
+// reader's), is used up by the call that fills a buffer: what is left of the
+// output comes only from one more call, without input.
+struct Boundary {
+    std::string data, compressed;
+};
+const Boundary& BoundaryMember();
+
 // Raw deflate of data (no zlib header), as zip members hold it.
 std::string RawDeflate(const std::string& data, int strategy = 0);
 

@@ -27,44 +27,6 @@ std::string BigPayload() {
     return s;
 }
 
-// A member whose deflate stream, inflated at once into 64 KiB buffers (the
-// reader's), is used up by the call that fills a buffer: what is left of the
-// output comes only from one more call, without input.
-struct BoundaryMember {
-    std::string data, compressed;
-};
-bool EndsAsTheBufferFills(const std::string& compressed) {
-    z_stream z{};
-    inflateInit2(&z, -MAX_WBITS);
-    std::string out(64 * 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    z.avail_in = static_cast<uInt>(compressed.size());
-    bool hit = false;
-    for (int rc = Z_OK; rc == Z_OK;) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        hit = hit || (rc == Z_OK && z.avail_in == 0 && z.avail_out == 0);
-    }
-    inflateEnd(&z);
-    return hit;
-}
-const BoundaryMember& Boundary() {
-    static const BoundaryMember member = [] {
-        for (std::uint32_t seed = 1;; ++seed) {
-            BoundaryMember m;
-            std::uint32_t x = seed;
-            for (int i = 0; i < 64 * 1024 + 1; ++i) {
-                x = x * 1103515245u + 12345u;
-                m.data += "abcdefgh"[(x >> 16) % 8];
-            }
-            m.compressed = doubles::RawDeflate(m.data, Z_FIXED);
-            if (EndsAsTheBufferFills(m.compressed)) return m;
-        }
-    }();
-    return member;
-}
-
 ZipEntrySpec Entry(const std::string& name, const std::string& data, bool deflate) {
     ZipEntrySpec e;
     e.name = name;
@@ -194,11 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"deflated", [] { return ZipBuilder().Add("Kal.exe", BigPayload()).Bytes(); }, BigPayload(), ""},
         ZipCase{"deflateEndsAsTheBufferFills",
                 [] {
-                    auto e = Entry("Kal.exe", Boundary().data, true);
-                    e.compressed = Boundary().compressed;
+                    auto e = Entry("Kal.exe", doubles::BoundaryMember().data, true);
+                    e.compressed = doubles::BoundaryMember().compressed;
                     return ZipBuilder().Add(e).Bytes();
                 },
-                Boundary().data, ""},
+                doubles::BoundaryMember().data, ""},
         ZipCase{"amongOthers",
                 [] { return ZipBuilder().Add("leia.txt", "x").Add("Kal.exe", "MZ").Add("z.dll", "y").Bytes(); }, "MZ",
                 ""},

@@ -34,8 +34,15 @@ TEST(Win32TextCodec, ConvertsBetweenTheSystemCodePages) {
         EXPECT_EQ(codec.AnsiToUtf8(c.ansi), c.utf8) << c.utf8;
         EXPECT_EQ(codec.Utf8ToAnsi(c.utf8), c.ansi) << c.utf8;
         EXPECT_EQ(codec.AnsiToOem(c.ansi), c.oem) << c.utf8;
+        EXPECT_EQ(codec.Utf8ToAnsiExact(c.utf8), c.ansi) << c.utf8;
+        if (c.oem) {
+            EXPECT_EQ(codec.OemToUtf8(*c.oem), c.utf8) << c.utf8;
+        }
     }
     EXPECT_EQ(codec.Utf8ToAnsi("\xE4\xB8\xAD"), "?");  // no such letter in 1252
+    // Zip names: what has no exact ANSI form, or is no UTF-8 at all, is told apart.
+    for (const std::string& inexact : {"\xE4\xB8\xAD.dll", "\xEF\xBC\xABal.exe", "a\xFF.dll", "a\xC3"})
+        EXPECT_EQ(codec.Utf8ToAnsiExact(inexact), std::nullopt) << inexact;
     // A full-width quote and a full-width K are not best-fitted into '"' and 'K'.
     EXPECT_EQ(codec.Utf8ToAnsi("\xEF\xBC\x82&\xEF\xBC\xAB"
                                "al.exe"),
