@@ -41,8 +41,12 @@ TEST(Win32TextCodec, ConvertsBetweenTheSystemCodePages) {
     }
     EXPECT_EQ(codec.Utf8ToAnsi("\xE4\xB8\xAD"), "?");  // no such letter in 1252
     // Zip names: what has no exact ANSI form, or is no UTF-8 at all, is told apart.
-    for (const std::string& inexact : {"\xE4\xB8\xAD.dll", "\xEF\xBC\xABal.exe", "a\xFF.dll", "a\xC3"})
+    for (const char* inexact : {"\xE4\xB8\xAD.dll",
+                                "\xEF\xBC\xAB"
+                                "al.exe",
+                                "a\xFF.dll", "a\xC3"}) {
         EXPECT_EQ(codec.Utf8ToAnsiExact(inexact), std::nullopt) << inexact;
+    }
     // A full-width quote and a full-width K are not best-fitted into '"' and 'K'.
     EXPECT_EQ(codec.Utf8ToAnsi("\xEF\xBC\x82&\xEF\xBC\xAB"
                                "al.exe"),
