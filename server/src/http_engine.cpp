@@ -248,9 +248,9 @@ struct HttpEngine::Impl {
         : limits(l),
           log(lg),
           router(r),
-          loops(make_loops(l.io_threads)),
           bodies(l.body_budget),
           table(l.max_connections, l.per_address),
+          loops(make_loops(l.io_threads)),
           acceptor(*loops[0]),
           accept_pause(*loops[0]),
           fast(static_cast<size_t>(l.workers)),
@@ -271,9 +271,10 @@ struct HttpEngine::Impl {
     Log& log;
     Router& router;
     RequestObserver* observer = nullptr;
-    std::vector<std::unique_ptr<asio::io_context>> loops;
+    // Before the loops: the connections they hold leave these when destroyed.
     BodyBudget bodies;
     ConnectionTable table;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
     size_t next_loop = 0;
     tcp::acceptor acceptor;
     asio::steady_timer accept_pause;

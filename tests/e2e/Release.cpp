@@ -77,7 +77,8 @@ int Kalsrv::Start() {
     // The tests write release files just before a run: serve them at once
     // (the writer check still holds back a file left open).
     argv.insert(argv.end(), {"--settle", "0"});
-    // The fault proxy forwards the register's Host: lists must name the proxy's port.
+    // Registers may reach it through the fault proxy: the lists name the
+    // address they used, which only a configured name lets through.
     argv.insert(argv.end(), {"--server-name", "127.0.0.1"});
     server_ = std::make_unique<Child>(argv, dir_.string());
     const std::string marker = "listening on http://127.0.0.1:";
