@@ -393,6 +393,7 @@ TEST(Status, UnusableStateFile) {
             EXPECT_NE(res.body.find(c.page), std::string::npos) << res.body.substr(0, 2000);
             EXPECT_NE(res.body.find(file.string()), std::string::npos);
         }
+        log.flush();  // the log writes on a thread of its own
         const std::string text = kt::read_file(dir / "log.txt");
         EXPECT_NE(text.find(file.string()), std::string::npos) << text;
         std::vector<fs::path> aside;
@@ -618,6 +619,7 @@ TEST(Status, RefusedSignInsAreLoggedAtABoundedRate) {
     EXPECT_EQ(statuses[401], 6);  // five free, the sixth starts the wait
     EXPECT_EQ(statuses[429], 494);
     service.flush();  // within 10 s of the first line: nothing more
+    log.flush();      // the log writes on a thread of its own
     const std::string text = kt::read_file(dir / "log.txt");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("a sign-in from 192.168.0.12 was refused"), std::string::npos) << text;
@@ -904,7 +906,8 @@ TEST(Status, LimitsAreLoggedAtABoundedRate) {
         s.flush();
     };
     flood();
-    flood();  // within the minute: counted, not logged
+    flood();      // within the minute: counted, not logged
+    log.flush();  // the log writes on a thread of its own
     const std::string text = kt::read_file(dir / "log.txt");
     size_t lines = 0;
     for (size_t p = 0; (p = text.find("runs joined their address's open run", p)) != std::string::npos; ++p) ++lines;
