@@ -769,12 +769,12 @@ std::string render_metrics(const Snapshot& s, const std::vector<ReleaseFile>& re
     m += "# HELP kalsrv_status_store_write_failures_total Writes of the state file that failed (and were retried).\n"
          "# TYPE kalsrv_status_store_write_failures_total counter\nkalsrv_status_store_write_failures_total " +
          std::to_string(h.store_write_failures) + "\n";
-    static const char* const limit_names[] = {"registers", "runs_per_address", "registers_per_address", "run_entries",
+    static const char* const kLimitNames[] = {"registers", "runs_per_address", "registers_per_address", "run_entries",
                                               "codes"};
     m += "# HELP kalsrv_status_limited_total What a bound of the status kept out, by bound.\n"
          "# TYPE kalsrv_status_limited_total counter\n";
     for (size_t i = 0; i < h.limit_hits.size(); ++i)
-        m += "kalsrv_status_limited_total{bound=\"" + std::string(limit_names[i]) + "\"} " +
+        m += "kalsrv_status_limited_total{bound=\"" + std::string(kLimitNames[i]) + "\"} " +
              std::to_string(h.limit_hits[i]) + "\n";
     process_metrics(m);
     return m;
