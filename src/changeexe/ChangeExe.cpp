@@ -294,15 +294,7 @@ Outcome Run(Machine& m, const std::vector<std::string>& args, const Options& opt
         return wait.Finish(Outcome::Refused);
     }
 
-    std::string why;
-    const std::optional<Proof> proof = Prove(m, target, waiting, why);
-    if (!proof) {
-        log("A c\xF3pia em espera n\xE3o foi provada pela chave de release: " + why + nada);
-        return wait.Finish(Outcome::Unproven);
-    }
-    log("C\xF3pia em espera provada pela chave de release: " + platform::ExtractFileName(waiting) + ".zip de " +
-        proof->stamp);
-
+    std::optional<Proof> proof;
     const std::string program = platform::ExtractFileName(target);
     // del.bat installs what is staged, after the updater has ended too: a
     // staged copy of the updater is the later one, and it is left to del.bat.
@@ -320,6 +312,18 @@ Outcome Run(Machine& m, const std::vector<std::string>& args, const Options& opt
             if (m.fs.FileExists(staged)) {
                 log("Uma c\xF3pia de " + program + " aguarda em " + staged + " para o del.bat" + nada);
                 return wait.Finish(Outcome::Refused);
+            }
+            // Proven once the updater has ended: no download of this run is
+            // still writing the copy or its archive.
+            if (!proof) {
+                std::string why;
+                proof = Prove(m, target, waiting, why);
+                if (!proof) {
+                    log("A c\xF3pia em espera n\xE3o foi provada pela chave de release: " + why + nada);
+                    return wait.Finish(Outcome::Unproven);
+                }
+                log("C\xF3pia em espera provada pela chave de release: " + platform::ExtractFileName(waiting) +
+                    ".zip de " + proof->stamp);
             }
             attempted = true;
             const std::int64_t waited = wait.Waited();

@@ -308,10 +308,10 @@ TEST_P(UpdaterThatDoesNotEnd, LeavesTheOldUpdaterInPlace) {
     EXPECT_EQ(ReadFile(dir / "KalBpl.exe"), installed);
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
     const Lines lines = ChangeExeLines(inst.LogTexts());
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     const std::string prefix = "ChangeExe - O KalBpl.exe n\xE3o terminou em 2,";
-    EXPECT_EQ(lines[2].substr(0, prefix.size()), prefix) << lines[2];
-    EXPECT_EQ(lines[2].substr(lines[2].size() - kNada.size()), kNada) << lines[2];
+    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - kNada.size()), kNada) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, UpdaterThatDoesNotEnd,

@@ -281,7 +281,7 @@ TEST_P(ChangeExeFails, KeepsTheOldUpdater) {
     EXPECT_EQ(c.fs.Contents(kAlvo), Executable("old updater"));
     EXPECT_EQ(c.fs.Contents(kEspera), Executable("new updater"));
     EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior")) << "no backup left behind";
-    std::vector<std::string> expected{kInicio, kProvada};
+    std::vector<std::string> expected{kInicio};
     for (const auto& l : f.lines) expected.push_back("ChangeExe - " + l);
     EXPECT_EQ(c.Log(), expected);
 }
@@ -299,11 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"TargetRefusesTheMove",
                               [](Companion& c) { c.fs.FailWritesTo(kAlvo); },
                               Outcome::Failed,
-                              {"Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
+                              {kProvada.substr(12),
+                               "Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
                       Failure{"BackupCannotBeWritten",
                               [](Companion& c) { c.fs.FailWritesTo(kAlvo + ".anterior"); },
                               Outcome::Failed,
-                              {"N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7"
+                              {kProvada.substr(12),
+                               "N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7"
                                "a " +
                                    kAlvo + ".anterior",
                                "O execut\xE1vel anterior foi mantido"}},
@@ -311,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "InstalledFileDiffersAndTheBackupIsRestored",
                           [](Companion& c) { c.fs.corrupt = true; },
                           Outcome::Failed,
-                          {"O arquivo instalado difere da c\xF3pia provada; o execut\xE1vel anterior foi restaurado",
+                          {kProvada.substr(12),
+                           "O arquivo instalado difere da c\xF3pia provada; o execut\xE1vel anterior foi restaurado",
                            "O execut\xE1vel anterior foi mantido"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -409,17 +412,6 @@ TEST(ChangeExe, CopyThatDisappearsDuringTheWaitEndsItWithoutACopy) {
     EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
     EXPECT_EQ(c.Log().back(), "ChangeExe - A c\xF3pia em espera " + kEspera + " n\xE3o existe mais" + kNada);
     EXPECT_LT(c.clock.sleeps.size(), 5u);
-}
-
-TEST(ChangeExe, CopySwappedAfterItsProofIsNotKept) {
-    Companion c;
-    c.system.busy = 1;
-    c.system.whileBusy = [&] { c.fs.AddFile(kEspera, Executable("crafted updater")); };
-    EXPECT_EQ(c.Run(), Outcome::Failed);
-    EXPECT_EQ(c.fs.Contents(kAlvo), Executable("old updater"));
-    EXPECT_EQ(c.Log()[2],
-              "ChangeExe - O arquivo instalado difere da c\xF3pia provada; o execut\xE1vel anterior foi "
-              "restaurado");
 }
 
 TEST(ChangeExe, StagedCopyIsLeftToTheScript) {
