@@ -224,16 +224,23 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     const std::string zip = work + linha.Arquivo + ".zip";
     const std::string extraido = ctx_.stDirBpl + linha.Arquivo;
 
-    // Every row ends by removing its archive, also one that an earlier run
-    // left; the extracted file only where this row made it, since a package
-    // of the same name may be staged there for installation.
+    // Every row ends by removing its archive and its extracted file, also
+    // ones an earlier run left (a scanner held them, the run was cut short):
+    // del.bat does not install them. A program or package of the same name
+    // is a staged file of another phase and stays.
     auto remove = [&](const std::string& path) {
         if (fs.FileExists(path) && !fs.DeleteFile(path)) sobras_.push_back(path);
+    };
+    const std::string sufixo = platform::AsciiUpper(extraido.substr(extraido.size() >= 4 ? extraido.size() - 4 : 0));
+    const bool encenado = sufixo == ".BPL" || sufixo == ".EXE";
+    auto removeExtraido = [&] {
+        if (!encenado) remove(extraido);
     };
     if (linha.DataRemota == "-1") {
         stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + linha.Arquivo;
         ++inNaoEncontrados;
         remove(zip);
+        removeExtraido();
         return Resultado::NaoEncontrado;
     }
     if (linha.Diretorio == "SYSTEM32")
@@ -249,6 +256,7 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
         if (!dtLocal) throw std::runtime_error("'" + stDataLocal + "' is not a valid date and time");
         if (*dtLocal >= *dtServidor) {
             remove(zip);
+            removeExtraido();
             return Resultado::NaoPrecisa;
         }
     }

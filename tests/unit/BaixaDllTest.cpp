@@ -212,6 +212,33 @@ TEST(BaixaDllTest, AnOlderSignedArchiveNeverReplacesANewerOne) {
     }
 }
 
+// A library an earlier run left in the staging folder goes with its row,
+// whatever the row's outcome: del.bat does not install it.
+TEST(BaixaDllTest, EveryRowRemovesItsLeftoverLibraryFromTheStagingFolder) {
+    const struct {
+        const char* name;
+        std::map<std::size_t, std::string> datas;
+        bool removable;
+    } cases[] = {
+        {"notOnTheServer", {}, true},
+        {"upToDate", {{0, kDataServidor}}, true},
+        {"heldByAScanner", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DllRun r;
+        r.datas = c.datas;
+        r.f.p.fs.AddFile(kKal + "SWMFD.dll", "same", kServidor);
+        r.f.p.fs.AddFile(kStaging + "SWMFD.dll", "left by an earlier run");
+        if (!c.removable) r.f.p.fs.FailWritesTo(kStaging + "SWMFD.dll");
+        r.Roda();
+        EXPECT_EQ(r.f.p.fs.FileExists(kStaging + "SWMFD.dll"), !c.removable);
+        const Lines log = r.Log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), L("Falha ao remover o arquivo " + kStaging + "SWMFD.dll")),
+                  c.removable ? 0 : 1);
+    }
+}
+
 TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     DllRun r;
     r.datas = {{0, kDataServidor}, {20, kDataServidor}};
