@@ -4,8 +4,10 @@
 # installs and registers the newer peripheral libraries (the register takes
 # peripheral updates), closes the programs, writes and starts del.bat, which
 # installs the staged files and restarts the product. Then the log and the
-# installation folder, the homologated package's files, and a second run that
-# finds a new copy of the updater waiting, which ChangeExe.exe installs.
+# installation folder, the homologated package's files; then the newer
+# updater the first run fetched, handed over and proven by ChangeExe.exe
+# with the release key, and an unsigned copy dropped in the working folder,
+# refused.
 # Runs under scripts/with-wine.sh (make demo).
 set -euo pipefail
 
@@ -87,34 +89,51 @@ echo "== the homologated package PKG_KALXXXXX.bpl, distributed on every full run
 list_folder "$inst/Dados/Arquivos"
 echo "   KalHomol.exe in the installation folder: $([ -f "$inst/KalHomol.exe" ] && echo yes || echo no)"
 
-echo "== a new copy of the updater waits in the working folder: KalBpl.exe 1_ hands it to ChangeExe.exe"
-waiting=$inst/Dados/Trabalho/KalBpl.exe
-mkdir -p "$(dirname "$waiting")"
-{ cat "$dist/KalBpl.exe"; printf 'demo: a newer build of the updater'; } > "$waiting"
-lines=$(cat "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt | wc -l)
-(cd "$inst" && timeout 180 wine "$inst_win\\KalBpl.exe" 1_) || { echo "KalBpl.exe did not end" >&2; exit 1; }
-for _ in $(seq 120); do
-  cmp -s "$inst/KalBpl.exe" "$waiting" && break
-  sleep 0.5
+echo "== the first run fetched the release's newer KalBpl.exe: it waits in the working folder with its proof"
+trabalho=$inst/Dados/Trabalho
+for f in KalBpl.exe KalBpl.exe.zip KalBpl.exe.zip.sig; do
+  echo "   Dados\\Trabalho\\$f: $([ -f "$trabalho/$f" ] && echo "$(stat -c %s "$trabalho/$f") bytes" || echo missing)"
 done
-# ChangeExe writes its lines once the updater has ended; give them a moment.
-for _ in $(seq 20); do
-  grep -aq 'ChangeExe - .*substitu\|ChangeExe - .*nada foi' "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt && break
-  sleep 0.5
-done
-echo "   marker atu_arquivs: $(tr -d '\r\n' < "$inst/Dados/Trabalho/atu_arquivs" 2>/dev/null || echo none)"
-if cmp -s "$inst/KalBpl.exe" "$waiting"; then
-  echo "   KalBpl.exe is now the waiting copy ($(stat -c %s "$inst/KalBpl.exe") bytes)"
+release_copy=$demo/release/programas/KalBpl.exe
+
+# The run, then the companion's lines once the updater has ended.
+run_and_show() {
+  local lines
+  lines=$(cat "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt | wc -l)
+  (cd "$inst" && timeout 180 wine "$inst_win\\KalBpl.exe" 1_) || { echo "KalBpl.exe did not end" >&2; exit 1; }
+  for _ in $(seq 60); do
+    cat "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt | tail -n +$((lines + 1)) |
+      grep -aq 'ChangeExe - .*substitu\|ChangeExe - .*nada foi' && break
+    sleep 0.5
+  done
+  echo "   marker atu_arquivs: $(tr -d '\r\n' < "$trabalho/atu_arquivs" 2>/dev/null || echo none)"
+  echo "   the run and the companion in the log:"
+  cat "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt | tail -n +$((lines + 1)) | to_utf8 |
+    grep -E 'ChangeExe|conclu|Iniciando' | sed 's/^/   /'
+}
+
+echo "== KalBpl.exe 1_ hands the copy to ChangeExe.exe, which proves it with the release key before it installs it"
+run_and_show
+if cmp -s "$inst/KalBpl.exe" "$release_copy"; then
+  echo "   KalBpl.exe is now the release's build ($(stat -c %s "$inst/KalBpl.exe") bytes, dated $(date -r "$inst/KalBpl.exe" '+%F %T'))"
 else
   echo "   KalBpl.exe was not replaced" >&2
 fi
-echo "   the run and the companion in the log:"
-cat "$inst"/Dados/Kal_Bpl/Log_Baixa*.txt | tail -n +$((lines + 1)) | to_utf8 |
-  grep -E 'ChangeExe|conclu|Iniciando' | sed 's/^/   /'
 echo "== the next run clears the marker and the waiting copy"
 (cd "$inst" && timeout 180 wine "$inst_win\\KalBpl.exe" 1_) || { echo "KalBpl.exe did not end" >&2; exit 1; }
-echo "   marker: $([ -e "$inst/Dados/Trabalho/atu_arquivs" ] && echo still there || echo gone)," \
-  "waiting copy: $([ -e "$waiting" ] && echo still there || echo gone)"
+echo "   marker: $([ -e "$trabalho/atu_arquivs" ] && echo still there || echo gone)," \
+  "waiting copy: $([ -e "$trabalho/KalBpl.exe" ] && echo still there || echo gone)"
+
+echo "== someone who can write the working folder drops an unsigned KalBpl.exe there: it is refused"
+before=$(sha256sum < "$inst/KalBpl.exe")
+rm -f "$trabalho/KalBpl.exe.zip" "$trabalho/KalBpl.exe.zip.sig"
+{ cat "$dist/KalBpl.exe"; printf 'demo: a crafted updater, signed by nobody'; } > "$trabalho/KalBpl.exe"
+run_and_show
+if [ "$(sha256sum < "$inst/KalBpl.exe")" = "$before" ]; then
+  echo "   KalBpl.exe is unchanged"
+else
+  echo "   KalBpl.exe was replaced by the unsigned copy" >&2
+fi
 
 echo "== fleet status: what store IT sees of this register"
 curl -s "$url/status.json" | sed -n 's/^ *"\(key\|state\)": "\(.*\)",$/   register \1: \2/p'

@@ -23,6 +23,9 @@ for name in Kal.exe KalSinc.exe KalFid.exe; do
   cp "$program" "$out/release/programas/$name"
   touch -d "$new" "$out/release/programas/$name"
 done
+# A newer build of the updater itself: the same program with bytes of its own.
+{ cat "$kalbpl"; printf 'sample release: a newer build of the updater'; } > "$out/release/programas/KalBpl.exe"
+touch -d "$new" "$out/release/programas/KalBpl.exe"
 for name in _rtl.bpl _vcl.bpl; do
   head -c 300000 /dev/urandom > "$out/release/programas/$name"
   touch -d "$new" "$out/release/programas/$name"
@@ -48,6 +51,7 @@ key_line=$("$kalsrv" keygen --out "$out/keys" | grep '^ChavePublica=')
 
 # The register: the updater, its settings and the previous version.
 cp "$kalbpl" "$out/install/KalBpl.exe"
+touch -d "$old" "$out/install/KalBpl.exe"
 printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
   "$port" "$key_line" > "$out/install/_dll.ini"
 for name in Kal.exe KalSinc.exe KalFid.exe; do

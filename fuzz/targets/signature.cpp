@@ -11,6 +11,7 @@
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
 #include "platform/Errors.h"
+#include "platform/Text.h"
 #include "runtimepkg/Dwnldftp.h"
 
 namespace {
@@ -66,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (p.fs.Contents(kTarget) != "package bytes" || p.fs.LastWriteTime(kTarget) != kDate) std::abort();
         // Only the true record is accepted: right name, stamp and digest.
         const auto j = runtimepkg::Variant::parse(sig);
-        if (j.at("stamp") != "20240617103000" || j.at("sha256").get<std::string>().size() != 64) std::abort();
+        if (j.at("stamp") != "20240617103000" ||
+            !platform::SameTextAscii(j.at("sha256").get<std::string>(), doubles::Sha256Hex(Archive())) ||
+            !platform::SameTextAscii(j.at("name").get<std::string>(), "PKG_KALFISCAL.bpl.zip"))
+            std::abort();
     } else if (p.fs.FileExists(kTarget)) {
         std::abort();
     }

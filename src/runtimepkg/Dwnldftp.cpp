@@ -260,7 +260,9 @@ SignatureRecord Downloader::FetchSignature(const std::string& url) {
     }
     if (resp.status != 200)
         throw DownloadError("Signature " + url + " not fetched: HTTP status " + std::to_string(resp.status));
-    return ParseSignatureRecord(resp.body, url);
+    SignatureRecord record = ParseSignatureRecord(resp.body, url);
+    signatureBody_ = std::move(resp.body);
+    return record;
 }
 
 Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive, const std::string& stamp,
@@ -353,24 +355,54 @@ void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::ve
             continue;
         placed_.erase(key);
         MemberFile member(*this, s_.workingDirectory());
-        TempArchive zip = Fetch(firstLine, line.substr(0, eq), Stamp(*date), &member);
+        const std::string archive = line.substr(0, eq);
+        TempArchive zip = Fetch(firstLine, archive, Stamp(*date), &member);
+        // The updater's own copy is installed by its companion, which proves
+        // it again from the archive and its record: both stay beside it.
+        if (platform::AsciiUpper(name) == kUpdaterName) KeepProof(zip, target);
         PlaceMember(zip, name, target, *date, member);
         placed_[key] = *date;
         fetched = true;
     }
 }
 
+void Downloader::KeepProof(TempArchive& archive, const std::string& copy) {
+    platform::trace::Scope timed(platform::trace::Stage::Placement);
+    const auto keep = [&](const std::string& path, const std::function<void(platform::FileStream&)>& write) {
+        TempArchive out(s_.fs, NewTempPath(s_.workingDirectory()));
+        write(*out.stream);
+        if (!out.stream->MoveTo(path)) throw DownloadError("Cannot move the download into place: " + path);
+        out.file.Placed();
+    };
+    keep(copy + ".zip", [&](platform::FileStream& out) {
+        std::string piece(1 << 16, '\0');
+        archive.stream->Seek(0);
+        for (std::size_t n; (n = archive.stream->Read(piece.data(), piece.size())) != 0;) out.Write(piece.data(), n);
+    });
+    keep(copy + ".zip.sig",
+         [&](platform::FileStream& out) { out.Write(signatureBody_.data(), signatureBody_.size()); });
+}
+
 bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
                               const std::function<bool(const std::string& signedStamp)>& stampMatches,
                               const std::string& serverDate) {
     const OnExit sweep{[this] { RemoveStaleTempFiles(s_.workingDirectory()); }};
+    lastSignedStamp_.clear();
     try {
         RemoveStaleTempFiles(s_.workingDirectory());
-        TempArchive zip = Fetch(connectionText, platform::ExtractFileName(zipPath), stampMatches, serverDate, nullptr);
+        std::string signedStamp;
+        TempArchive zip = Fetch(
+            connectionText, platform::ExtractFileName(zipPath),
+            [&](const std::string& stamp) {
+                signedStamp = stamp;
+                return stampMatches(stamp);
+            },
+            serverDate, nullptr);
         platform::trace::Scope timed(platform::trace::Stage::Placement);
         if (!zip.stream->MoveTo(zipPath)) throw DownloadError("Cannot move the download into place: " + zipPath);
         zip.file.Placed();
         lastFailure_.clear();
+        lastSignedStamp_ = signedStamp;
         return true;
     } catch (const std::exception& e) {
         lastFailure_ = e.what();

@@ -61,6 +61,8 @@ public:
     // (name=stamp) and places the executable in the working folder with the
     // line's stamp as date, unless this downloader placed it there with that
     // date during this run (a file found there from elsewhere is never trusted).
+    // The updater's own (KalBpl.exe) gets its verified archive and signature
+    // record beside it, for its companion to prove it again.
     // fetched is set to whether anything was fetched. Raises on any failure.
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& fetched);
@@ -73,6 +75,8 @@ public:
 
     // Why the last GetAtuGerKal returned false; empty after a success.
     const std::string& LastFailure() const { return lastFailure_; }
+    // The signed stamp of the archive the last successful GetAtuGerKal stored.
+    const std::string& LastSignedStamp() const { return lastSignedStamp_; }
 
 private:
     class TempFile;
@@ -89,6 +93,9 @@ private:
     // what goes beyond the limits.
     std::string Transfer(const std::string& url, platform::FileWriter& out, platform::ZipStreamExtractor* inflater);
     SignatureRecord FetchSignature(const std::string& url);
+    // Copies the verified archive and its signature record to copy + ".zip"
+    // and copy + ".zip.sig", each through a flushed temporary file.
+    void KeepProof(TempArchive& archive, const std::string& copy);
     void PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
                      platform::DateTime date, MemberFile& streamed);
     platform::ZipLimits ZipLimitsOf() const;
@@ -102,9 +109,14 @@ private:
     // inflates (all the writes on one thread, in order).
     std::unique_ptr<platform::BackgroundSink> helper_;
     std::string lastFailure_;
+    std::string lastSignedStamp_;
+    std::string signatureBody_;  // the record of the last archive fetched, as received
     // What GetExeFile placed during this run, by upper-cased path: its date.
     std::map<std::string, platform::DateTime> placed_;
 };
+
+// The updater's own executable, upper-cased.
+inline constexpr const char* kUpdaterName = "KALBPL.EXE";
 
 // YYYYMMDDhhmmss of a moment.
 std::string Stamp(platform::DateTime t);

@@ -31,6 +31,10 @@ public:
                               const std::string& serverDate) = 0;
     // Why the last GetAtuGerKal returned false, for the log; empty after a success.
     virtual std::string LastFailure() = 0;
+    // The signed stamp (YYYYMMDDhhmmss) of the archive the last successful
+    // GetAtuGerKal stored: the moment the release was signed, finer than the
+    // server's text may tell it.
+    virtual std::string LastSignedStamp() = 0;
 
     // The transport of every TNetConnection the phases create.
     virtual RpcChannel& Channel() = 0;

@@ -47,6 +47,7 @@ public:
             serverDate);
     }
     std::string LastFailure() override { return downloader_.LastFailure(); }
+    std::string LastSignedStamp() override { return downloader_.LastSignedStamp(); }
     RpcChannel& Channel() override { return channel_; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions, int a,
                    int b, int c) override {

@@ -10,9 +10,12 @@ namespace {
 
 constexpr std::size_t kPosicaoFid = 6;  // KalFid.exe, position 7 of the list
 
+// What del.bat moves: anything else left in the staging folder (a library
+// of the peripheral phase that could not be removed) must not close the
+// programs run after run.
 bool PendingExtension(const std::string& name) {
     const std::string last = name.size() < 4 ? name : name.substr(name.size() - 4);
-    return last == ".bpl" || last == ".exe" || last == ".dll";
+    return last == ".bpl" || last == ".exe";
 }
 
 // The refused value in one log line: a control character would split it.

@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "platform/Zip.h"
 #include "runtimepkg/Consiste.h"
+#include "runtimepkg/Dwnldftp.h"
 #include "updater/Phase.h"
 #include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
@@ -24,6 +25,13 @@ constexpr std::size_t kLarguraNome = 20;
 std::string TextoCampo(const runtimepkg::DataSet& ds, const std::string& campo, const std::string& origem) {
     if (ds.FieldIndex(campo) < 0) throw std::runtime_error(origem + ": field " + campo + " not found");
     return ds.IsEmpty() ? std::string() : ds.FieldByName(campo);
+}
+
+// File times carry fractions of a second, signed stamps do not.
+platform::DateTime AoSegundo(platform::DateTime t) {
+    auto partes = t.Decode();
+    partes.millisecond = 0;
+    return platform::DateTime::Encode(partes);
 }
 
 }  // namespace
@@ -216,16 +224,23 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     const std::string zip = work + linha.Arquivo + ".zip";
     const std::string extraido = ctx_.stDirBpl + linha.Arquivo;
 
-    // Every row ends by removing its archive, also one that an earlier run
-    // left; the extracted file only where this row made it, since a package
-    // of the same name may be staged there for installation.
+    // Every row ends by removing its archive and its extracted file, also
+    // ones an earlier run left (a scanner held them, the run was cut short):
+    // del.bat does not install them. A program or package of the same name
+    // is a staged file of another phase and stays.
     auto remove = [&](const std::string& path) {
         if (fs.FileExists(path) && !fs.DeleteFile(path)) sobras_.push_back(path);
+    };
+    const std::string sufixo = platform::AsciiUpper(extraido.substr(extraido.size() >= 4 ? extraido.size() - 4 : 0));
+    const bool encenado = sufixo == ".BPL" || sufixo == ".EXE";
+    auto removeExtraido = [&] {
+        if (!encenado) remove(extraido);
     };
     if (linha.DataRemota == "-1") {
         stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + linha.Arquivo;
         ++inNaoEncontrados;
         remove(zip);
+        removeExtraido();
         return Resultado::NaoEncontrado;
     }
     if (linha.Diretorio == "SYSTEM32")
@@ -241,6 +256,7 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
         if (!dtLocal) throw std::runtime_error("'" + stDataLocal + "' is not a valid date and time");
         if (*dtLocal >= *dtServidor) {
             remove(zip);
+            removeExtraido();
             return Resultado::NaoPrecisa;
         }
     }
@@ -254,26 +270,39 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     try {
         ctx_.GravaLog("GetAtuGerKal( " + linha.Arquivo + ".zip" + ", " + stConexao + ")");
         if (ctx_.pacote.GetAtuGerKal(zip, stConexao, linha.DataRemota)) {
-            r = Resultado::NaoCopiado;
-            oleRetorno = runtimepkg::Variant::array();
-            for (int k = 0; k < 10; ++k) oleRetorno.push_back(nullptr);
-            ctx_.GravaLog("RestBkp([" + zip + ", " + ctx_.stDirBpl + "],oleRetorno)");
             const std::string instalado = stDirDestino + linha.Arquivo;
-            if (RestBkp(zip, ctx_.stDirBpl, oleRetorno)) {
-                // Dated before it is placed, so the copy carries the server's
-                // date from its first moment there: a date that cannot be set
-                // afterwards does not leave the new library under another date.
-                bool datado = fs.SetLastWriteTime(extraido, *dtServidor);
-                // Replaced whole or not at all: a copy cut short never leaves half a library.
-                if (fs.ReplaceFileSafely(extraido, instalado)) {
-                    r = Resultado::Atualizado;
-                    datado = fs.SetLastWriteTime(instalado, *dtServidor) || datado;
-                    if (linha.Registra == "S") {
-                        r = Resultado::AtualizadoRegistrado;
-                        Registra(instalado);
-                        datado = fs.SetLastWriteTime(instalado, *dtServidor) || datado;
+            // The installed file carries the signed moment as its date, and an
+            // archive signed before the installed file's date is an older
+            // release: it is never placed, whatever the server's text says.
+            const std::string carimbo = ctx_.pacote.LastSignedStamp();
+            const auto dtAssinado = Dwnldftp::ParseStamp(carimbo);
+            const auto dtInstalado = fs.FileExists(instalado) ? fs.LastWriteTime(instalado) : std::nullopt;
+            if (!dtAssinado || carimbo.size() != 14) {
+                ctx_.GravaLog("O arquivo " + zip + " n\xE3o tem o momento assinado");
+            } else if (dtInstalado && *dtAssinado < AoSegundo(*dtInstalado)) {
+                ctx_.GravaLog("O arquivo " + zip + " foi assinado em " + carimbo + ", antes da data do arquivo " +
+                              instalado + "; n\xE3o foi instalado");
+            } else {
+                r = Resultado::NaoCopiado;
+                oleRetorno = runtimepkg::Variant::array();
+                for (int k = 0; k < 10; ++k) oleRetorno.push_back(nullptr);
+                ctx_.GravaLog("RestBkp([" + zip + ", " + ctx_.stDirBpl + "],oleRetorno)");
+                if (RestBkp(zip, ctx_.stDirBpl, oleRetorno)) {
+                    // Dated before it is placed, so the copy carries the signed
+                    // moment from its first moment there: a date that cannot be set
+                    // afterwards does not leave the new library under another date.
+                    bool datado = fs.SetLastWriteTime(extraido, *dtAssinado);
+                    // Replaced whole or not at all: a copy cut short never leaves half a library.
+                    if (fs.ReplaceFileSafely(extraido, instalado)) {
+                        r = Resultado::Atualizado;
+                        datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
+                        if (linha.Registra == "S") {
+                            r = Resultado::AtualizadoRegistrado;
+                            Registra(instalado);
+                            datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
+                        }
+                        if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                     }
-                    if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                 }
             }
             remove(work + linha.Arquivo);

@@ -6,6 +6,7 @@
 #include "platform/Regional.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "runtimepkg/Dwnldftp.h"
 #include "updater/Phase.h"
 #include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
@@ -198,6 +199,14 @@ void TfrmBaixaExe::BaixaArquivos() {
                 ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + nome + "Data do Arquivo: " + slDatas[k]);
                 ctx_.pacote.GetExeFile(slArquivos, slLinhas, stPrimeiraLinha, boBaixado);
                 ctx_.GravaLog(kIndent + "Download realizado com sucesso)");
+                // The updater cannot replace itself through del.bat: its copy
+                // waits in the working folder, with the signed archive that
+                // proves it, for the next run to hand it to ChangeExe.exe.
+                if (platform::AsciiUpper(nome) == Dwnldftp::kUpdaterName) {
+                    ctx_.GravaLog(kIndent + nome + " aguarda em " + ctx_.pacote.WorkingDirectory() +
+                                  " a troca pelo ChangeExe.exe" + CR + " " + CR + " ");
+                    continue;
+                }
                 // A move that fails leaves the fetched file in the working
                 // folder, where the next run finds it; nothing is staged and
                 // the register keeps its old program. The log says so.

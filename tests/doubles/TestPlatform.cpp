@@ -5,6 +5,7 @@
 
 #include "ZipBuilder.h"
 #include "platform/Errors.h"
+#include "runtimepkg/Dwnldftp.h"
 
 namespace doubles {
 
@@ -39,6 +40,8 @@ void FakeRuntimePackage::GetExeFile(const std::vector<std::string>& paths, const
 bool FakeRuntimePackage::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
                                       const std::string& serverDate) {
     atuCalls.push_back({zipPath, connectionText, serverDate});
+    const auto date = p_.regional.ParseDateTime(serverDate);
+    signedStamp = date ? Dwnldftp::Stamp(*date) : std::string();
     if (onGetAtuGerKal) return onGetAtuGerKal(atuCalls.back());
     std::string member = platform::ExtractFileName(zipPath);
     member.resize(member.size() - 4);  // without ".zip"

@@ -82,6 +82,10 @@ public:
     std::function<void(const ExeCall&)> onGetExeFile;
     std::function<bool(const AtuCall&)> onGetAtuGerKal;
     std::string lastFailure;  // what LastFailure gives
+    // What LastSignedStamp gives: set by each GetAtuGerKal to the stamp of its
+    // server date (a release signed at that very second); onGetAtuGerKal may
+    // change it.
+    std::string signedStamp;
 
     struct AlertCall {
         std::string text;
@@ -105,6 +109,7 @@ public:
     bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
                       const std::string& serverDate) override;
     std::string LastFailure() override { return lastFailure; }
+    std::string LastSignedStamp() override { return signedStamp; }
     runtimepkg::RpcChannel& Channel() override { return channel; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions, int a,
                    int b, int c) override;

@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "ZipBuilder.h"
+
 namespace e2e {
 namespace {
 
@@ -110,6 +112,34 @@ std::string Response(int status, const std::string& reason, const std::string& b
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// A whole, well-formed archive in place of the one asked for: its member of
+// the same name holds other bytes, the head keeps everything but its length
+// and the digest that would give it away before the signature does.
+std::string ForeignArchive(const std::string& answer, std::size_t headLen, const std::string& path) {
+    std::string member = path.substr(path.rfind('/') + 1);
+    member.resize(member.size() - 4);  // without ".zip"
+    std::string decoded;
+    for (std::size_t i = 0; i < member.size(); ++i) {
+        if (member[i] == '%' && i + 2 < member.size()) {
+            decoded += static_cast<char>(std::stoi(member.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += member[i];
+        }
+    }
+    const std::string body =
+        doubles::ZipBuilder().Add(decoded, "a well-formed archive of other bytes than the signed ones").Bytes();
+    std::string head;
+    const std::string old = answer.substr(0, headLen - 2);
+    for (std::size_t pos = 0, eol; (eol = old.find("\r\n", pos)) != std::string::npos; pos = eol + 2) {
+        const std::string line = old.substr(pos, eol - pos);
+        const std::string lower = Lower(line);
+        if (lower.rfind("content-length:", 0) == 0 || lower.rfind("repr-digest:", 0) == 0) continue;
+        head += line + "\r\n";
+    }
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 void Reset(int fd) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -127,6 +157,7 @@ const char* FaultName(FaultKind k) {
         case FaultKind::Status500: return "500";
         case FaultKind::Garbage: return "garbage JSON";
         case FaultKind::SlowCall: return "call twice the time-out";
+        case FaultKind::ForeignArchive: return "other archive, same signature";
     }
     return "?";
 }
@@ -147,7 +178,8 @@ FaultPlan PlanForSeed(unsigned seed, int calls, int archives) {
             p.target = pick({RequestClass::Call, RequestClass::Archive, RequestClass::Signature});
             break;
         case FaultKind::FlipByte:
-        case FaultKind::Replay: p.target = RequestClass::Archive; break;
+        case FaultKind::Replay:
+        case FaultKind::ForeignArchive: p.target = RequestClass::Archive; break;
         case FaultKind::Status500:
             p.target = pick({RequestClass::Call, RequestClass::Archive, RequestClass::Signature});
             break;
@@ -279,6 +311,7 @@ void FaultProxy::Serve(int client) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(plan_.slowMs));
                     SendAll(client, answer);
                     break;
+                case FaultKind::ForeignArchive: SendAll(client, ForeignArchive(answer, headLen, path)); break;
             }
         } else {
             SendAll(client, answer);

@@ -3,8 +3,10 @@
 // on the one request its plan names, breaks the answer the way a network or a
 // server breaks: a reset at a chosen byte, a stall, a body cut short under
 // its full Content-Length, a flipped byte of an archive, an older archive and
-// its signature served under the newer stamp, a 500, garbage JSON, or a call
-// answered twice as slowly as the call time-out.
+// its signature served under the newer stamp, a 500, garbage JSON, a call
+// answered twice as slowly as the call time-out, or a well-formed archive of
+// other bytes under the release's signature (its signed digest is of the
+// bytes it replaced).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -14,9 +16,9 @@
 
 namespace e2e {
 
-enum class FaultKind { Reset, Stall, Truncate, FlipByte, Replay, Status500, Garbage, SlowCall };
+enum class FaultKind { Reset, Stall, Truncate, FlipByte, Replay, Status500, Garbage, SlowCall, ForeignArchive };
 const char* FaultName(FaultKind k);
-inline constexpr int kFaultKinds = 8;
+inline constexpr int kFaultKinds = 9;
 
 // What a request asks for, as the plan counts them.
 enum class RequestClass { Open, Call, Archive, Signature, Other };

@@ -109,7 +109,7 @@ std::vector<unsigned> Seeds() {
         for (std::string s; std::getline(in, s, ',');) seeds.push_back(static_cast<unsigned>(std::stoul(s)));
     }
     // A reset, a cut body, a flipped byte, a replay and garbage JSON.
-    if (seeds.empty()) seeds = {8, 10, 11, 12, 14};
+    if (seeds.empty()) seeds = {8, 9, 11, 12, 13, 15};
     return seeds;
 }
 

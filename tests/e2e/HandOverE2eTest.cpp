@@ -14,6 +14,8 @@
 
 #include "Harness.h"
 #include "LogLines.h"
+#include "Release.h"
+#include "ReleaseKey.h"
 #include "ZipBuilder.h"
 
 namespace {
@@ -86,7 +88,21 @@ protected:
                       const std::string& file = std::string(KALBPL_DIST_DIR) + "/ChangeExe.exe") {
         fs::copy_file(file, fs::path(inst.UnixDir()) / "ChangeExe.exe", fs::copy_options::overwrite_existing);
     }
+    // The installation's release key in _dll.ini, the installed updater of
+    // an older date, and beside the waiting copy the signed archive that
+    // holds it and its record, as a download leaves them.
+    void Prove(const Installation& inst, const std::string& copy) {
+        const fs::path dir = inst.UnixDir();
+        WriteFile(dir / "_dll.ini", "[Seguranca]\r\nChavePublica=" + key_.PublicKeyBase64() + "\r\n");
+        e2e::WriteFile(dir / "KalBpl.exe", updater_, e2e::Moment{2024, 1, 2, 8, 0, 0});
+        const std::string zip = doubles::ZipBuilder().Add("KalBpl.exe", copy).Bytes();
+        WriteFile(dir / "Dados" / "Trabalho" / "KalBpl.exe.zip", zip);
+        WriteFile(dir / "Dados" / "Trabalho" / "KalBpl.exe.zip.sig",
+                  key_.SignatureRecord("KalBpl.exe.zip", kSignedAt, zip));
+    }
+    static constexpr const char* kSignedAt = "20240617103000";
     std::string updater_;
+    doubles::ReleaseKey key_;
 };
 
 TEST_F(HandOverE2e, HomologatedPackageIsDistributedOnEveryFullRun) {
@@ -151,21 +167,26 @@ TEST_F(HandOverE2e, WaitingCopyReplacesTheUpdaterThroughChangeExe) {
     // The same program with bytes of its own at the end: valid and told apart.
     const std::string newer = updater_ + "newer build of KalBpl.exe";
     WriteFile(trabalho / "KalBpl.exe", newer);
+    Prove(inst, newer);
 
     auto kal = inst.Start("1_");
     ASSERT_TRUE(kal->Wait(60s).has_value()) << "the run did not end";
     EXPECT_EQ(ReadFile(trabalho / "atu_arquivs"), "KalBpl.exe\r\n");
     ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "KalBpl.exe") == newer; }, 60s))
         << "ChangeExe.exe did not install the waiting copy";
-    ASSERT_TRUE(WaitFor([&] { return ChangeExeLines(inst.LogTexts()).size() >= 3; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return ChangeExeLines(inst.LogTexts()).size() >= 4; }, 30s));
 
     const std::string w = inst.WindowsDir();
     const Lines companion = ChangeExeLines(inst.LogTexts());
-    ASSERT_EQ(companion.size(), 3u);
+    ASSERT_EQ(companion.size(), 4u);
     EXPECT_EQ(companion[0],
               "ChangeExe - Inicio: \"" + w + "KalBpl.exe\" \"" + w + "Dados\\Trabalho\\KalBpl.exe\" \"KalBpl.exe\"");
-    EXPECT_EQ(companion[1].rfind("ChangeExe - Aguardou ", 0), 0u) << companion[1];
-    EXPECT_EQ(companion[2], "ChangeExe - " + w +
+    EXPECT_EQ(
+        companion[1],
+        std::string("ChangeExe - C\xF3pia em espera provada pela chave de release: KalBpl.exe.zip de ") + kSignedAt);
+    EXPECT_EQ(companion[2].rfind("ChangeExe - Aguardou ", 0), 0u) << companion[2];
+    EXPECT_EQ(e2e::MTime(dir / "KalBpl.exe"), e2e::Local({2024, 6, 17, 10, 30, 0})) << "the signed moment";
+    EXPECT_EQ(companion[3], "ChangeExe - " + w +
                                 "KalBpl.exe substitu\xED"
                                 "do pela c\xF3pia em espera " +
                                 w + "Dados\\Trabalho\\KalBpl.exe");
@@ -206,6 +227,45 @@ TEST_F(HandOverE2e, WaitingCopyThatIsNoProgramIsRefused) {
     EXPECT_EQ(ReadFile(dir / "KalBpl.exe"), updater_);
 }
 
+// Anyone who can write the working folder can drop a copy there: without a
+// proof from the release key, or with a genuine proof of other bytes, it is
+// not installed.
+TEST_F(HandOverE2e, DroppedCopyWithoutAProofIsRefused) {
+    const struct {
+        const char* name;
+        bool proof;
+        std::string why;
+    } cases[] = {
+        {"unsigned", false, "KalBpl.exe.zip"},
+        {"swapped", true, "difere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst(std::string("dropped-") + c.name);
+        const fs::path dir = inst.UnixDir();
+        AddCompanion(inst);
+        const std::string crafted = updater_ + "crafted by whoever writes the working folder";
+        if (c.proof) {
+            Prove(inst, updater_ + "the release's own build");
+        } else {
+            Prove(inst, crafted);
+            fs::remove(dir / "Dados" / "Trabalho" / "KalBpl.exe.zip");
+            fs::remove(dir / "Dados" / "Trabalho" / "KalBpl.exe.zip.sig");
+        }
+        WriteFile(dir / "Dados" / "Trabalho" / "KalBpl.exe", crafted);
+
+        auto kal = inst.Start("1_");
+        ASSERT_TRUE(kal->Wait(60s).has_value());
+        ASSERT_TRUE(WaitFor([&] { return ChangeExeLines(inst.LogTexts()).size() >= 2; }, 60s));
+        const std::string line = ChangeExeLines(inst.LogTexts())[1];
+        EXPECT_EQ(line.rfind("ChangeExe - A c\xF3pia em espera n\xE3o foi provada pela chave de release: ", 0), 0u)
+            << line;
+        EXPECT_NE(line.find(c.why), std::string::npos) << line;
+        EXPECT_EQ(ReadFile(dir / "KalBpl.exe"), updater_);
+        EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
+    }
+}
+
 struct Holder {
     const char* name;
     bool realUpdater;  // else a program without the mutex runs the executable's file
@@ -221,13 +281,15 @@ TEST_P(UpdaterThatDoesNotEnd, LeavesTheOldUpdaterInPlace) {
     AddCompanion(inst, e2e::ToolFile("changeexe_espera.exe"));
     const std::string newer = updater_ + "newer build of KalBpl.exe";
     WriteFile(dir / "Dados" / "Trabalho" / "KalBpl.exe", newer);
+    Prove(inst, newer);
 
     std::unique_ptr<Child> holder;
     if (GetParam().realUpdater) {
         holder = inst.Start("3_");  // an invalid mode: the window stays open, the mutex held
         ASSERT_TRUE(inst.WaitForLastLine("Par\xE2metro 3 inv\xE1lido!", 30s));
     } else {
-        WriteFile(dir / "KalBpl.exe", ReadFile(e2e::ToolFile("dummyprogram.exe")));
+        e2e::WriteFile(dir / "KalBpl.exe", ReadFile(e2e::ToolFile("dummyprogram.exe")),
+                       e2e::Moment{2024, 1, 2, 8, 0, 0});
         holder = inst.Run("KalBpl.exe", "");
         ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "started.txt"); }, 30s));
     }

@@ -142,11 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  platform::kAttrHidden | platform::kAttrSystem | platform::kAttrReadOnly);
                   },
                   true},
+        // del.bat moves no library: a leftover one must not close the programs on every run.
         CheckCase{"onlyDll",
                   [](auto& fs) {
                       Files(fs, {"bemafi64.dll", "clisitef.dll"});
                   },
-                  true}),
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Found by the fault campaign: a search of the staging folder that fails

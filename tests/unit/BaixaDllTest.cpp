@@ -170,6 +170,75 @@ TEST(BaixaDllTest, TheTableHoldsItsRowsAsListed) {
                                                                            {"ppw32.dll", {17, 76}}}));
 }
 
+// Two forged answers of getDataArqs: a date alone first brings the 15:00
+// release of that day, then an earlier hour of the same day the genuine
+// 09:00 release. The installed library carries its signed moment, and no
+// archive signed before the installed file's date is placed.
+TEST(BaixaDllTest, AnOlderSignedArchiveNeverReplacesANewerOne) {
+    struct Run {
+        std::string texto, carimbo, conteudo;
+    };
+    const struct {
+        const char* name;
+        std::vector<Run> runs;
+        DateTime data;
+        std::string conteudo;
+    } cases[] = {
+        {"dateAloneThenEarlierHour",
+         {{"17/06/2024", "20240617150000", "15:00 release"}, {"17/06/2024 09:00:00", "20240617090000", "09:00"}},
+         DateTime::Encode({2024, 6, 17, 15, 0, 0, 0}),
+         "15:00 release"},
+        {"newerTextOverAnOlderSignature",
+         {{"17/06/2024 15:00:00", "20240617150000", "15:00 release"}, {"18/06/2024", "20240617090000", "09:00"}},
+         DateTime::Encode({2024, 6, 17, 15, 0, 0, 0}),
+         "15:00 release"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DllRun r;
+        r.f.p.fs.AddFile(kKal + "SWMFD.dll", "old", kAntiga);
+        for (const auto& run : c.runs) {
+            r.datas = {{0, run.texto}};
+            r.f.pacote.onGetAtuGerKal = [&](const doubles::FakeRuntimePackage::AtuCall& call) {
+                r.f.pacote.signedStamp = run.carimbo;
+                r.f.p.fs.AddFile(call.zipPath, doubles::ZipBuilder().Add("SWMFD.dll", run.conteudo).Bytes());
+                return true;
+            };
+            r.Roda();
+        }
+        EXPECT_EQ(r.f.p.fs.Contents(kKal + "SWMFD.dll"), c.conteudo);
+        EXPECT_EQ(r.f.p.fs.LastWriteTime(kKal + "SWMFD.dll"), c.data);
+        EXPECT_EQ(r.f.p.fs.List(kTrabalho), std::vector<std::string>{});
+    }
+}
+
+// A library an earlier run left in the staging folder goes with its row,
+// whatever the row's outcome: del.bat does not install it.
+TEST(BaixaDllTest, EveryRowRemovesItsLeftoverLibraryFromTheStagingFolder) {
+    const struct {
+        const char* name;
+        std::map<std::size_t, std::string> datas;
+        bool removable;
+    } cases[] = {
+        {"notOnTheServer", {}, true},
+        {"upToDate", {{0, kDataServidor}}, true},
+        {"heldByAScanner", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DllRun r;
+        r.datas = c.datas;
+        r.f.p.fs.AddFile(kKal + "SWMFD.dll", "same", kServidor);
+        r.f.p.fs.AddFile(kStaging + "SWMFD.dll", "left by an earlier run");
+        if (!c.removable) r.f.p.fs.FailWritesTo(kStaging + "SWMFD.dll");
+        r.Roda();
+        EXPECT_EQ(r.f.p.fs.FileExists(kStaging + "SWMFD.dll"), !c.removable);
+        const Lines log = r.Log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), L("Falha ao remover o arquivo " + kStaging + "SWMFD.dll")),
+                  c.removable ? 0 : 1);
+    }
+}
+
 TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     DllRun r;
     r.datas = {{0, kDataServidor}, {20, kDataServidor}};

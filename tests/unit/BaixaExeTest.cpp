@@ -228,6 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
         RepeteCase{"nullReplyIsEmpty", {{false, runtimepkg::Variant()}}, Lines{kB} + NaoEncontrado()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The updater cannot be installed by del.bat while it runs: its copy, with
+// the archive that proves it, waits in the working folder for ChangeExe.exe.
+TEST(BaixaExeTest, TheUpdatersCopyWaitsInTheWorkingFolderUnstaged) {
+    ExeRun r;
+    r.Lista("Kal.exe", kBase + "\r\nKalBpl.exe.zip=20240617103000&0");
+    r.Roda();
+    EXPECT_EQ(r.f.p.fs.Contents(kWork + "KalBpl.exe"), "program C:\\Kal\\KalBpl.exe");
+    EXPECT_FALSE(r.f.p.fs.FileExists(kStaging + "KalBpl.exe"));
+    const Lines log = r.Log();
+    const std::string aguarda = L(I + "KalBpl.exe aguarda em " + kWork + " a troca pelo ChangeExe.exe");
+    EXPECT_NE(std::find(log.begin(), log.end(), aguarda), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), L("Copiando arquivo para a pasta " + kStaging)), log.end());
+}
+
 // ---- The decision table ----------------------------------------------------------
 
 enum class Via { Nada, Programa, Pacote };

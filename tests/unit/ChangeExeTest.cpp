@@ -5,9 +5,12 @@
 #include <functional>
 
 #include "MemoryFileSystem.h"
+#include "ReleaseKey.h"
 #include "TestPlatform.h"
+#include "ZipBuilder.h"
 #include "changeexe/ChangeExe.h"
 #include "platform/Text.h"
+#include "runtimepkg/Dwnldftp.h"
 
 namespace {
 
@@ -16,6 +19,8 @@ using changeexe::Outcome;
 const std::string kAlvo = "C:\\Kal\\KalBpl.exe";
 const std::string kEspera = "C:\\Kal\\Dados\\Trabalho\\KalBpl.exe";
 const std::string kLog = "C:\\Kal\\Dados\\Kal_Bpl\\Log_Baixa0624.txt";
+const std::string kStamp = "20240617103000";  // the release's signed moment
+const platform::DateTime kInstalada = platform::DateTime::Encode({2024, 5, 2, 8, 0, 0, 0});
 
 void Put32(std::string& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
@@ -85,16 +90,28 @@ struct Companion {
     doubles::FixedRegional regional;
     ScriptedSystem system;
     ScriptedLocks locks;
-    changeexe::Machine machine{fs, clock, regional, system, locks};
+    doubles::OpenSslCrypto crypto;
+    doubles::IconvCodec codec;
+    doubles::MapProfile profile;
+    doubles::ReleaseKey key;
+    changeexe::Machine machine{fs, clock, regional, system, locks, crypto, codec, profile};
     changeexe::Options options{2000, 250};
 
     Companion() {
         system.executablePath = "C:\\Kal\\ChangeExe.exe";
         fs.AddFile(system.executablePath, "companion");
-        fs.AddFile(kAlvo, Executable("old updater"));
+        fs.AddFile(kAlvo, Executable("old updater"), kInstalada);
         fs.ForceDirectories("C:\\Kal\\Dados\\Trabalho");
         fs.AddFile(kEspera, Executable("new updater"));
+        profile.Set("C:\\Kal\\_dll.ini", "Seguranca", "ChavePublica", key.PublicKeyBase64());
+        Prove(doubles::ZipBuilder().Add("KalBpl.exe", Executable("new updater")).Bytes());
     }
+    // The signed archive and its record beside the waiting copy, as the download leaves them.
+    void Prove(const std::string& archive, const std::string& record) {
+        fs.AddFile(kEspera + ".zip", archive);
+        fs.AddFile(kEspera + ".zip.sig", record);
+    }
+    void Prove(const std::string& archive) { Prove(archive, key.SignatureRecord("KalBpl.exe.zip", kStamp, archive)); }
     Outcome Run(std::vector<std::string> args = {kAlvo, kEspera, "KalBpl.exe\r\n"}) {
         return changeexe::Run(machine, args, options);
     }
@@ -118,6 +135,8 @@ const std::string kInicio =
 const std::string kNada =
     "; nada foi substitu\xED"
     "do";
+const std::string kProvada =
+    "ChangeExe - C\xF3pia em espera provada pela chave de release: KalBpl.exe.zip de " + kStamp;
 
 TEST(IsCompleteExecutable, TellsWholeProgramsFromEverythingElse) {
     const std::string pe = Executable();
@@ -164,7 +183,8 @@ TEST(ChangeExe, ReplacesOnceTheUpdaterHasEndedAndKeepsTheWaitingCopy) {
     EXPECT_EQ(c.fs.Contents(kEspera), Executable("new updater"));
     EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
     EXPECT_EQ(c.fs.List("C:\\Kal"), (std::vector<std::string>{"ChangeExe.exe", "Dados", "KalBpl.exe"}));
-    EXPECT_EQ(c.Log(), (std::vector<std::string>{kInicio, "ChangeExe - Aguardou 0,7 s o fim do KalBpl.exe",
+    EXPECT_EQ(c.fs.LastWriteTime(kAlvo), Dwnldftp::ParseStamp(kStamp)) << "dated with the signed moment";
+    EXPECT_EQ(c.Log(), (std::vector<std::string>{kInicio, kProvada, "ChangeExe - Aguardou 0,7 s o fim do KalBpl.exe",
                                                  "ChangeExe - C:\\Kal\\KalBpl.exe substitu\xED"
                                                  "do pela c\xF3pia em espera " +
                                                      kEspera}));
@@ -279,11 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"TargetRefusesTheMove",
                               [](Companion& c) { c.fs.FailWritesTo(kAlvo); },
                               Outcome::Failed,
-                              {"Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
+                              {kProvada.substr(12),
+                               "Falha ao substituir " + kAlvo + " em 2,0 s; o execut\xE1vel anterior foi mantido"}},
                       Failure{"BackupCannotBeWritten",
                               [](Companion& c) { c.fs.FailWritesTo(kAlvo + ".anterior"); },
                               Outcome::Failed,
-                              {"N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7"
+                              {kProvada.substr(12),
+                               "N\xE3o foi poss\xEDvel guardar a c\xF3pia de seguran\xE7"
                                "a " +
                                    kAlvo + ".anterior",
                                "O execut\xE1vel anterior foi mantido"}},
@@ -291,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "InstalledFileDiffersAndTheBackupIsRestored",
                           [](Companion& c) { c.fs.corrupt = true; },
                           Outcome::Failed,
-                          {"O arquivo instalado difere da c\xF3pia em espera; o execut\xE1vel anterior foi restaurado",
+                          {kProvada.substr(12),
+                           "O arquivo instalado difere da c\xF3pia provada; o execut\xE1vel anterior foi restaurado",
                            "O execut\xE1vel anterior foi mantido"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -301,18 +324,105 @@ TEST(ChangeExe, TargetRefusingTheMoveForAMomentIsTriedAgain) {
     EXPECT_EQ(c.Run(), Outcome::Replaced);
     EXPECT_EQ(c.fs.Contents(kAlvo), Executable("new updater"));
     EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
-    EXPECT_EQ(c.Log()[1], "ChangeExe - Aguardou 0,5 s o fim do KalBpl.exe");
+    EXPECT_EQ(c.Log()[2], "ChangeExe - Aguardou 0,5 s o fim do KalBpl.exe");
 }
 
 TEST(ChangeExe, GivesUpAtTheEndOfItsWait) {
     Companion c;
-    c.system.busy = 1000;
-    c.options = {};  // the real two minutes
+    c.system.busy = 1'000'000;
+    c.options = {};  // the real wait: half an hour
     EXPECT_EQ(c.Run(), Outcome::TimedOut);
     std::uint64_t slept = 0;
     for (auto ms : c.clock.sleeps) slept += ms;
-    EXPECT_EQ(slept, 120'000u);
-    EXPECT_EQ(c.Log().back(), "ChangeExe - O KalBpl.exe n\xE3o terminou em 120,0 s" + kNada);
+    EXPECT_EQ(slept, 1'800'000u);
+    EXPECT_EQ(c.Log().back(), "ChangeExe - O KalBpl.exe n\xE3o terminou em 1800,0 s" + kNada);
+}
+
+// A copy whose proof fails is never installed: one line says why.
+struct Unproven {
+    const char* name;
+    std::function<void(Companion&)> setup;
+    std::string why;  // found in the line
+};
+
+void PrintTo(const Unproven& u, std::ostream* os) { *os << u.name; }
+
+class ChangeExeUnproven : public ::testing::TestWithParam<Unproven> {};
+
+TEST_P(ChangeExeUnproven, InstallsNothing) {
+    const Unproven& u = GetParam();
+    Companion c;
+    u.setup(c);
+    EXPECT_EQ(c.Run(), Outcome::Unproven);
+    EXPECT_EQ(c.fs.Contents(kAlvo), Executable("old updater"));
+    EXPECT_EQ(c.fs.LastWriteTime(kAlvo), kInstalada);
+    EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
+    const auto log = c.Log();
+    ASSERT_EQ(log.size(), 2u);
+    const std::string prefix = "ChangeExe - A c\xF3pia em espera n\xE3o foi provada pela chave de release: ";
+    EXPECT_EQ(log[1].substr(0, prefix.size()), prefix) << log[1];
+    EXPECT_NE(log[1].find(u.why), std::string::npos) << log[1];
+    EXPECT_EQ(log[1].substr(log[1].size() - kNada.size()), kNada);
+}
+
+const std::string kArquivo = doubles::ZipBuilder().Add("KalBpl.exe", Executable("new updater")).Bytes();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeExeUnproven,
+    ::testing::Values(
+        Unproven{"DroppedCopyWithoutProof",
+                 [](Companion& c) {
+                     c.fs.DeleteFile(kEspera + ".zip");
+                     c.fs.DeleteFile(kEspera + ".zip.sig");
+                 },
+                 "KalBpl.exe.zip"},
+        Unproven{"NoKey", [](Companion& c) { c.profile.values.clear(); }, "ChavePublica"},
+        Unproven{"DroppedCopyBesideAGenuineProof",
+                 [](Companion& c) { c.fs.AddFile(kEspera, Executable("crafted updater")); }, "difere"},
+        Unproven{"SignedByAnotherKey",
+                 [](Companion& c) {
+                     doubles::ReleaseKey other;
+                     c.Prove(kArquivo, other.SignatureRecord("KalBpl.exe.zip", kStamp, kArquivo));
+                 },
+                 "does not verify"},
+        Unproven{"SignedDigestOfOtherBytes",
+                 [](Companion& c) { c.Prove(kArquivo, c.key.SignatureRecord("KalBpl.exe.zip", kStamp, "other")); },
+                 "does not match its signature"},
+        Unproven{"SignedForAnotherArchive",
+                 [](Companion& c) { c.Prove(kArquivo, c.key.SignatureRecord("KalFid.exe.zip", kStamp, kArquivo)); },
+                 "Signature is for KalFid.exe.zip"},
+        Unproven{"OlderReleaseThanTheInstalledOne",
+                 [](Companion& c) {
+                     c.Prove(kArquivo, c.key.SignatureRecord("KalBpl.exe.zip", "20240501120000", kArquivo));
+                 },
+                 "20240501120000, antes da data do execut\xE1vel instalado (20240502080000)"},
+        Unproven{"ArchiveWithoutTheCopy",
+                 [](Companion& c) { c.Prove(doubles::ZipBuilder().Add("Outro.exe", Executable()).Bytes()); },
+                 "n\xE3o tem KalBpl.exe"},
+        Unproven{"RecordNotARecord", [](Companion& c) { c.fs.AddFile(kEspera + ".zip.sig", "{}"); },
+                 "not a signature record"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChangeExe, CopyThatDisappearsDuringTheWaitEndsItWithoutACopy) {
+    Companion c;
+    c.system.busy = 2;
+    c.system.whileBusy = [&] { c.fs.DeleteFile(kEspera); };
+    EXPECT_EQ(c.Run(), Outcome::Refused);
+    EXPECT_EQ(c.fs.Contents(kAlvo), Executable("old updater"));
+    EXPECT_FALSE(c.fs.EntryExists(kAlvo + ".anterior"));
+    EXPECT_EQ(c.Log().back(), "ChangeExe - A c\xF3pia em espera " + kEspera + " n\xE3o existe mais" + kNada);
+    EXPECT_LT(c.clock.sleeps.size(), 5u);
+}
+
+TEST(ChangeExe, StagedCopyIsLeftToTheScript) {
+    Companion c;
+    c.fs.ForceDirectories("C:\\Kal\\Dados\\Kal_Bpl");
+    c.fs.AddFile("C:\\Kal\\Dados\\Kal_Bpl\\KalBpl.exe", Executable("staged updater"));
+    EXPECT_EQ(c.Run(), Outcome::Refused);
+    EXPECT_EQ(c.fs.Contents(kAlvo), Executable("old updater"));
+    EXPECT_EQ(
+        c.Log().back(),
+        "ChangeExe - Uma c\xF3pia de KalBpl.exe aguarda em C:\\Kal\\Dados\\Kal_Bpl\\KalBpl.exe para o del.bat" + kNada);
 }
 
 }  // namespace

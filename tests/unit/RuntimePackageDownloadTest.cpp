@@ -109,127 +109,158 @@ TEST(RuntimePackageDownloadTest, ReplacesAnOlderCopyAtTheTarget) {
     EXPECT_EQ(f.p.fs.LastWriteTime(kStage + "_vcl.bpl"), kDate);
 }
 
-// Each case breaks one thing about a published archive; the download must
-// fail with a message that says so and leave nothing behind. stamp is the
-// 14-digit stamp the download expects.
-using Breaker =
-    std::function<void(DownloadFixture&, const std::string& url, const std::string& zip, const std::string& stamp)>;
-struct RefusalCase {
+// Every download function against every way of breaking a published archive:
+// each must fail with a message that says so and leave nothing behind.
+struct Published {
+    std::string url, zip, stamp, name;  // name: the archive's, as signed
+};
+using Breaker = std::function<void(DownloadFixture&, const Published&)>;
+struct Tamper {
     const char* name;
     Breaker breakIt;
     std::string message;
     bool withKey = true;
 };
 
-class RuntimePackageDownloadRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+// One download function over its own kind of archive. call returns the
+// failure's text.
+struct Via {
+    const char* name;
+    std::string base, archive, member;
+    std::function<std::string(DownloadFixture&, const Via&)> call;
+};
 
-const std::string kUrl = kBase + "KalSinc.exe.zip";
+std::string FullWidthFirstLetter(const std::string& name) {
+    const char c = name[0];
+    const std::string wide = c >= 'a' ? std::string("\xEF\xBD") + static_cast<char>(0x81 + (c - 'a'))
+                                      : std::string("\xEF\xBC") + static_cast<char>(0xA1 + (c - 'A'));
+    return wide + name.substr(1);
+}
 
-TEST_P(RuntimePackageDownloadRefusalTest, GetBPLFileFailsAndLeavesNoFile) {
-    const RefusalCase& c = GetParam();
-    DownloadFixture f(c.withKey);
-    const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
-    c.breakIt(f, kUrl, zip, kStamp);
-    const std::string what =
-        What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
-    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+const Via kVias[] = {
+    {"GetExeFile", kBase, "Kal.exe.zip", "Kal.exe",
+     [](DownloadFixture& f, const Via&) {
+         return What([&] {
+             bool flag = false;
+             f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag);
+         });
+     }},
+    {"GetExeFileUpdater", kBase, "KalBpl.exe.zip", "KalBpl.exe",
+     [](DownloadFixture& f, const Via&) {
+         return What([&] {
+             bool flag = false;
+             f.pacote->GetExeFile({"C:\\Kal\\KalBpl.exe"}, {"KalBpl.exe.zip=" + kStamp}, kBase, flag);
+         });
+     }},
+    {"GetBPLFileProgram", kBase, "KalSinc.exe.zip", "KalSinc.exe",
+     [](DownloadFixture& f, const Via&) {
+         return What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
+     }},
+    {"GetBPLFilePackage", "http://127.0.0.1:8090/arquivos/pacotes/", "PKG_ESTOQUE1.bpl.zip", "PKG_ESTOQUE1.bpl",
+     [](DownloadFixture& f, const Via& v) {
+         return What([&] { f.pacote->GetBPLFile(kStage + v.member, v.archive, kDate, v.base); });
+     }},
+    {"GetAtuGerKal", "http://127.0.0.1:8090/arquivos/perifericos/", "SWMFD.dll.zip", "SWMFD.dll",
+     [](DownloadFixture& f, const Via& v) -> std::string {
+         f.p.fs.ForceDirectories(kWork);
+         f.p.fs.AddFile(kWork + v.archive, "stale");
+         if (f.pacote->GetAtuGerKal(kWork + v.archive, v.base, kDateText)) return "<no failure>";
+         return f.pacote->LastFailure();
+     }},
+};
+
+const Tamper kTampers[] = {
+    {"digestMismatch",
+     [](DownloadFixture& f, const Published& p) {
+         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord(p.name, p.stamp, "other bytes"));
+     },
+     "does not match its signature"},
+    {"wellFormedArchiveOfOtherBytes",
+     [](DownloadFixture& f, const Published& p) {
+         std::string member = p.name.substr(0, p.name.size() - 4);
+         f.server[p.url] = Ok(doubles::ZipBuilder().Add(member, "MZ other bytes").Bytes());
+     },
+     "does not match its signature"},
+    {"badSignature",
+     [](DownloadFixture& f, const Published& p) {
+         doubles::ReleaseKey other;
+         f.server[p.url + ".sig"] = Ok(other.SignatureRecord(p.name, p.stamp, p.zip));
+     },
+     "does not verify"},
+    {"alteredRecord",
+     [](DownloadFixture& f, const Published& p) {
+         auto j = nlohmann::json::parse(f.server[p.url + ".sig"].body);
+         j["name"] = p.name + " ";
+         f.server[p.url + ".sig"] = Ok(j.dump());
+     },
+     "does not verify"},
+    {"wrongName",
+     [](DownloadFixture& f, const Published& p) {
+         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord("KalFid.exe.zip", p.stamp, p.zip));
+     },
+     "Signature is for KalFid.exe.zip"},
+    {"fullWidthName",
+     [](DownloadFixture& f, const Published& p) {
+         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord(FullWidthFirstLetter(p.name), p.stamp, p.zip));
+     },
+     "Signature is for"},
+    {"replayedOlderStamp",
+     [](DownloadFixture& f, const Published& p) {
+         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord(p.name, "20230101000000", p.zip));
+     },
+     "is for the stamp 20230101000000"},
+    {"missingKey", [](DownloadFixture&, const Published&) {}, "No release key is configured", false},
+    {"truncatedBody",
+     [](DownloadFixture& f, const Published& p) {
+         f.server[p.url] = Ok(p.zip.substr(0, p.zip.size() - 7), {{"content-length", std::to_string(p.zip.size())}});
+     },
+     "truncated"},
+    {"truncatedBodyWithoutLength",
+     [](DownloadFixture& f, const Published& p) { f.server[p.url] = Ok(p.zip.substr(0, p.zip.size() - 7)); },
+     "does not match its signature"},
+    {"longerBody", [](DownloadFixture& f, const Published& p) { f.server[p.url] = Ok(p.zip + "trailing"); },
+     "does not match its signature"},
+    {"reprDigestMismatch",
+     [](DownloadFixture& f, const Published& p) {
+         f.server[p.url].headers["repr-digest"] = "sha-256=:" + runtimepkg::Base64Encode(std::string(32, 'x')) + ":";
+     },
+     "Repr-Digest"},
+    {"archiveNotFound", [](DownloadFixture& f, const Published& p) { f.server.erase(p.url); }, "HTTP status 404"},
+    {"signatureNotFound", [](DownloadFixture& f, const Published& p) { f.server.erase(p.url + ".sig"); },
+     "not fetched: HTTP status 404"},
+    {"signatureNotARecord",
+     [](DownloadFixture& f, const Published& p) { f.server[p.url + ".sig"] = Ok("{\"name\": 1}"); },
+     "not a signature record"},
+    {"connectionRefused",
+     [](DownloadFixture& f, const Published&) {
+         f.p.http.handler = [](const platform::HttpRequest&) -> HttpResponse {
+             throw platform::NetError("Connection refused");
+         };
+     },
+     "Connection refused"},
+};
+
+class RuntimePackageDownloadRefusalTest : public ::testing::TestWithParam<std::tuple<Via, Tamper>> {};
+
+TEST_P(RuntimePackageDownloadRefusalTest, FailsAndLeavesNoFile) {
+    const auto& [via, tamper] = GetParam();
+    DownloadFixture f(tamper.withKey);
+    Published p{via.base + via.archive, "", kStamp, via.archive};
+    p.zip = f.Publish(p.url, via.archive, via.member, "MZ release bytes", kStamp);
+    tamper.breakIt(f, p);
+    const std::string what = via.call(f, via);
+    EXPECT_NE(what.find(tamper.message), std::string::npos) << what;
     EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST_P(RuntimePackageDownloadRefusalTest, GetAtuGerKalReturnsFalseAndLeavesNoFile) {
-    const RefusalCase& c = GetParam();
-    DownloadFixture f(c.withKey);
-    const std::string zip = f.Publish(kUrl, "KalSinc.exe.zip", "KalSinc.exe", "MZ program", kStamp);
-    c.breakIt(f, kUrl, zip, kStamp);
-    f.p.fs.ForceDirectories(kWork);
-    f.p.fs.AddFile(kWork + "KalSinc.exe.zip", "stale");
-    EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "KalSinc.exe.zip", kBase, kDateText));
-    EXPECT_NE(f.pacote->LastFailure().find(c.message), std::string::npos) << f.pacote->LastFailure();
-    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
-}
+INSTANTIATE_TEST_SUITE_P(Downloads, RuntimePackageDownloadRefusalTest,
+                         ::testing::Combine(::testing::ValuesIn(kVias), ::testing::ValuesIn(kTampers)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
-INSTANTIATE_TEST_SUITE_P(
-    Downloads, RuntimePackageDownloadRefusalTest,
-    ::testing::Values(
-        RefusalCase{"digestMismatch",
-                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string& stamp) {
-                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalSinc.exe.zip", stamp, "other bytes"));
-                    },
-                    "does not match its signature"},
-        RefusalCase{"badSignature",
-                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string& stamp) {
-                        doubles::ReleaseKey other;
-                        f.server[url + ".sig"] = Ok(other.SignatureRecord("KalSinc.exe.zip", stamp, zip));
-                    },
-                    "does not verify"},
-        RefusalCase{"alteredRecord",
-                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
-                        auto j = nlohmann::json::parse(f.server[url + ".sig"].body);
-                        j["name"] = "KalSinc.exe.zip ";
-                        f.server[url + ".sig"] = Ok(j.dump());
-                    },
-                    "does not verify"},
-        RefusalCase{"wrongName",
-                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string& stamp) {
-                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalFid.exe.zip", stamp, zip));
-                    },
-                    "Signature is for KalFid.exe.zip"},
-        RefusalCase{"fullWidthName",
-                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string& stamp) {
-                        f.server[url + ".sig"] =
-                            Ok(f.key.SignatureRecord("\xEF\xBC\xAB"
-                                                     "alSinc.exe.zip",
-                                                     stamp, zip));
-                    },
-                    "Signature is for"},
-        RefusalCase{"replayedOlderStamp",
-                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
-                        f.server[url + ".sig"] = Ok(f.key.SignatureRecord("KalSinc.exe.zip", "20230101000000", zip));
-                    },
-                    "is for the stamp 20230101000000"},
-        RefusalCase{"missingKey", [](DownloadFixture&, const std::string&, const std::string&, const std::string&) {},
-                    "No release key is configured", false},
-        RefusalCase{
-            "truncatedBody",
-            [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
-                f.server[url] = Ok(zip.substr(0, zip.size() - 7), {{"content-length", std::to_string(zip.size())}});
-            },
-            "truncated"},
-        RefusalCase{"truncatedBodyWithoutLength",
-                    [](DownloadFixture& f, const std::string& url, const std::string& zip, const std::string&) {
-                        f.server[url] = Ok(zip.substr(0, zip.size() - 7));
-                    },
-                    "does not match its signature"},
-        RefusalCase{"reprDigestMismatch",
-                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
-                        f.server[url].headers["repr-digest"] =
-                            "sha-256=:" + runtimepkg::Base64Encode(std::string(32, 'x')) + ":";
-                    },
-                    "Repr-Digest"},
-        RefusalCase{"archiveNotFound",
-                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
-                        f.server.erase(url);
-                    },
-                    "HTTP status 404"},
-        RefusalCase{"signatureNotFound",
-                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
-                        f.server.erase(url + ".sig");
-                    },
-                    "not fetched: HTTP status 404"},
-        RefusalCase{"signatureNotARecord",
-                    [](DownloadFixture& f, const std::string& url, const std::string&, const std::string&) {
-                        f.server[url + ".sig"] = Ok("{\"name\": 1}");
-                    },
-                    "not a signature record"},
-        RefusalCase{"connectionRefused",
-                    [](DownloadFixture& f, const std::string&, const std::string&, const std::string&) {
-                        f.p.http.handler = [](const platform::HttpRequest&) -> HttpResponse {
-                            throw platform::NetError("Connection refused");
-                        };
-                    },
-                    "Connection refused"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::string kUrl = kBase + "KalSinc.exe.zip";
 
 TEST(RuntimePackageDownloadTest, DamagedArchiveWithAGoodSignatureIsNotInstalled) {
     DownloadFixture f;
@@ -354,6 +385,19 @@ TEST(RuntimePackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolde
     f.pacote->GetExeFile(paths, lines, kBase, flag);
     EXPECT_EQ(f.Urls().size(), 4u);
     EXPECT_EQ(f.p.fs.LastWriteTime(kWork + "KalSinc.exe"), sincDate);
+}
+
+// The updater's own copy is proven again by its companion: the verified
+// archive and its record stay beside it, as received.
+TEST(RuntimePackageDownloadTest, GetExeFileKeepsTheUpdatersArchiveAndRecordBesideItsCopy) {
+    DownloadFixture f;
+    const std::string zip = f.Publish(kBase + "KalBpl.exe.zip", "KalBpl.exe.zip", "KalBpl.exe", "MZ updater", kStamp);
+    bool flag = false;
+    f.pacote->GetExeFile({"C:\\Kal\\KalBpl.exe"}, {"KalBpl.exe.zip=" + kStamp}, kBase, flag);
+    EXPECT_EQ(f.WorkFiles(), (std::vector<std::string>{"KalBpl.exe", "KalBpl.exe.zip", "KalBpl.exe.zip.sig"}));
+    EXPECT_EQ(f.p.fs.Contents(kWork + "KalBpl.exe"), "MZ updater");
+    EXPECT_EQ(f.p.fs.Contents(kWork + "KalBpl.exe.zip"), zip);
+    EXPECT_EQ(f.p.fs.Contents(kWork + "KalBpl.exe.zip.sig"), f.server[kBase + "KalBpl.exe.zip.sig"].body);
 }
 
 TEST(RuntimePackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {

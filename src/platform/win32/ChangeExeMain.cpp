@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "changeexe/ChangeExe.h"
+#include "platform/win32/BCryptCrypto.h"
 #include "platform/win32/Win32Clock.h"
 #include "platform/win32/Win32FileSystem.h"
+#include "platform/win32/Win32Profile.h"
 #include "platform/win32/Win32Regional.h"
 #include "platform/win32/Win32System.h"
 #include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32TextCodec.h"
 
 namespace {
 
@@ -34,7 +37,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     win32::Regional regional;
     win32::System system;
     Win32FileLocks locks;
-    changeexe::Machine machine{fs, clock, regional, system, locks};
+    win32::BCryptCrypto crypto;
+    win32::TextCodec codec;
+    win32::Profile profile;
+    changeexe::Machine machine{fs, clock, regional, system, locks, crypto, codec, profile};
 
     changeexe::Options options;
 #ifdef KALBPL_TEST_BUILD
