@@ -2,7 +2,7 @@
 # one by one: a file joins a layer by being listed here, never by lying in its
 # folder. The native build and the fuzz build both read these lists.
 # Dependencies run one way only: updater -> runtimepkg -> platform; ChangeExe
-# uses the platform and the updater's log. scripts/check-layers.sh fails on an
+# uses the platform, the runtime package's verifier and the updater's log. scripts/check-layers.sh fails on an
 # include against that direction.
 #   kalbpl_layer_sources(<root>) sets KALBPL_PLATFORM_SOURCES,
 #   KALBPL_RUNTIMEPKG_SOURCES, KALBPL_UPDATER_SOURCES and KALBPL_CHANGEEXE_SOURCES.

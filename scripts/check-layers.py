@@ -11,8 +11,9 @@ layer lists. The rules, and why each holds:
   src/runtimepkg/      the product's shared runtime package: the updater is one of its users,
                        so it never includes the updater or ChangeExe.
   src/updater/         the updater: never ChangeExe, which replaces it.
-  src/changeexe/       ChangeExe runs while the updater's executable is replaced: the platform
-                       and the updater's log, not the runtime package.
+  src/changeexe/       ChangeExe replaces the updater's executable: it stands on the platform,
+                       the runtime package (to verify the release's proof) and the updater's
+                       log, and nothing of the updater depends on it.
   anything portable    (src/ outside the Windows layer, tests/unit, tests/doubles, tests/e2e,
                        fuzz/, server/): never the Windows layer nor a Windows header, so it
                        builds and is tested natively.
@@ -37,7 +38,7 @@ FORBIDDEN = [
     ("src/platform/", ("runtimepkg/", "updater/", "changeexe/", "platform/win32/")),
     ("src/runtimepkg/", ("updater/", "changeexe/", "platform/win32/")),
     ("src/updater/", ("changeexe/", "platform/win32/")),
-    ("src/changeexe/", ("runtimepkg/", "platform/win32/")),
+    ("src/changeexe/", ("platform/win32/",)),
     ("tests/unit/", ("platform/win32/",)),
     ("tests/doubles/", ("platform/win32/",)),
     ("tests/e2e/", ("platform/win32/",)),
