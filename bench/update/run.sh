@@ -228,7 +228,7 @@ floor_run() {
 # updater and its settings, none of the programs; its own KalBpl.exe older
 # than the release's) and KalBpl.exe 1_ in it with the trace on; with
 # "again", KalBpl.exe 1_ once more on the register DIR as the last run left
-# it. Sets run_s, end_s, wine_s, hwm_kb, ok, staged_bytes, log_lines (of this
+# it, with what it staged installed. Sets run_s, end_s, wine_s, hwm_kb, ok, staged_bytes, log_lines (of this
 # run) and failures.
 updater_run() {
   local dir=$1 release=$2 trace=$3 again=${4:-} e area name
@@ -242,6 +242,18 @@ updater_run() {
     printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
       "$port" "$key_line" >"$dir/_dll.ini"
   else
+    # The register as an installation leaves it: the staged files in the
+    # system folder with the release's dates (the updater itself keeps its
+    # own bytes and takes the release's date), nothing left staged.
+    for e in "${expected[@]}"; do
+      read -r area name <<<"$e"
+      if [[ $name == KalBpl.exe ]]; then
+        touch -r "$release/$area/$name" "$dir/KalBpl.exe"
+      else
+        cp -p "$release/$area/$name" "$dir/$name"
+      fi
+      rm -f "$staged/$name"
+    done
     skip=$(wc -l <"$log")
   fi
   rm -f "$trace"
@@ -265,10 +277,12 @@ updater_run() {
       bad+=("$name")
     fi
   done
-  ((${#bad[@]} == 0)) || echo "   missing or different: ${bad[*]}"
-  extra=$(cd "$staged" && ls | grep -v '^Log_Baixa' | grep -vxF -f <(for e in "${expected[@]}"; do echo "${e#* }"; done) || true)
-  [[ -z $extra ]] || echo "   not expected: $extra"
-  staged_bytes=$(cd "$staged" && ls | grep -v '^Log_Baixa' | xargs -r stat -c %s | awk '{s += $1} END {print s + 0}')
+  if [[ -z $again ]]; then
+    ((${#bad[@]} == 0)) || echo "   missing or different: ${bad[*]}"
+    extra=$(cd "$staged" && ls | grep -v '^Log_Baixa' | grep -vxF -f <(for e in "${expected[@]}"; do echo "${e#* }"; done) || true)
+    [[ -z $extra ]] || echo "   not expected: $extra"
+  fi
+  staged_bytes=$(cd "$staged" && { ls | grep -v '^Log_Baixa' || true; } | xargs -r stat -c %s | awk '{s += $1} END {print s + 0}')
   log_lines=$(($(wc -l <"$log") - skip))
   failures=$(tail -n +$((skip + 1)) "$log" | LC_ALL=C grep -ac 'Falha\|Exception\|tentativas' || true)
   if [[ -n ${KALBPL_BENCH_KEEP:-} ]]; then
@@ -335,6 +349,7 @@ bench_release() {
     printf '   %-4d %12.2f %12.2f %8.2f %10.1f %d of %d, %d bytes / %d lines, %d about failures\n' "$r" "$run_s" \
       "$floor_s" "$(calc "$run_s / $floor_s")" "$(calc "$hwm_kb / 1024")" "$ok" "${#expected[@]}" \
       "$staged_bytes" "$log_lines" "$failures"
+    local full_ok=$ok full_bytes=$staged_bytes
     # Once more on the same register: nothing is newer.
     from=$(wc -l <"$rdir/kalsrv.log")
     updater_run "$inst_root/$kind$r" "$rdir/release" "$rdir/again$r.txt" again
@@ -342,6 +357,7 @@ bench_release() {
     again_notes+=("$r: $(printf '%.2f' "$run_s") s, $log_lines lines, $(sed -n "$((from + 1)),\$p" "$rdir/kalsrv.log" |
       LC_ALL=C grep -c ' GET [^ ]*\.zip ' || true) archives fetched, $failures about failures")
     [[ -n ${KALBPL_BENCH_KEEP:-} ]] || rm -rf "$inst_root/$kind$r"
+    ok=$full_ok staged_bytes=$full_bytes
   done
 
   # kalsrv's own figures for the updater's requests: handler time per kind.
