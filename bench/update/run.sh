@@ -3,8 +3,11 @@
 # release of 14 executables and 60 module packages of 1 to 20 MB on a
 # register that holds none of them, beside the floor it can approach: curl
 # fetching the same archives and signatures one after the other from the
-# same kalsrv, and unzip extracting them. Each side runs 3 times, taking
-# turns; the figures are the medians. Also: where the updater's time goes
+# same kalsrv, and unzip extracting them. Each side runs 5 times, taking
+# turns; each run is printed, the figures are the medians. After each full
+# update the updater runs once more on the same register, where nothing is
+# newer (the common case, every day on every register): start to last line,
+# beside a bare Win32 program's start to exit. Also: where the updater's time goes
 # (its timing trace, KALBPL_TRACE), kalsrv's time per kind of request, and
 # the updater's peak memory beside a bare Win32 program of ours, and the
 # largest archive read through WinHTTP and through a bare socket under the
@@ -14,7 +17,7 @@
 #   bench/update/run.sh            (runs itself through scripts/with-wine.sh)
 #   bench/update/run.sh --large    then the same for a release holding one
 #                                  300 MB module package, memory side by side
-#   KALBPL_BENCH_RUNS=N            runs per side (default 3)
+#   KALBPL_BENCH_RUNS=N            runs per side (default 5)
 #   KALBPL_BENCH_KEEP=DIR          keeps kalsrv's logs, the updater's logs and
 #                                  traces in DIR
 #
@@ -50,9 +53,10 @@ for tool in curl unzip awk cmp sort; do
   command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 2; }
 done
 
-RUNS=${KALBPL_BENCH_RUNS:-3}
+RUNS=${KALBPL_BENCH_RUNS:-5}
 RUN_LIMIT=600      # seconds for the updater's whole run, exit timer included
 EXIT_TIMER=5       # the updater's fixed wait between its last line and its end
+BARE_TIMER=2       # barewindow.exe's message loop runs this long
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalbpl-update-bench-XXXXXX")
 inst_root=$(mktemp -d "$WINEPREFIX/drive_c/kalbpl-update-bench-XXXXXX")
@@ -152,14 +156,14 @@ stop_kalsrv() {
   kalsrv_pid=""
 }
 
-# watch_wine DIR EXE [ARG] [LOG]: runs the Windows program DIR\EXE under
-# Wine and polls every 20 ms the peak memory (VmHWM) of the process that
-# runs it and, with LOG, the moments of the log's first line and of its
-# closing line. Sets w_start, w_first, w_done, w_end, w_hwm (kB), w_samples
+# watch_wine DIR EXE [ARG] [LOG] [SKIP]: runs the Windows program DIR\EXE
+# under Wine and polls every 20 ms the peak memory (VmHWM) of the process
+# that runs it and, with LOG, the moments of the log's first line and of its
+# closing line (past the SKIP lines the log held before). Sets w_start, w_first, w_done, w_end, w_hwm (kB), w_samples
 # (the readings of VmHWM) and w_rc.
 done_line=$'Atualiza\xE7\xE3o conclu\xEDda'
 watch_wine() {
-  local dir=$1 exe=$2 arg=${3:-} log=${4:-}
+  local dir=$1 exe=$2 arg=${3:-} log=${4:-} skip=${5:-0}
   local win="C:\\$inst_base\\$(basename "$dir")\\$exe" d a0 h
   w_hwm=0 w_samples=0 w_first="" w_done=""
   w_start=$(now)
@@ -189,7 +193,9 @@ watch_wine() {
     fi
     if [[ -n $log && -f $log ]]; then
       [[ -z $w_first ]] && w_first=$(now)
-      if [[ -z $w_done ]] && LC_ALL=C grep -aq -- " - $done_line" "$log"; then w_done=$(now); fi
+      if [[ -z $w_done ]] && tail -n +$((skip + 1)) "$log" | LC_ALL=C grep -aq -- " - $done_line"; then
+        w_done=$(now)
+      fi
     fi
     sleep 0.02
   done
@@ -218,23 +224,41 @@ floor_run() {
   zip_bytes=$(find "$out" -maxdepth 1 -name '*.zip' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 }
 
-# updater_run DIR RELEASE TRACE: a fresh register in DIR (the updater and
-# its settings, none of the programs; its own KalBpl.exe older than the
-# release's) and KalBpl.exe 1_ in it with the trace on. Sets run_s, end_s,
-# wine_s, hwm_kb, ok, staged_bytes, log_lines and failures.
+# updater_run DIR RELEASE TRACE [again]: a fresh register in DIR (the
+# updater and its settings, none of the programs; its own KalBpl.exe older
+# than the release's) and KalBpl.exe 1_ in it with the trace on; with
+# "again", KalBpl.exe 1_ once more on the register DIR as the last run left
+# it, with what it staged installed. Sets run_s, end_s, wine_s, hwm_kb, ok, staged_bytes, log_lines (of this
+# run) and failures.
 updater_run() {
-  local dir=$1 release=$2 trace=$3 e area name
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  cp "$kalbpl" "$dir/KalBpl.exe"
-  touch -d "2024-01-01 08:00:00" "$dir/KalBpl.exe"
-  printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
-    "$port" "$key_line" >"$dir/_dll.ini"
-  local staged=$dir/Dados/Kal_Bpl log
-  rm -f "$trace"
+  local dir=$1 release=$2 trace=$3 again=${4:-} e area name
+  local staged=$dir/Dados/Kal_Bpl log skip=0
   log=$staged/Log_Baixa$(date +%m%y).txt
+  if [[ -z $again ]]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp "$kalbpl" "$dir/KalBpl.exe"
+    touch -d "2024-01-01 08:00:00" "$dir/KalBpl.exe"
+    printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
+      "$port" "$key_line" >"$dir/_dll.ini"
+  else
+    # The register as an installation leaves it: the staged files in the
+    # system folder with the release's dates (the updater itself keeps its
+    # own bytes and takes the release's date), nothing left staged.
+    for e in "${expected[@]}"; do
+      read -r area name <<<"$e"
+      if [[ $name == KalBpl.exe ]]; then
+        touch -r "$release/$area/$name" "$dir/KalBpl.exe"
+      else
+        cp -p "$release/$area/$name" "$dir/$name"
+      fi
+      rm -f "$staged/$name"
+    done
+    skip=$(wc -l <"$log")
+  fi
+  rm -f "$trace"
   export KALBPL_TRACE="Z:${trace//\//\\}"
-  watch_wine "$dir" KalBpl.exe 1_ "$log"
+  watch_wine "$dir" KalBpl.exe 1_ "$log" "$skip"
   unset KALBPL_TRACE
   [[ $w_rc == 124 ]] && echo "   KalBpl.exe did not end within $RUN_LIMIT s; stopped" >&2
   [[ -n $w_done ]] || { echo "   the log has no line \"Atualização concluída\"" >&2; w_done=$w_end; }
@@ -253,15 +277,17 @@ updater_run() {
       bad+=("$name")
     fi
   done
-  ((${#bad[@]} == 0)) || echo "   missing or different: ${bad[*]}"
-  extra=$(cd "$staged" && ls | grep -v '^Log_Baixa' | grep -vxF -f <(for e in "${expected[@]}"; do echo "${e#* }"; done) || true)
-  [[ -z $extra ]] || echo "   not expected: $extra"
-  staged_bytes=$(cd "$staged" && ls | grep -v '^Log_Baixa' | xargs -r stat -c %s | awk '{s += $1} END {print s + 0}')
-  log_lines=$(wc -l <"$log")
-  failures=$(LC_ALL=C grep -ac 'Falha\|Exception\|tentativas' "$log" || true)
+  if [[ -z $again ]]; then
+    ((${#bad[@]} == 0)) || echo "   missing or different: ${bad[*]}"
+    extra=$(cd "$staged" && ls | grep -v '^Log_Baixa' | grep -vxF -f <(for e in "${expected[@]}"; do echo "${e#* }"; done) || true)
+    [[ -z $extra ]] || echo "   not expected: $extra"
+  fi
+  staged_bytes=$(cd "$staged" && { ls | grep -v '^Log_Baixa' || true; } | xargs -r stat -c %s | awk '{s += $1} END {print s + 0}')
+  log_lines=$(($(wc -l <"$log") - skip))
+  failures=$(tail -n +$((skip + 1)) "$log" | LC_ALL=C grep -ac 'Falha\|Exception\|tentativas' || true)
   if [[ -n ${KALBPL_BENCH_KEEP:-} ]]; then
     mkdir -p "$KALBPL_BENCH_KEEP"
-    cp "$log" "$KALBPL_BENCH_KEEP/$(basename "$dir")-$(basename "$log")"
+    cp "$log" "$KALBPL_BENCH_KEEP/$(basename "$dir")$again-$(basename "$log")"
     cp "$trace" "$KALBPL_BENCH_KEEP/" 2>/dev/null || true
   fi
 }
@@ -292,6 +318,8 @@ read_rates() {
     printf '   %-46s %8.0f MB/s\n' "curl (native)" "$(calc "$biggest / 1e6 / $curl_best")"
     LC_ALL=C awk -v mb="$biggest" '
       $1 == "winhttp" { printf "   %-46s %8.0f MB/s\n", "WinHTTP (the updater'"'"'s client, readrate.exe)", mb / 1e6 / $3 }
+      $1 ~ /^winhttp-/ { w = substr($1, 9); sub(/-available/, ", as much as is available", w)
+                         printf "   %-46s %8.0f MB/s\n", "  WinHTTP, reads of " w, mb / 1e6 / $3 }
       $1 == "winsock" { printf "   %-46s %8.0f MB/s\n", "Winsock (a bare socket, readrate.exe)", mb / 1e6 / $3 }' <<<"$out"
   )
 }
@@ -309,7 +337,7 @@ bench_release() {
     "the updater fetches ${#expected[@]} files, $((payload / 1000000)) MB"
   start_kalsrv "$rdir"
 
-  local runs=() floors=() hwms=() ends=() wines=() marks=()
+  local runs=() floors=() hwms=() ends=() wines=() marks=() agains=() again_notes=()
   printf '   %-4s %12s %12s %8s %10s %s\n' run "updater s" "floor s" ratio "peak MiB" "files staged / log lines"
   for ((r = 1; r <= RUNS; r++)); do
     floor_run "$rdir/floor"
@@ -321,6 +349,15 @@ bench_release() {
     printf '   %-4d %12.2f %12.2f %8.2f %10.1f %d of %d, %d bytes / %d lines, %d about failures\n' "$r" "$run_s" \
       "$floor_s" "$(calc "$run_s / $floor_s")" "$(calc "$hwm_kb / 1024")" "$ok" "${#expected[@]}" \
       "$staged_bytes" "$log_lines" "$failures"
+    local full_ok=$ok full_bytes=$staged_bytes
+    # Once more on the same register: nothing is newer.
+    from=$(wc -l <"$rdir/kalsrv.log")
+    updater_run "$inst_root/$kind$r" "$rdir/release" "$rdir/again$r.txt" again
+    agains+=("$run_s")
+    again_notes+=("$r: $(printf '%.2f' "$run_s") s, $log_lines lines, $(sed -n "$((from + 1)),\$p" "$rdir/kalsrv.log" |
+      LC_ALL=C grep -c ' GET [^ ]*\.zip ' || true) archives fetched, $failures about failures")
+    [[ -n ${KALBPL_BENCH_KEEP:-} ]] || rm -rf "$inst_root/$kind$r"
+    ok=$full_ok staged_bytes=$full_bytes
   done
 
   # kalsrv's own figures for the updater's requests: handler time per kind.
@@ -368,6 +405,16 @@ bench_release() {
   printf '   program). Cross-check: process end minus the %d s exit timer = %.2f s.\n' "$EXIT_TIMER" \
     "$(median "${ends[@]}")"
 
+  echo
+  echo "== nothing newer: KalBpl.exe 1_ once more on each register (start to last line)"
+  printf '   run %s\n' "${again_notes[@]}"
+  local again_m
+  again_m=$(median "${agains[@]}")
+  printf '   %-44s %7.2f s (fastest %.2f)\n' "KalBpl.exe 1_, nothing newer, median" "$again_m" "$(lowest "${agains[@]}")"
+  printf '   %-44s %7.2f s (of it its %d s timer)\n' "bare Win32 program, start to exit, median" "$bare_s" "$BARE_TIMER"
+  printf '   %-44s %+7.2f s\n' "nothing newer minus the bare program's start and exit" \
+    "$(calc "$again_m - ($bare_s - $BARE_TIMER)")"
+
   # The trace: per stage the median over the runs of its milliseconds, and
   # how often it was entered in a run.
   echo
@@ -396,16 +443,18 @@ mkdir -p "$inst_root/bare"
 cp "$bare" "$inst_root/bare/barewindow.exe"
 # It writes its own peak as it ends (under Wine the same VmHWM), which
 # stands in when the 20 ms poll caught it too seldom or not at all.
-bare_hwms=() bare_notes=()
+bare_hwms=() bare_notes=() bare_secs=()
 for ((r = 1; r <= RUNS; r++)); do
   rm -f "$inst_root/bare/peak.txt"
   watch_wine "$inst_root/bare" barewindow.exe "C:\\$inst_base\\bare\\peak.txt"
+  bare_secs+=("$(calc "$w_end - $w_start")")
   own=$({ tr -dc '0-9' <"$inst_root/bare/peak.txt"; } 2>/dev/null || true)
   bare_notes+=("$(calc "${w_hwm:-0} / 1024")/$(calc "${own:-0} / 1024")")
   ((${own:-0} > w_hwm)) && w_hwm=$own
   bare_hwms+=("$w_hwm")
 done
 bare_kb=$(median "${bare_hwms[@]}")
+bare_s=$(median "${bare_secs[@]}")
 
 bench_release mixed
 mixed_median=$hwm_median mixed_max=$hwm_max

@@ -1,13 +1,18 @@
 // How fast one HTTP body is read under this Wine: through the updater's own
 // WinHTTP client and through a bare Winsock socket. The update benchmark
 // prints both beside curl, to tell the HTTP stack's share of the transfer.
-//   readrate URL [RUNS]   prints "winhttp BYTES SECONDS" and "winsock BYTES
-//                         SECONDS", the fastest of RUNS (default 3) each
+//   readrate URL [RUNS]   prints "winhttp BYTES SECONDS" (the client as the
+//                         updater sets it), "winhttp-SIZEk[-available] BYTES
+//                         SECONDS" (buffers of SIZE KiB, or what the
+//                         query-available call reports up to that) and
+//                         "winsock BYTES SECONDS", the fastest of RUNS
+//                         (default 3) each
 #include "platform/win32/Win32Api.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,9 +41,11 @@ bool ParseUrl(const std::string& url, Url& u) {
     return !u.host.empty();
 }
 
-// The body's bytes as the updater receives them, or -1.
-long long ThroughWinHttp(const std::string& url) {
+// The body's bytes as the updater receives them, read in the given way, or -1.
+long long ThroughWinHttp(const std::string& url, std::size_t readSize, bool askAvailable) {
     win32::WinHttpClient client;
+    client.readSize = readSize;
+    client.askAvailable = askAvailable;
     platform::HttpRequest request;
     request.url = url;
     long long bytes = 0;
@@ -80,7 +87,7 @@ long long ThroughWinsock(const Url& u) {
 }
 
 template <class Read>
-bool Report(const char* name, int runs, Read read) {
+bool Report(const std::string& name, int runs, Read read) {
     double best = 0;
     long long bytes = 0;
     for (int r = 0; r < runs; ++r) {
@@ -90,7 +97,7 @@ bool Report(const char* name, int runs, Read read) {
         if (bytes < 0) return false;
         if (r == 0 || seconds < best) best = seconds;
     }
-    std::printf("%s %lld %.4f\n", name, bytes, best);
+    std::printf("%s %lld %.4f\n", name.c_str(), bytes, best);
     return true;
 }
 
@@ -111,8 +118,16 @@ int wmain(int argc, wchar_t** argv) {
     }
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
-    const bool ok = Report("winhttp", runs, [&] { return ThroughWinHttp(url); }) &&
-                    Report("winsock", runs, [&] { return ThroughWinsock(u); });
+    // The updater's own way first, then the other ways WinHTTP can be read.
+    bool ok = Report("winhttp", runs, [&] {
+        const win32::WinHttpClient defaults;
+        return ThroughWinHttp(url, defaults.readSize, defaults.askAvailable);
+    });
+    for (const std::size_t kib : {8u, 64u, 256u, 1024u, 4096u})
+        for (const bool ask : {false, true})
+            ok = ok && Report("winhttp-" + std::to_string(kib) + "k" + (ask ? "-available" : ""), runs,
+                              [&] { return ThroughWinHttp(url, kib * 1024, ask); });
+    ok = ok && Report("winsock", runs, [&] { return ThroughWinsock(u); });
     WSACleanup();
     return ok ? 0 : 1;
 }

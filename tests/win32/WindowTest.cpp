@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Win32TestSupport.h"
 
@@ -191,6 +193,59 @@ TEST_F(Win32WindowTest, ManyLinesGoBeyondTheDefaultLimitOfAnEditBox) {
     ASSERT_TRUE(GetScrollInfo(window.menLog(), SB_VERT, &si));
     EXPECT_EQ(si.nPos, first);
     EXPECT_EQ(si.nMax, 999);
+}
+
+// Lines appended between two paints wait and go into the pane at once; by
+// the time a person can look (a paint, a wait, a dialog) the pane holds the
+// log's lines exactly, none lost, none doubled, in their order.
+TEST_F(Win32WindowTest, BatchedLinesReachThePaneExactly) {
+    std::vector<std::string> lines = {"", "17/06/2024 10:05:33 - Iniciando Execut\xE1vel", "", "x"};
+    for (int i = 0; i < 300; ++i)
+        lines.push_back(std::string(static_cast<std::size_t>(i % 70), static_cast<char>('a' + i % 26)));
+    lines.push_back("fim");
+    std::wstring expected;
+    for (std::size_t i = 0; i < lines.size(); ++i) expected += (i ? L"\r\n" : L"") + win32::Widen(lines[i]);
+
+    struct Case {
+        const char* moment;
+        // The pane's text at that moment, read without taking the batch in.
+        std::function<std::wstring(win32::MainWindow&, win32::Dialogs&, HWND)> look;
+    } cases[] = {
+        {"before a wait",
+         [](win32::MainWindow& w, win32::Dialogs&, HWND pane) {
+             w.PaintNow();
+             return TextOf(pane);
+         }},
+        {"while a dialog is up",
+         [](win32::MainWindow& w, win32::Dialogs& d, HWND pane) {
+             std::wstring seen;
+             {
+                 DialogActor reader(w.Handle(), [&](HWND dlg) {
+                     seen = TextOf(pane);
+                     SendMessageW(dlg, WM_CLOSE, 0, 0);
+                 });
+                 d.Alert("", "3 tentativas", platform::AlertType::Warning, {"OK"});
+             }
+             return seen;
+         }},
+        {"through the pane's accessor", [](win32::MainWindow& w, win32::Dialogs&, HWND) { return TextOf(w.menLog()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        win32::MainWindow w{app};
+        w.Create();
+        win32::Dialogs d{w};
+        w.Show();
+        HWND pane = w.menLog();
+        // Every line at once, far quicker than the paint interval: most of
+        // them wait in the batch.
+        for (const auto& line : lines) w.AppendLogLine(line);
+        EXPECT_LT(TextOf(pane).size(), expected.size()) << "nothing was batched";
+        EXPECT_EQ(c.look(w, d, pane), expected);
+        // Nothing waits any more: the next line follows the last one.
+        w.AppendLogLine("mais");
+        EXPECT_EQ(TextOf(w.menLog()), expected + L"\r\nmais");
+    }
 }
 
 TEST_F(Win32WindowTest, ProgressAndCaptionsChange) {

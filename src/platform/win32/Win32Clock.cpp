@@ -11,6 +11,9 @@ platform::DateTime Clock::Now() {
     return FromSystemTime(st);
 }
 
-void Clock::Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+void Clock::Sleep(std::uint32_t milliseconds) {
+    if (beforeWait) beforeWait();
+    ::Sleep(milliseconds);
+}
 
 }  // namespace win32

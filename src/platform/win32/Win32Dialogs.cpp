@@ -9,11 +9,13 @@
 namespace win32 {
 
 bool Dialogs::ConfirmYesNo(const std::string& text) {
+    owner_.PaintNow();
     return MessageBoxW(owner_.Handle(), Widen(text).c_str(), Widen(Application::kTitle).c_str(),
                        MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
 void Dialogs::ShowError(const std::string& text) {
+    owner_.PaintNow();
     MessageBoxW(owner_.Handle(), Widen(text).c_str(), Widen(Application::kTitle).c_str(), MB_OK | MB_ICONERROR);
 }
 
@@ -176,6 +178,7 @@ int Dialogs::Alert(const std::string& caption, const std::string& text, platform
         t.Item((i == 0 ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | WS_TABSTOP, static_cast<WORD>(kFirstButtonId + i), 0x0080,
                st.buttons[i]);
 
+    owner_.PaintNow();
     const INT_PTR r = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), t.Get(), owner_.Handle(), AlertProc,
                                               reinterpret_cast<LPARAM>(&st));
     return r < 0 ? -1 : static_cast<int>(r);

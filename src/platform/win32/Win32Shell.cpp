@@ -26,6 +26,7 @@ platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCo
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return platform::RunResult::NotStarted;
     CloseHandle(pi.hThread);
+    if (beforeWait) beforeWait();
     const DWORD waited = WaitForSingleObject(pi.hProcess, timeoutMs);
     CloseHandle(pi.hProcess);
     return waited == WAIT_OBJECT_0 ? platform::RunResult::Ended : platform::RunResult::TimedOut;

@@ -1,5 +1,7 @@
 #pragma once
 // Starting programs through the shell.
+#include <functional>
+
 #include "platform/Shell.h"
 
 namespace win32 {
@@ -13,6 +15,9 @@ public:
     std::intptr_t ShellExecute(bool ownerIsApplication, const std::string& verb, const std::string& file,
                                const std::string& parameters, const std::string& directory, int showCommand) override;
     platform::RunResult RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) override;
+    // Called before waiting for a started program (the window shows what is
+    // pending).
+    std::function<void()> beforeWait;
 
 private:
     Application* app_;

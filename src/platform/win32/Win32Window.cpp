@@ -143,10 +143,12 @@ void MainWindow::Layout() {
 }
 
 void MainWindow::Close() {
+    FlushLog();
     if (hwnd_) DestroyWindow(hwnd_);
 }
 
 void MainWindow::Destroy() {
+    FlushLog();
     quitOnDestroy_ = false;
     if (hwnd_) DestroyWindow(hwnd_);
     quitOnDestroy_ = true;
@@ -154,6 +156,7 @@ void MainWindow::Destroy() {
 
 void MainWindow::Repaint() {
     if (!hwnd_) return;
+    FlushLog();
     platform::trace::Scope timed(platform::trace::Stage::Paint);
     const std::uint64_t start = Microseconds();
     RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
@@ -178,18 +181,35 @@ void MainWindow::PaintPending() {
 
 void MainWindow::Show() {
     if (!hwnd_) return;
+    FlushLog();
     ShowWindow(hwnd_, SW_SHOWNORMAL);
     UpdateWindow(hwnd_);
 }
 
 void MainWindow::AppendLogLine(const std::string& line) {
     if (!menLog_) return;
+    {
+        platform::trace::Scope timed(platform::trace::Stage::LogPane);
+        // Kept until the next paint: a person sees the pane only then, and
+        // one append of many lines costs about what one line does.
+        if (anyLine_) batch_ += L"\r\n";
+        batch_ += Widen(line);
+        anyLine_ = batched_ = true;
+    }
+    Changed();
+}
+
+void MainWindow::FlushLog() {
+    if (!batched_) return;
+    batched_ = false;
+    std::wstring text;
+    text.swap(batch_);
+    if (!menLog_) return;
     platform::trace::Scope timed(platform::trace::Stage::LogPane);
-    const std::wstring text = (GetWindowTextLengthW(menLog_) > 0 ? L"\r\n" : L"") + Widen(line);
     // A visible edit box redraws its scroll bar at once, several times per
-    // appended line, and that costs milliseconds a line under Wine. Hidden
-    // by its style bit only (nothing moves or flickers), it just keeps the
-    // text and the scroll position, and is painted with the rest (Changed).
+    // append, and that costs milliseconds under Wine. Hidden by its style
+    // bit only (nothing moves or flickers), it just keeps the text and the
+    // scroll position, and is painted with the rest.
     const LONG_PTR style = GetWindowLongPtrW(menLog_, GWL_STYLE);
     SetWindowLongPtrW(menLog_, GWL_STYLE, style & ~WS_VISIBLE);
     const LRESULT end = SendMessageW(menLog_, WM_GETTEXTLENGTH, 0, 0);
@@ -198,7 +218,11 @@ void MainWindow::AppendLogLine(const std::string& line) {
     SendMessageW(menLog_, EM_SCROLLCARET, 0, 0);
     SetWindowLongPtrW(menLog_, GWL_STYLE, style);
     RedrawWindow(menLog_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
-    Changed();
+}
+
+void MainWindow::PaintNow() {
+    FlushLog();
+    if (pending_) Repaint();
 }
 
 void MainWindow::SetProgressMax(int max) {
@@ -237,9 +261,15 @@ void MainWindow::EnableExitTimer() {
     if (hwnd_) SetTimer(hwnd_, kExitTimerId, kExitTimerInterval, nullptr);
 }
 
-void MainWindow::PostCloseRequest() { PostMessageW(app_.Handle(), WM_CLOSE, 0, 0); }
+void MainWindow::PostCloseRequest() {
+    FlushLog();
+    PostMessageW(app_.Handle(), WM_CLOSE, 0, 0);
+}
 
-void MainWindow::TerminateApplication() { PostQuitMessage(0); }
+void MainWindow::TerminateApplication() {
+    FlushLog();
+    PostQuitMessage(0);
+}
 
 LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
@@ -282,6 +312,7 @@ LRESULT MainWindow::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
             break;
         }
         case WM_DESTROY:
+            FlushLog();
             if (hwnd_) KillTimer(hwnd_, kExitTimerId);
             if (quitOnDestroy_) PostQuitMessage(0);
             return 0;

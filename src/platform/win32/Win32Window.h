@@ -2,6 +2,7 @@
 // The main window frmPrincipal with its controls.
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/win32/Win32Api.h"
 #include "platform/Window.h"
@@ -32,6 +33,11 @@ public:
     // Paints what changed since the last paint, if anything: called before
     // the program blocks.
     void PaintPending();
+    // Puts the batched log lines into the pane and paints what changed: before
+    // a wait or a dialog, which leave the picture as it is for their length.
+    void PaintNow();
+    // Puts the log lines appended since the last paint into the pane at once.
+    void FlushLog();
 
     void Show() override;
     void AppendLogLine(const std::string& line) override;
@@ -45,7 +51,11 @@ public:
     void TerminateApplication() override;
 
     // The controls, for the tests of the layer.
-    HWND menLog() const { return menLog_; }
+    // The pane as a person sees it once painted: with every line appended.
+    HWND menLog() {
+        FlushLog();
+        return menLog_;
+    }
     HWND panProgresso() const { return panProgresso_; }
     HWND lblProgresso() const { return lblProgresso_; }
     HWND prbDownload() const { return prbDownload_; }
@@ -75,6 +85,8 @@ private:
     static constexpr std::uint64_t kPaintInterval = 40000;  // microseconds
     std::uint64_t lastPaint_ = 0, paintCost_ = 0;           // microseconds; the cost averaged
     bool pending_ = false;
+    std::wstring batch_;  // log lines not yet in the pane, with their separators
+    bool batched_ = false, anyLine_ = false;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,11 +129,17 @@ platform::HttpResponse WinHttpClient::Perform(const platform::HttpRequest& reque
 
     const bool stream = sink && response.status == 200;
     platform::BodyLimit limit(request, response);
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(readSize > 0 ? readSize : kReadSize);
     for (;;) {
+        DWORD want = static_cast<DWORD>(buffer.size());
+        if (askAvailable) {
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(req.h, &available)) Fail("Transfer cut short from", request.url);
+            if (available == 0) break;
+            want = std::min(want, available);
+        }
         DWORD read = 0;
-        if (!WinHttpReadData(req.h, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
-            Fail("Transfer cut short from", request.url);
+        if (!WinHttpReadData(req.h, buffer.data(), want, &read)) Fail("Transfer cut short from", request.url);
         if (read == 0) break;
         limit.OnBody(read);
         if (stream)

@@ -84,6 +84,8 @@ int Run(HINSTANCE instance) {
     window.Create();
     window.onExitTimer = [&ctx] { ctx.frmPrincipal->timCloseKalBplTimer(); };
     http.beforeRequest = [&window] { window.PaintPending(); };
+    clock.beforeWait = [&window] { window.PaintNow(); };
+    shell.beforeWait = [&window] { window.PaintNow(); };
 
     CreateMainWindow(ctx);
     if (recorder) {
