@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -317,6 +318,39 @@ TEST(Status, WritesAreBatchedOffTheRequestPath) {
     EXPECT_TRUE(reader.load_runs(10, Clock::now() - 24h).empty());
     service.flush();
     EXPECT_EQ(reader.load_runs(10, Clock::now() - 24h).size(), 1u);
+}
+
+// Requests come from many network threads at once and are applied in
+// batches: none is lost, and each address's requests keep their order.
+TEST(Status, RequestsFromManyThreadsAreAllRecordedInOrder) {
+    Recorder rec(Settings{});
+    constexpr int kThreads = 8, kRounds = 40;
+    std::vector<Sim> sims(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        sims[i].peer = "10.9.0." + std::to_string(i + 1);
+        for (int round = 0; round < kRounds; ++round) {
+            sims[i].run({"Kal.exe.zip"}, "20240617103000", "0001", std::to_string(i));
+            sims[i].t += 1h;  // each round a run of its own
+        }
+    }
+    std::vector<std::thread> threads;
+    for (const auto& sim : sims)
+        threads.emplace_back([&rec, &sim] {
+            for (const auto& r : sim.out) rec.record(r);
+        });
+    for (int i = 0; i < 20; ++i) rec.snapshot(Clock::now());  // readers meanwhile
+    for (auto& t : threads) t.join();
+
+    const Snapshot s = rec.snapshot(Clock::now());
+    uint64_t counted = 0;
+    for (const auto& [key, n] : s.counters.requests) counted += n;
+    EXPECT_EQ(counted, kThreads * sims[0].out.size());
+    ASSERT_EQ(s.registers.size(), static_cast<size_t>(kThreads));
+    for (const auto& v : s.registers) {
+        EXPECT_EQ(v.runs_known, std::min<size_t>(kRounds, Settings{}.runs_in_memory)) << v.reg.key;
+        EXPECT_EQ(v.reg.runs.back().requests, sims[0].out.size() / kRounds) << v.reg.key;
+        EXPECT_EQ(v.reg.runs.back().fetches.size(), 1u) << v.reg.key;
+    }
 }
 
 TEST(Status, OldRunsArePruned) {

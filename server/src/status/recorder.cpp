@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "util.hpp"
 
@@ -573,6 +574,7 @@ void Recorder::name_register(const std::string& peer, Run*& run, const std::stri
 
 std::array<uint64_t, kLimits> Recorder::take_limit_hits() {
     std::lock_guard lock(mutex_);
+    drain();
     auto hits = limit_hits_;
     limit_hits_ = {};
     return hits;
@@ -584,8 +586,42 @@ size_t Recorder::register_count() const {
 }
 
 void Recorder::record(const RequestRecord& r) {
+    RequestRecord copy = r;  // made before any lock is taken
+    size_t queued = 0;
+    {
+        std::lock_guard queue(queue_mutex_);
+        queue_.push_back(std::move(copy));
+        queued = queue_.size();
+    }
+    if (queued < kBatch) return;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // Another thread is applying a batch; it or the next one takes these too.
+        if (queued < kQueueMost) return;
+        lock.lock();
+    }
+    drain();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+}
+
+void Recorder::drain() {
+    std::vector<RequestRecord> batch;
+    {
+        std::lock_guard queue(queue_mutex_);
+        batch.swap(queue_);
+        queue_.reserve(kBatch);
+    }
+    for (const auto& r : batch) {
+        try {
+            apply(r);
+        } catch (...) {
+            if (!failed_) failed_ = std::current_exception();
+        }
+    }
+}
+
+void Recorder::apply(const RequestRecord& r) {
     const Target t = classify(r);
-    std::lock_guard lock(mutex_);
     const char* kind = kind_name(t.kind);
     ++counters_.requests[{kind, r.status}];
     counters_.bytes[kind] += r.body_bytes_sent;
@@ -710,10 +746,11 @@ void Recorder::record(const RequestRecord& r) {
     dirty_runs_.insert(run->id);
 }
 
-Snapshot Recorder::snapshot(TimePoint now, const Current& current) const {
+Snapshot Recorder::snapshot(TimePoint now, const Current& current) {
     Snapshot s;
     s.now = now;
     std::lock_guard lock(mutex_);
+    drain();
     s.counters = counters_;
     for (const auto& [key, reg] : registers_) {
         if (reg.runs.empty()) continue;
@@ -733,8 +770,9 @@ Snapshot Recorder::snapshot(TimePoint now, const Current& current) const {
 }
 
 std::optional<std::pair<Register, Verdict>> Recorder::one(const std::string& key, TimePoint now,
-                                                          const Current& current) const {
+                                                          const Current& current) {
     std::lock_guard lock(mutex_);
+    drain();
     auto it = registers_.find(key);
     if (it == registers_.end() || it->second.runs.empty()) return std::nullopt;
     return std::pair{it->second, evaluate(it->second, now, settings_, current)};
@@ -745,6 +783,7 @@ Recorder::Changes Recorder::take_changes() {
     std::vector<Run> copies;  // turned into JSON after the lock, so requests never wait on it
     {
         std::lock_guard lock(mutex_);
+        drain();
         for (int64_t id : dirty_runs_) {
             Run* run = nullptr;
             Register* reg = find_run(id, &run);
@@ -808,6 +847,7 @@ void Recorder::load(const std::vector<RunRow>& rows, const std::vector<std::pair
 
 void Recorder::forget_before(TimePoint t) {
     std::lock_guard lock(mutex_);
+    drain();
     for (auto it = registers_.begin(); it != registers_.end();) {
         if (!it->second.runs.empty() && it->second.runs.back().end >= t) {
             ++it;

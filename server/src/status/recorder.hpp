@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -179,13 +180,14 @@ public:
     // (area, archive name); may be empty.
     explicit Recorder(Settings settings, std::function<std::string(std::string_view, std::string_view)> stamp_of = {});
 
-    // Thread-safe; cheap: no input or output.
+    // Thread-safe; cheap: no input or output, and no wait on the readers below.
+    // Requests are queued and applied in order, a batch at a time; every
+    // reader applies what is queued first.
     void record(const RequestRecord& r);
 
-    Snapshot snapshot(TimePoint now, const Current& current = {}) const;
+    Snapshot snapshot(TimePoint now, const Current& current = {});
     // One register with every run in memory, and its verdict; nullopt when unknown.
-    std::optional<std::pair<Register, Verdict>> one(const std::string& key, TimePoint now,
-                                                    const Current& current = {}) const;
+    std::optional<std::pair<Register, Verdict>> one(const std::string& key, TimePoint now, const Current& current = {});
 
     // For the store: runs and links changed since the last call.
     struct Changes {
@@ -204,9 +206,19 @@ public:
     const Settings& settings() const { return settings_; }
     // How often each limit bit since the last call.
     std::array<uint64_t, kLimits> take_limit_hits();
+    // Of the requests applied so far (the readers above apply the queued ones).
     size_t register_count() const;
 
+    // Requests queued before one network thread applies them all under one lock.
+    static constexpr size_t kBatch = 128;
+    // Past this many, a request waits for the batch applied before to finish.
+    static constexpr size_t kQueueMost = 1024;
+
 private:
+    void apply(const RequestRecord& r);
+    // Under mutex_: applies the queue in the order it was filled. A request
+    // that could not be applied is rethrown by the next record().
+    void drain();
     Run* current_run(const std::string& peer, TimePoint at, bool starts_run);
     Register* register_for_peer(const std::string& peer);
     // The address's allowance for this hour; null when no more addresses fit.
@@ -233,6 +245,10 @@ private:
     Counters counters_;
     std::map<std::string, Allowance> allowances_;
     std::array<uint64_t, kLimits> limit_hits_{};
+    std::exception_ptr failed_;  // under mutex_
+
+    std::mutex queue_mutex_;  // taken alone, or under mutex_; never the other way round
+    std::vector<RequestRecord> queue_;
 };
 
 }  // namespace kalsrv::status
