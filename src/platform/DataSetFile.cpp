@@ -9,6 +9,9 @@ namespace {
 
 using Values = std::vector<std::optional<std::string>>;
 
+// What the current read has examined or copied (see ReadDataSetFile).
+thread_local std::uint64_t tWork = 0;
+
 [[noreturn]] void Fail(const std::string& what) { throw DataSetFileError(what); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -71,6 +74,7 @@ public:
     }
     std::uint64_t Uint(unsigned size, const char* what) {
         Need(size, what);
+        tWork += size;
         std::uint64_t v = 0;
         for (unsigned i = 0; i < size; ++i)
             v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b_[pos_ + i])) << (8 * i);
@@ -79,12 +83,14 @@ public:
     }
     std::string Bytes(std::uint64_t n, const char* what) {
         Need(n, what);
+        tWork += n;
         std::string s = b_.substr(pos_, static_cast<std::size_t>(n));
         pos_ += static_cast<std::size_t>(n);
         return s;
     }
     void Skip(std::uint64_t n, const char* what) {
         Need(n, what);
+        tWork += n;
         pos_ += static_cast<std::size_t>(n);
     }
 
@@ -119,17 +125,21 @@ std::string ReadValue(Cursor& c, TypeWord t, const char* what) {
     return c.Bytes(t.size, what);
 }
 
-void SkipParameter(Cursor& c, const char* what) {
-    c.Skip(c.Uint(1, what), what);
-    const TypeWord t = ReadType(c, what);
+void SkipValue(Cursor& c, TypeWord t, const char* what) {
     if (t.type & kArray) {
-        const std::uint64_t count = c.Uint(4, what);
-        c.Skip(count * t.size, what);
+        c.Skip(c.Uint(4, what) * t.size, what);
     } else if (t.type & kVarying) {
-        ReadValue(c, t, what);
+        if (t.size != 1 && t.size != 2 && t.size != 4)
+            Fail(std::string("length prefix of ") + std::to_string(t.size) + " bytes in " + what);
+        c.Skip(c.Uint(t.size, what), what);
     } else {
         c.Skip(t.size, what);
     }
+}
+
+void SkipParameter(Cursor& c, const char* what) {
+    c.Skip(c.Uint(1, what), what);
+    SkipValue(c, ReadType(c, what), what);
 }
 
 std::uint64_t LittleEndian(const std::string& raw) {
@@ -213,27 +223,49 @@ DataSetFile ReadBinary(const std::string& bytes, TextCodec& codec) {
         c.Skip(firstRow - c.pos(), "the rows");
     }
 
-    Values original(columns, std::string());
+    // A value stays where it lies in the file until the first record is known:
+    // a row that keeps the original's value copies a reference, not the text,
+    // so many such rows cost no more than their own bytes.
+    struct Ref {
+        bool null = true;
+        std::size_t at = 0, size = 0;
+    };
+    std::vector<Ref> original(columns), first;
     const std::size_t flagBytes = (columns + 3) / 4;
     // Every row is read, so a file cut short anywhere is refused.
     for (std::uint64_t r = 0; r < rowCount; ++r) {
         const auto status = static_cast<std::uint8_t>(c.Uint(1, "a row"));
         const std::string fieldFlags = c.Bytes(flagBytes, "a row");
-        Values values(columns);
+        const bool wanted = first.empty() && !(status & kNotARecord);
+        const bool kept = first.empty() && (status & kOriginal);
+        std::vector<Ref> values(wanted || kept ? columns : 0);
         for (std::size_t k = 0; k < columns; ++k) {
+            ++tWork;
             const unsigned bits = (static_cast<unsigned char>(fieldFlags[k / 4]) >> (2 * (k % 4))) & 3;
             if (bits & 2) {
-                values[k] = original[k];  // not changed: the original row's value
-            } else if (bits & 1) {
-                values[k] = std::string();  // null
-            } else {
+                if (!values.empty()) values[k] = original[k];  // not changed: the original row's value
+            } else if (!(bits & 1)) {
                 if (types[k].type & (kComposite | kNested))
                     Fail("field " + file.fields[k] + " holds nested values, which are not read");
-                values[k] = BinaryText(ReadValue(c, types[k], "a row"), types[k], codec);
+                const std::size_t at = c.pos();
+                SkipValue(c, types[k], "a row");
+                if (!values.empty()) values[k] = {false, at, c.pos() - at};
             }
         }
-        if (status & kOriginal) original = values;
-        if (!(status & kNotARecord) && !file.firstRecord) file.firstRecord = std::move(values);
+        if (kept) original = values;
+        if (wanted) first = std::move(values);
+    }
+    if (!first.empty()) {
+        Values record(columns);
+        for (std::size_t k = 0; k < columns; ++k) {
+            if (first[k].null) {
+                record[k] = std::string();
+                continue;
+            }
+            Cursor v(bytes, first[k].at);
+            record[k] = BinaryText(ReadValue(v, types[k], "a row"), types[k], codec);
+        }
+        file.firstRecord = std::move(record);
     }
     return file;
 }
@@ -257,6 +289,7 @@ public:
         for (;;) {
             const std::size_t lt = s_.find('<', pos_);
             if (lt == std::string::npos) break;
+            tWork += lt - pos_ + 1;
             pos_ = lt;
             if (Starts("<?")) {
                 SkipPast("?>");
@@ -370,20 +403,24 @@ private:
         if (quote != '"' && quote != '\'') Fail("attribute " + a.name + " without quotes");
         const std::size_t end = s_.find(quote, ++pos_);
         if (end == std::string::npos) Fail("cut short in attribute " + a.name);
+        tWork += end - pos_;
         a.value = Decode(s_.substr(pos_, end - pos_));
         pos_ = end + 1;
         return a;
     }
+    static constexpr std::size_t kLongestEntity = 12;  // "&#x0010FFFF;" and the like
     // Entities and character references; the result is ANSI text.
     std::string Decode(const std::string& raw) {
         std::string out;
         for (std::size_t i = 0; i < raw.size(); ++i) {
-            const std::size_t semi = raw[i] == '&' ? raw.find(';', i) : std::string::npos;
-            if (semi == std::string::npos || semi - i > 12) {
+            // An entity is short: its ';' is looked for in the next few characters only.
+            const std::size_t semi = raw[i] == '&' ? raw.substr(i, kLongestEntity + 1).find(';') : std::string::npos;
+            tWork += raw[i] == '&' ? kLongestEntity + 1 : 1;
+            if (semi == std::string::npos) {
                 out += raw[i];
                 continue;
             }
-            const std::string ent = raw.substr(i + 1, semi - i - 1);
+            const std::string ent = raw.substr(i + 1, semi - 1);
             std::string ch;
             if (ent == "lt")
                 ch = "<";
@@ -417,7 +454,7 @@ private:
                 continue;
             }
             out += ch;
-            i = semi;
+            i += semi;
         }
         return utf8_ ? codec_.Utf8ToAnsi(out) : out;
     }
@@ -438,9 +475,7 @@ bool DeclaresUtf8(const std::string& text) {
     return at != std::string::npos && decl.find("utf-8", at) != std::string::npos;
 }
 
-}  // namespace
-
-DataSetFile ReadDataSetFile(const std::string& bytes, TextCodec& codec) {
+DataSetFile Read(const std::string& bytes, TextCodec& codec) {
     if (bytes.empty()) Fail("empty file");
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), kSignature, 4) == 0) return ReadBinary(bytes, codec);
 
@@ -458,6 +493,15 @@ DataSetFile ReadDataSetFile(const std::string& bytes, TextCodec& codec) {
     if (first >= text.size() || text[first] != '<') Fail("neither the binary nor the XML form of a client dataset");
     text.erase(0, first);
     return XmlReader(text, utf8 || DeclaresUtf8(text), codec).Read();
+}
+
+}  // namespace
+
+DataSetFile ReadDataSetFile(const std::string& bytes, TextCodec& codec, std::uint64_t* work) {
+    tWork = 0;
+    DataSetFile file = Read(bytes, codec);
+    if (work) *work = tWork;
+    return file;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // their binary or XML form. Only the fields and the first record are taken;
 // whatever else a file holds is skipped, and every length is checked against
 // the bytes that remain.
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,8 @@ struct DataSetFile {
     std::optional<std::vector<std::optional<std::string>>> firstRecord;
 };
 
-// Throws DataSetFileError.
-DataSetFile ReadDataSetFile(const std::string& bytes, TextCodec& codec);
+// Throws DataSetFileError. `work`, when given, receives how many bytes and
+// values the reader examined or copied: the tests bound it by the file's size.
+DataSetFile ReadDataSetFile(const std::string& bytes, TextCodec& codec, std::uint64_t* work = nullptr);
 
 }  // namespace platform

@@ -202,4 +202,37 @@ TEST(DataSetFileTest, EveryCutOfAValidFileRaises) {
     }
 }
 
+// Work grows with the file, not with its square: many rows that keep a long
+// original value, and text full of "&" that starts no entity.
+TEST(DataSetFileTest, WorkIsBoundedByTheFileSize) {
+    const std::string longText(64 * 1024, 'x');
+    const std::string ampersands(20000, '&');
+    Binary keptValue;
+    keptValue.fields = {{"OBS", cdsfile::TypeWord(4, 0x49)}, {"CDFILIAL"}};
+    keptValue.rows = {{1, {{cdsfile::Cell::Value, Le(longText.size(), 4) + longText}, Text("0001")}}};
+    for (int i = 0; i < 2000; ++i) keptValue.rows.push_back({2, {cdsfile::NotChanged(), cdsfile::NotChanged()}});
+    keptValue.rows.push_back({8, {cdsfile::NotChanged(), Text("0002")}});
+    const std::string xml =
+        "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"OBS\"/></FIELDS></METADATA>"
+        "<ROWDATA><ROW OBS=\"" +
+        ampersands + "&amp;\"/></ROWDATA></DATAPACKET>";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string obs;
+    } cases[] = {
+        {"rows that keep the original's value", keptValue.Bytes(), longText},
+        {"ampersands without a semicolon", xml, ampersands + "&"},
+    };
+    doubles::IconvCodec codec;
+    for (const auto& c : cases) {
+        std::uint64_t work = 0;
+        const platform::DataSetFile f = platform::ReadDataSetFile(c.bytes, codec, &work);
+        ASSERT_TRUE(f.firstRecord) << c.what;
+        EXPECT_EQ(Value(f, "OBS"), c.obs) << c.what;
+        EXPECT_LE(work, 16 * c.bytes.size()) << c.what;
+        EXPECT_GE(work, c.bytes.size() / 2) << c.what << ": the count follows the reading";
+    }
+}
+
 }  // namespace
