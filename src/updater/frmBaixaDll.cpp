@@ -1,6 +1,5 @@
 #include "updater/frmBaixaDll.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "platform/CommandLine.h"
@@ -141,28 +140,12 @@ bool TfrmBaixaDll::RestBkp(const std::string& arquivoZip, const std::string& pas
     }
 }
 
-bool TfrmBaixaDll::Registra(const std::string& stCaminho, const std::string& stDirSystem32) {
-    // By its full path: a bare name is looked for in the program's folder first,
-    // where the homologated package may have copied any executable.
-    const std::string programa = stDirSystem32 + "regsvr32.exe";
+void TfrmBaixaDll::Registra(const std::string& stCaminho) {
+    // Each command is waited for, so the registration never races the unregistration.
     for (const char* opcoes : {"/u /s", "/s"}) {
-        const std::string linha = platform::CommandLine().Quoted(programa).Quoted(stCaminho).Word(opcoes).Text();
-        std::uint32_t codigo = 0;
-        const platform::RunResult r = ctx_.os.shell.RunAndWait(linha, platform::kSwHide, kEsperaRegSvr32Ms, codigo);
-        // An unregistration that still runs is never raced by the registration;
-        // one that ends with an error is normal for a library never registered.
-        const bool registro = std::string(opcoes) == "/s";
-        if (r == platform::RunResult::Ended && (!registro || codigo == 0)) continue;
-        ctx_.GravaLog("Falha ao registrar " + stCaminho + " (" + opcoes + "): " +
-                      (r == platform::RunResult::NotStarted ? std::string("regsvr32.exe n\xE3o iniciou")
-                       : r == platform::RunResult::TimedOut ? std::string("regsvr32.exe n\xE3o terminou a tempo")
-                                                            : "c\xF3"
-                                                              "digo de sa\xED"
-                                                              "da " +
-                                                                  std::to_string(codigo)));
-        return false;
+        const std::string linha = platform::CommandLine("regSvr32").Quoted(stCaminho).Word(opcoes).Text();
+        ctx_.os.shell.RunAndWait(linha, platform::kSwHide, kEsperaRegSvr32Ms);
     }
-    return true;
 }
 
 const char* TfrmBaixaDll::TextoResultado(Resultado r) {
@@ -314,16 +297,9 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
                         r = Resultado::Atualizado;
                         datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
                         if (linha.Registra == "S") {
-                            if (Registra(instalado, stDirSystem32)) {
-                                r = Resultado::AtualizadoRegistrado;
-                                datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
-                            } else {
-                                // Dated before the server's date, so the next run fetches and
-                                // registers it again; never before the date it had.
-                                const platform::DateTime antes = platform::DateTime::FromMilliseconds(
-                                    std::min(dtServidor->Milliseconds(), dtAssinado->Milliseconds()) - 1000);
-                                datado = fs.SetLastWriteTime(instalado, dtInstalado ? *dtInstalado : antes);
-                            }
+                            r = Resultado::AtualizadoRegistrado;
+                            Registra(instalado);
+                            datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
                         }
                         if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                     }

@@ -46,7 +46,7 @@ private:
     enum class Resultado { NaoEncontrado, NaoPrecisa, NaoBaixado, NaoCopiado, Atualizado, AtualizadoRegistrado };
     Resultado AtualizaArquivo(std::size_t linha, const std::string& stDirSystem32, std::string& stDirDestino,
                               std::string& stNaoEncontrados, int& inNaoEncontrados, bool& boDesatualizado);
-    bool Registra(const std::string& stCaminho, const std::string& stDirSystem32);
+    void Registra(const std::string& stCaminho);
     static const char* TextoResultado(Resultado r);
 
     UpdaterContext& ctx_;

@@ -105,19 +105,9 @@ public:
     std::deque<platform::RunResult> runResults;
     // Called as each command starts, to look at the disk as the command sees it.
     std::function<void(const std::string& commandLine)> onRun;
-    // The exit code of each command that ends, in turn; 0 once the script is empty.
-    std::deque<std::uint32_t> exitCodes;
-    platform::RunResult RunAndWait(const std::string& cmd, int show, std::uint32_t timeoutMs,
-                                   std::uint32_t& exitCode) override {
+    platform::RunResult RunAndWait(const std::string& cmd, int show, std::uint32_t timeoutMs) override {
         runs.push_back({cmd, show, timeoutMs});
         if (onRun) onRun(cmd);
-        exitCode = 0;
-        if (runResults.empty() || runResults.front() == platform::RunResult::Ended) {
-            if (!exitCodes.empty()) {
-                exitCode = exitCodes.front();
-                exitCodes.pop_front();
-            }
-        }
         if (runResults.empty()) return platform::RunResult::Ended;
         const platform::RunResult r = runResults.front();
         runResults.pop_front();

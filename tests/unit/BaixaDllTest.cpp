@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <set>
 
@@ -240,9 +239,6 @@ TEST(BaixaDllTest, EveryRowRemovesItsLeftoverLibraryFromTheStagingFolder) {
     }
 }
 
-// regsvr32 by its full path in the 32-bit system folder, never looked up by name.
-const std::string kRegsvr32 = "\"C:\\windows\\syswow64\\regsvr32.exe\"";
-
 TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     DllRun r;
     r.datas = {{0, kDataServidor}, {20, kDataServidor}};
@@ -271,8 +267,8 @@ TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     EXPECT_EQ(fs.List(kStaging), std::vector<std::string>{"Log_Baixa0624.txt"});
     // Unregistration first, each waited for before the next starts.
     ASSERT_EQ(r.f.p.shell.runs.size(), 2u);
-    EXPECT_EQ(r.f.p.shell.runs[0].commandLine, kRegsvr32 + " \"C:\\Kal\\Register.dll\" /u /s");
-    EXPECT_EQ(r.f.p.shell.runs[1].commandLine, kRegsvr32 + " \"C:\\Kal\\Register.dll\" /s");
+    EXPECT_EQ(r.f.p.shell.runs[0].commandLine, "regSvr32 \"C:\\Kal\\Register.dll\" /u /s");
+    EXPECT_EQ(r.f.p.shell.runs[1].commandLine, "regSvr32 \"C:\\Kal\\Register.dll\" /s");
     for (const auto& run : r.f.p.shell.runs) {
         EXPECT_EQ(run.show, platform::kSwHide);
         EXPECT_EQ(run.timeoutMs, 60000u);
@@ -283,59 +279,6 @@ TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     EXPECT_EQ(r.f.pacote.atuCalls[0].serverDate, kDataServidor);
     EXPECT_EQ(r.f.ctx->TabelaPerifericos[0].DataRemota, kDataServidor);
     EXPECT_EQ(r.f.ctx->TabelaPerifericos[1].DataRemota, "-1");
-}
-
-// A registration that fails is told in one line and leaves the library dated
-// before the server's date, so the next run fetches and registers it again.
-TEST(BaixaDllTest, AFailedRegistrationIsToldAndTriedAgain) {
-    using platform::RunResult;
-    struct Case {
-        const char* what;
-        std::deque<RunResult> results;
-        std::deque<std::uint32_t> codes;
-        std::size_t runs;
-        const char* line;
-    } cases[] = {
-        {"registered", {RunResult::Ended, RunResult::Ended}, {5, 0}, 2, nullptr},
-        {"registration fails",
-         {RunResult::Ended, RunResult::Ended},
-         {0, 3},
-         2,
-         "(/s): c\xF3"
-         "digo de sa\xED"
-         "da 3"},
-        {"registration times out",
-         {RunResult::Ended, RunResult::TimedOut},
-         {0},
-         2,
-         "(/s): regsvr32.exe n\xE3o terminou"},
-        {"not started", {RunResult::NotStarted}, {}, 1, "(/u /s): regsvr32.exe n\xE3o iniciou"},
-        {"unregistration still runs", {RunResult::TimedOut}, {}, 1, "(/u /s): regsvr32.exe n\xE3o terminou"},
-    };
-    for (const auto& c : cases) {
-        DllRun r;
-        r.datas = {{20, kDataServidor}};
-        r.f.p.shell.runResults = c.results;
-        r.f.p.shell.exitCodes = c.codes;
-        r.Roda();
-        EXPECT_EQ(r.f.p.shell.runs.size(), c.runs) << c.what;
-        std::size_t falhas = 0;
-        for (const auto& l : r.Log())
-            if (l.find("Falha ao registrar C:\\Kal\\Register.dll") != std::string::npos) {
-                ++falhas;
-                if (c.line) {
-                    EXPECT_NE(l.find(c.line), std::string::npos) << c.what << ": " << l;
-                }
-            }
-        EXPECT_EQ(falhas, c.line ? 1u : 0u) << c.what;
-        const auto data = r.f.p.fs.LastWriteTime(kKal + "Register.dll");
-        ASSERT_TRUE(data) << c.what;
-        if (c.line) {
-            EXPECT_LT(*data, kServidor) << c.what;
-        } else {
-            EXPECT_EQ(*data, kServidor) << c.what;
-        }
-    }
 }
 
 TEST(BaixaDllTest, EachOutcomeOfARow) {

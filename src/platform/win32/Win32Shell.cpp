@@ -16,9 +16,7 @@ std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& ve
     return reinterpret_cast<std::intptr_t>(r);
 }
 
-platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs,
-                                      std::uint32_t& exitCode) {
-    exitCode = 0;
+platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) {
     std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -30,12 +28,8 @@ platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCo
     CloseHandle(pi.hThread);
     if (beforeWait) beforeWait();
     const DWORD waited = WaitForSingleObject(pi.hProcess, timeoutMs);
-    DWORD code = 0;
-    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
-    if (!ended) return platform::RunResult::TimedOut;
-    exitCode = code;
-    return platform::RunResult::Ended;
+    return waited == WAIT_OBJECT_0 ? platform::RunResult::Ended : platform::RunResult::TimedOut;
 }
 
 }  // namespace win32
