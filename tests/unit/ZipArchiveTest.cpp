@@ -577,7 +577,7 @@ TEST(ZipArchiveTest, ExtractAllPlacesNothingUnlessEveryMemberIsWhole) {
     auto withLast = [](ZipEntrySpec last) {
         return ZipBuilder().Add("a.exe", "aaa").Add("sub/b.dll", "bbb").Add(std::move(last)).Build();
     };
-    auto spec = [](std::uint16_t method, std::uint16_t flags) {
+    auto memberOf = [](std::uint16_t method, std::uint16_t flags) {
         ZipEntrySpec e = Entry("c.dll", "ccc", false);
         e.method = method;
         e.moreFlags = flags;
@@ -596,8 +596,8 @@ TEST(ZipArchiveTest, ExtractAllPlacesNothingUnlessEveryMemberIsWhole) {
              return z;
          }(),
          [](auto&) {}, "CRC"},
-        {"unsupportedMethod", withLast(spec(12, 0)), [](auto&) {}, "method 12"},
-        {"encrypted", withLast(spec(0, 0x0001)), [](auto&) {}, "Encrypted"},
+        {"unsupportedMethod", withLast(memberOf(12, 0)), [](auto&) {}, "method 12"},
+        {"encrypted", withLast(memberOf(0, 0x0001)), [](auto&) {}, "Encrypted"},
         {"dateNotSet", withLast(Entry("c.dll", "ccc", true)), [](auto& fs) { fs.FailDatesOf("C:\\Out\\c.dll.~zip"); },
          "date"},
         {"writeFails", withLast(Entry("c.dll", "ccc", true)),

@@ -47,7 +47,6 @@ std::string time_text(TimePoint t, bool utc) {
     std::strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
 }
-std::string local_text(TimePoint t) { return time_text(t, false); }
 // "-03 (UTC-0300)": the zone the page's times are in.
 std::string zone_text(TimePoint t) {
     const time_t secs = Clock::to_time_t(t);
@@ -149,6 +148,8 @@ padding:.15em .5em}#registers td::before{content:attr(data-label) ": ";color:#66
 )";
 
 }  // namespace
+
+std::string local_text(TimePoint t) { return time_text(t, false); }
 
 std::string html_escape(std::string_view s) {
     std::string out;

@@ -60,4 +60,7 @@ std::string render_login(bool failed, long long wait_seconds = 0);
 
 std::string html_escape(std::string_view s);
 
+// The server's local time for people: "2026-12-01 10:30:00".
+std::string local_text(TimePoint t);
+
 }  // namespace kalsrv::status

@@ -11,15 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string local_time_text(TimePoint t) {
-    const time_t secs = Clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 std::string form_value(std::string_view body, std::string_view name) {
     for (std::string_view q = body; !q.empty();) {
         size_t amp = q.find('&');
@@ -108,7 +99,7 @@ void Service::open_store() {
                 load();
                 store_problem_ = "The state file " + file.string() + " could not be used (" + why +
                                  "); it was moved aside to " + aside.string() +
-                                 " and a new one started: the history before " + local_time_text(Clock::now()) +
+                                 " and a new one started: the history before " + local_text(Clock::now()) +
                                  " is in the old file.";
                 log_.warn("fleet status: " + why + "; moved it aside to " + aside.string() +
                           " and started a new state file" + named + "; registers are served as before");
