@@ -7,6 +7,8 @@
 #include "updater/CreateMainWindow.h"
 #include "updater/frmPrincipal.h"
 
+using namespace updater;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string argument(reinterpret_cast<const char*>(data), size);
     {

@@ -10,6 +10,8 @@
 #include "updater/frmBaixaBpl.h"
 #include "updater/frmBaixaExe.h"
 
+using namespace updater;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
 

@@ -11,6 +11,8 @@
 #include "runtimepkg/HttpRpcChannel.h"
 #include "updater/filelist.h"
 
+using namespace updater;
+
 namespace {
 
 class EchoHttp : public platform::HttpClient {

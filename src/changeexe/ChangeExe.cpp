@@ -58,7 +58,7 @@ public:
             for (int attempt = 0; attempt < 5; ++attempt) {
                 try {
                     if (!m_.fs.DirectoryExists(dirBpl_)) m_.fs.ForceDirectories(dirBpl_);
-                    AppendUpdateLogLine(m_.fs, m_.regional, when, UpdateLogPath(dirBpl_, when), line);
+                    updater::AppendUpdateLogLine(m_.fs, m_.regional, when, updater::UpdateLogPath(dirBpl_, when), line);
                     break;
                 } catch (const std::exception&) {
                     m_.clock.Sleep(20);

@@ -6,6 +6,8 @@
 #include "updater/UpdaterContext.h"
 #include "updater/frmPrincipal.h"
 
+namespace updater {
+
 void CreateMainWindow(UpdaterContext& ctx) {
     try {
         ctx.frmPrincipal->FormCreate();
@@ -16,3 +18,5 @@ void CreateMainWindow(UpdaterContext& ctx) {
         ctx.os.dialogs.ShowError("Erro desconhecido");
     }
 }
+
+}  // namespace updater

@@ -2,6 +2,8 @@
 
 #include "updater/UpdaterContext.h"
 
+namespace updater {
+
 void RunGuarded(UpdaterContext& ctx, const PhaseTexts& texts, const std::function<void()>& work) {
     if (!texts.bannerInsideGuard) ctx.GravaLog(texts.banner);
     try {
@@ -11,3 +13,5 @@ void RunGuarded(UpdaterContext& ctx, const PhaseTexts& texts, const std::functio
         ctx.GravaLog(texts.failureLine);
     }
 }
+
+}  // namespace updater

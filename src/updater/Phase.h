@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace updater {
+
 struct UpdaterContext;
 
 // Owns one phase object. The deleter is fixed where the object is made,
@@ -49,3 +51,5 @@ void RunPhase(UpdaterContext& ctx, PhaseSlot<Phase>& slot, const PhaseTexts& tex
     Phase& phase = *slot;
     RunGuarded(ctx, texts, [&] { work(phase); });
 }
+
+}  // namespace updater

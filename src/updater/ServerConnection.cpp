@@ -4,6 +4,8 @@
 
 #include "updater/UpdaterContext.h"
 
+namespace updater {
+
 const ServerAddressLog kServerAddressLog = {"Endere\xE7o do servidor (Host) = ", "Porta do servidor := "};
 
 void ApplyServerAddress(UpdaterContext& ctx, runtimepkg::TNetConnection& Sender, const ServerAddressLog& log) {
@@ -19,3 +21,5 @@ void SetUpConnection(runtimepkg::TNetConnection& connection, const std::string& 
     connection.ThrowException = false;
     connection.BeforeConnect = std::move(beforeConnect);
 }
+
+}  // namespace updater

@@ -7,6 +7,8 @@
 
 #include "runtimepkg/TNetConnection.h"
 
+namespace updater {
+
 struct UpdaterContext;
 
 struct ServerAddressLog {
@@ -25,3 +27,5 @@ void ApplyServerAddress(UpdaterContext& ctx, runtimepkg::TNetConnection& Sender,
 // failure still raises to the phase) and binds the BeforeConnect handler.
 void SetUpConnection(runtimepkg::TNetConnection& connection, const std::string& serverName,
                      std::function<void(runtimepkg::TNetConnection&)> beforeConnect);
+
+}  // namespace updater

@@ -1,5 +1,7 @@
 #include "updater/TabelaPerifericos.h"
 
+namespace updater {
+
 const TTabelaPerifericos& TabelaPerifericosFixa() {
     // Six names stand in two rows each (11/71 to 15/75, 17/76): each row is
     // sent, answered and handled on its own.
@@ -128,3 +130,5 @@ const TTabelaPerifericos& TabelaPerifericosFixa() {
     }};
     return tabela;
 }
+
+}  // namespace updater

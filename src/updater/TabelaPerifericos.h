@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+namespace updater {
+
 struct TArquivoPeriferico {
     std::string Arquivo;     // the file as installed; its archive is Arquivo + ".zip"
     std::string Diretorio;   // "KALDIR": the installation folder; "SYSTEM32": the system folder
@@ -18,3 +20,5 @@ using TTabelaPerifericos = std::array<TArquivoPeriferico, kQuantidadePerifericos
 // The table as built in, every DataRemota empty. The process keeps one copy
 // (UpdaterContext::TabelaPerifericos) whose DataRemota each run rewrites.
 const TTabelaPerifericos& TabelaPerifericosFixa();
+
+}  // namespace updater

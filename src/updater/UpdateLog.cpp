@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace updater {
+
 std::string UpdateLogPath(const std::string& stDirBpl, platform::DateTime now) {
     const platform::DateParts today = now.Decode();
     char monthYear[8];
@@ -19,3 +21,5 @@ void AppendUpdateLogLine(platform::FileSystem& fs, platform::Regional& regional,
         file->Write(platform::DateTimeToStr(regional, now) + " - " + stLinha + "\r\n");
     file->Close();
 }
+
+}  // namespace updater

@@ -7,6 +7,8 @@
 #include "platform/FileSystem.h"
 #include "platform/Regional.h"
 
+namespace updater {
+
 // stDirBpl + "Log_Baixa" + MMYY + ".txt" for the month of now.
 std::string UpdateLogPath(const std::string& stDirBpl, platform::DateTime now);
 
@@ -15,3 +17,5 @@ std::string UpdateLogPath(const std::string& stDirBpl, platform::DateTime now);
 // Throws IOError when the file cannot be written.
 void AppendUpdateLogLine(platform::FileSystem& fs, platform::Regional& regional, platform::DateTime now,
                          const std::string& stArquivoLog, const std::string& stLinha);
+
+}  // namespace updater

@@ -2,6 +2,8 @@
 
 #include "updater/frmPrincipal.h"
 
+namespace updater {
+
 UpdaterContext::UpdaterContext(platform::Platform& os_, runtimepkg::RuntimePackage& pacote_)
     : os(os_), pacote(pacote_) {
     stDirSistema = platform::ExtractFilePath(os.system.ExecutablePath());
@@ -13,3 +15,5 @@ UpdaterContext::UpdaterContext(platform::Platform& os_, runtimepkg::RuntimePacka
 UpdaterContext::~UpdaterContext() = default;
 
 void UpdaterContext::GravaLog(const std::string& stMensagem) { frmPrincipal->GravaLog(stMensagem); }
+
+}  // namespace updater

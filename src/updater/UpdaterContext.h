@@ -11,6 +11,8 @@
 #include "updater/Phase.h"
 #include "updater/TabelaPerifericos.h"
 
+namespace updater {
+
 class TfrmPrincipal;
 class TfrmBaixaExe;
 class TfrmBaixaBpl;
@@ -57,3 +59,5 @@ struct UpdaterContext {
 
     void GravaLog(const std::string& stMensagem);
 };
+
+}  // namespace updater

@@ -4,7 +4,7 @@
 
 #include "platform/Text.h"
 
-namespace filelist {
+namespace updater::filelist {
 namespace {
 
 // A field of the stamp: decimal digits only (no sign, no blank, no "$").
@@ -110,4 +110,4 @@ std::string ListaServidor::Valor(const std::string& stNome) const {
     return std::string();
 }
 
-}  // namespace filelist
+}  // namespace updater::filelist

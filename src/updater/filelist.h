@@ -11,7 +11,7 @@
 #include "platform/FileSystem.h"
 #include "runtimepkg/Variant.h"
 
-namespace filelist {
+namespace updater::filelist {
 
 // A reply that the server marks as failed, or a stamp that does not convert.
 class FileListError : public std::runtime_error {
@@ -72,4 +72,4 @@ private:
     std::vector<std::string> linhas_;
 };
 
-}  // namespace filelist
+}  // namespace updater::filelist

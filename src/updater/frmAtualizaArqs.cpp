@@ -6,6 +6,8 @@
 #include "updater/Phase.h"
 #include "updater/UpdaterContext.h"
 
+namespace updater {
+
 namespace {
 
 constexpr std::size_t kPosicaoFid = 6;  // KalFid.exe, position 7 of the list
@@ -150,3 +152,5 @@ void TfrmAtualizaArqs::IniciaArquivoAtualizacao() {
     ctx_.os.shell.ShellExecute(false, "Open", arquivo, "", "", platform::kSwHide);
     ctx_.GravaLog("Arquivo " + ctx_.stDirBpl + "del.bat iniciado");
 }
+
+}  // namespace updater

@@ -2,6 +2,8 @@
 // The installation phase: running programs are closed and del.bat installs the staged files.
 #include <string>
 
+namespace updater {
+
 struct UpdaterContext;
 
 class TfrmAtualizaArqs {
@@ -27,3 +29,5 @@ private:
 };
 
 void AtualizaArquivos(UpdaterContext& ctx, const std::string& stPrograma);
+
+}  // namespace updater

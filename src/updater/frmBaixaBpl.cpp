@@ -9,6 +9,8 @@
 #include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
 
+namespace updater {
+
 namespace {
 
 // The module families whose packages this phase stages, by the first seven
@@ -139,3 +141,5 @@ void TfrmBaixaBpl::AnalisaPacotes() {
         ctx_.GravaLog(CR + SEP);
     }
 }
+
+}  // namespace updater

@@ -7,6 +7,8 @@
 #include "runtimepkg/TNetConnection.h"
 #include "updater/filelist.h"
 
+namespace updater {
+
 struct UpdaterContext;
 
 class TfrmBaixaBpl {
@@ -32,3 +34,5 @@ private:
 };
 
 void AtualizaBpl(UpdaterContext& ctx);
+
+}  // namespace updater

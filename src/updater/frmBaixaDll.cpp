@@ -14,6 +14,8 @@
 #include "updater/UpdaterContext.h"
 #include "updater/filelist.h"
 
+namespace updater {
+
 namespace {
 
 // An identity file is a few hundred bytes; anything this large is not one.
@@ -314,3 +316,5 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     limpa();
     return r;
 }
+
+}  // namespace updater

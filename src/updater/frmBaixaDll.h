@@ -11,6 +11,8 @@
 #include "runtimepkg/TNetConnection.h"
 #include "runtimepkg/Variant.h"
 
+namespace updater {
+
 struct UpdaterContext;
 
 class TfrmBaixaDll {
@@ -54,3 +56,5 @@ private:
 };
 
 void AtualizaDll(UpdaterContext& ctx);
+
+}  // namespace updater

@@ -11,6 +11,8 @@
 #include "updater/ServerConnection.h"
 #include "updater/UpdaterContext.h"
 
+namespace updater {
+
 namespace {
 
 // The files this phase stages; the first match accepts. Wmr.exe has no row:
@@ -236,3 +238,5 @@ void TfrmBaixaExe::BaixaArquivos() {
         ctx_.GravaLog(" ");
     }
 }
+
+}  // namespace updater

@@ -8,6 +8,8 @@
 #include "runtimepkg/TNetConnection.h"
 #include "updater/filelist.h"
 
+namespace updater {
+
 struct UpdaterContext;
 
 class TfrmBaixaExe {
@@ -39,3 +41,5 @@ private:
 };
 
 void AtualizaExe(UpdaterContext& ctx);
+
+}  // namespace updater

@@ -6,6 +6,8 @@
 #include "updater/Phase.h"
 #include "updater/UpdaterContext.h"
 
+namespace updater {
+
 namespace {
 
 // The names of the files (not folders) directly in a folder that match mask.
@@ -87,3 +89,5 @@ void TfrmBaixaHomologado::Copia(const std::string& stDirTmp, const std::string& 
             ctx_.GravaLog("Falha ao copiar o arquivo: " + stNome);
     }
 }
+
+}  // namespace updater

@@ -4,6 +4,8 @@
 // libraries are distributed.
 #include <string>
 
+namespace updater {
+
 struct UpdaterContext;
 
 class TfrmBaixaHomologado {
@@ -26,3 +28,5 @@ private:
 };
 
 void AtualizaHomologados(UpdaterContext& ctx);
+
+}  // namespace updater

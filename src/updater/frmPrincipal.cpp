@@ -14,6 +14,8 @@
 #include "updater/frmBaixaExe.h"
 #include "updater/frmBaixaHomologado.h"
 
+namespace updater {
+
 namespace {
 
 // The run mode: an optional sign and decimal digits that fit 32 bits.
@@ -196,3 +198,5 @@ void TfrmPrincipal::VerificaTrocaExecutavel() {
 }
 
 void TfrmPrincipal::timCloseKalBplTimer() { ctx_.os.window.TerminateApplication(); }
+
+}  // namespace updater

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+namespace updater {
+
 struct UpdaterContext;
 
 class TfrmPrincipal {
@@ -32,3 +34,5 @@ private:
 
     UpdaterContext& ctx_;
 };
+
+}  // namespace updater

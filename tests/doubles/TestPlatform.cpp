@@ -61,7 +61,7 @@ int FakeRuntimePackage::MsgAlertEx(const std::string& text, platform::AlertType 
 UpdaterFixture::UpdaterFixture() {
     p.system.executablePath = "C:\\Kal\\KalBpl.exe";
     p.fs.AddFile("C:\\Kal\\KalBpl.exe", "updater");
-    ctx = std::make_unique<UpdaterContext>(p.os, pacote);
+    ctx = std::make_unique<updater::UpdaterContext>(p.os, pacote);
 }
 
 std::string UpdaterFixture::LogFile() const {

@@ -126,7 +126,7 @@ inline std::string PeripheralContents(const std::string& file) { return "new " +
 struct UpdaterFixture {
     TestPlatform p;
     FakeRuntimePackage pacote{p};
-    std::unique_ptr<UpdaterContext> ctx;
+    std::unique_ptr<updater::UpdaterContext> ctx;
 
     UpdaterFixture();
     // The log file of the fixture's month, or "" when none was written.

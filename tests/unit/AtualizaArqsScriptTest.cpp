@@ -7,6 +7,8 @@
 #include "TestPlatform.h"
 #include "updater/frmAtualizaArqs.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

@@ -10,6 +10,8 @@
 #include "updater/CreateMainWindow.h"
 #include "updater/frmAtualizaArqs.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

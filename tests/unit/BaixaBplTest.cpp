@@ -9,6 +9,8 @@
 #include "runtimepkg/TMessages.h"
 #include "updater/frmBaixaBpl.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

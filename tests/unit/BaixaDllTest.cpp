@@ -13,6 +13,8 @@
 #include "ZipBuilder.h"
 #include "updater/frmBaixaDll.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

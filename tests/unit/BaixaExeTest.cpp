@@ -10,6 +10,8 @@
 #include "TestPlatform.h"
 #include "updater/frmBaixaExe.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

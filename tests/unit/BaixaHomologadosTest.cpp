@@ -10,6 +10,8 @@
 #include "ZipBuilder.h"
 #include "updater/frmBaixaHomologado.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

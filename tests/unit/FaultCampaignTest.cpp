@@ -20,6 +20,8 @@
 #include "runtimepkg/RuntimePackageFactory.h"
 #include "updater/CreateMainWindow.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::MemoryFileSystem;

@@ -5,6 +5,8 @@
 #include "MemoryFileSystem.h"
 #include "updater/filelist.h"
 
+using namespace updater;
+
 namespace {
 
 using platform::DateTime;

@@ -4,6 +4,8 @@
 #include "TestPlatform.h"
 #include "updater/frmPrincipal.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

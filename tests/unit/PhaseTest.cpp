@@ -8,6 +8,8 @@
 #include "updater/Phase.h"
 #include "updater/UpdaterContext.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

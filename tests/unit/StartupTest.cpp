@@ -5,6 +5,8 @@
 #include "updater/CreateMainWindow.h"
 #include "updater/frmPrincipal.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

@@ -10,6 +10,8 @@
 #include "TestPlatform.h"
 #include "updater/frmPrincipal.h"
 
+using namespace updater;
+
 namespace {
 
 using doubles::UpdaterFixture;

@@ -78,7 +78,7 @@ int Run(HINSTANCE instance) {
     const std::string stDirSistema =
         platform::IncludeTrailingBackslash(platform::ExtractFilePath(system.ExecutablePath()));
     auto pacote = runtimepkg::CreateRuntimePackage(os, stDirSistema);
-    UpdaterContext ctx(os, *pacote);
+    updater::UpdaterContext ctx(os, *pacote);
 
     app.Create();
     window.Create();
@@ -87,7 +87,7 @@ int Run(HINSTANCE instance) {
     clock.beforeWait = [&window] { window.PaintNow(); };
     shell.beforeWait = [&window] { window.PaintNow(); };
 
-    CreateMainWindow(ctx);
+    updater::CreateMainWindow(ctx);
     if (recorder) {
         WriteTrace(tracePath, recorder->Report());
         platform::trace::Install(nullptr);
