@@ -33,8 +33,8 @@ constexpr std::int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+    static const int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : kDaysInMonth[m - 1];
 }
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {

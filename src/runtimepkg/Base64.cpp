@@ -69,11 +69,11 @@ std::optional<std::string> Base64Decode(const std::string& text) {
 }
 
 std::string HexLower(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
+    static const char kDigits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
     }
     return out;
 }

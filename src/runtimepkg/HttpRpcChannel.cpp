@@ -28,7 +28,7 @@ Variant ConvertStrings(const Variant& v, const std::function<std::string(const s
 }
 
 std::string UrlEscape(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
+    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -36,8 +36,8 @@ std::string UrlEscape(const std::string& s) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
     }
     return out;

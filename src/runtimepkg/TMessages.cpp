@@ -5,7 +5,7 @@ namespace {
 
 // Texts of the product for keys that a form's own catalogue does not hold.
 const std::map<std::string, std::string>& ProductCatalogue() {
-    static const std::map<std::string, std::string> texts = {
+    static const std::map<std::string, std::string> kTexts = {
         {"Err_Conex",
          "N\xE3o foi poss\xEDvel buscar as informa\xE7\xF5"
          "es no servidor de aplica\xE7\xE3o."},
@@ -14,7 +14,7 @@ const std::map<std::string, std::string>& ProductCatalogue() {
         {"Sim", "Sim"},
         {"Nao", "N\xE3o"},
     };
-    return texts;
+    return kTexts;
 }
 
 }  // namespace
