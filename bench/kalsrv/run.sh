@@ -65,7 +65,9 @@ free_port() {
 }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
-hwm() { awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status"; }
+# shellcheck source=memory.sh
+source "$here/memory.sh"
+hwm() { mem "$kalsrv_pid" VmHWM; }
 
 echo "== building the load generator"
 g++ -O2 -std=c++20 -Wno-mismatched-new-delete "$here/load.cpp" -o "$work/load" -pthread
@@ -114,6 +116,11 @@ done
 kalsrv_port=$(head -1 "$work/kalsrv.log" | sed -n 's/^kalsrv: listening on http:\/\/127.0.0.1://p')
 [[ -n $kalsrv_port ]] || { echo "kalsrv did not start:" >&2; cat "$work/kalsrv.log" >&2; exit 1; }
 
+# Both servers get the same cores and as many workers: kalsrv runs a
+# network thread per core it may run on (8 at most), nginx as many worker
+# processes (its "auto" counts the machine's cores, not those of taskset).
+cores=$(nproc)
+workers=$((cores < 8 ? cores : 8))
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 user_line=""
@@ -121,7 +128,7 @@ user_line=""
 cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
 daemon off;
-worker_processes auto;
+worker_processes $workers;
 worker_rlimit_nofile 20000;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
@@ -213,10 +220,11 @@ slow_pid=$!
 "$load" registers 127.0.0.1 "$kalsrv_port" "$REGISTERS" "$LOAD_SECONDS" "$PAUSE_MS" "${small[@]}"
 wait "$slow_pid"
 echo "   $(cat "$work/slow-k.txt")"
-echo "   kalsrv peak memory (VmHWM): $(hwm); now (VmRSS) $(awk '/VmRSS/ {print $2, $3}' "/proc/$kalsrv_pid/status")"
+echo "   kalsrv peak memory (VmHWM): $(hwm); now (VmRSS) $(mem "$kalsrv_pid" VmRSS)"
 echo "   kalsrv log: $(wc -l <"$work/kalsrv-requests.log") request lines, $(grep -c warning "$work/kalsrv-requests.log" || true) warnings"
 grep warning "$work/kalsrv-requests.log" | cut -d' ' -f3- | sort | uniq -c | sort -rn | head -5 | sed 's/^/     /' || true
-echo "   k = kalsrv, n = nginx (sendfile, $(nproc) cores, worker_processes auto); same machine, same run"
+echo "   k = kalsrv, n = nginx (sendfile); both on the same $cores cores, with $workers network threads (kalsrv)" \
+  "and $workers worker processes (nginx); same machine, same run"
 
 # The fleet status records every request: its cost on the request path, with
 # 32 simulated registers (each from its own loopback address) running the
@@ -263,7 +271,6 @@ echo "   kalsrv CPU us: user and system time of kalsrv per request (all its thre
 registers=$(curl -s "http://127.0.0.1:$on_port/status.json" | grep -c '"key":' || true)
 echo "   registers on /status: $registers; status file $(du -k "$work/status.db" | cut -f1) KB" \
   "(+ WAL $(du -k "$work/status.db-wal" 2>/dev/null | cut -f1) KB);" \
-  "kalsrv with status VmHWM $(awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status")," \
-  "without $(awk '/VmHWM/ {print $2, $3}' "/proc/$off_pid/status")"
+  "kalsrv with status VmHWM $(mem "$kalsrv_pid" VmHWM), without $(mem "$off_pid" VmHWM)"
 kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
 off_pid=""
