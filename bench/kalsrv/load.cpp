@@ -199,23 +199,25 @@ awaitable<void> register_loop(tcp::endpoint ep, Clock::time_point until, int pau
     }
 }
 
-awaitable<void> slow_socket(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
+// A client that sends head at once, then a byte a second (the bytes of
+// slow in turn, then filler) until the end, and notes when the server gave
+// up on it: an answer or a closed connection.
+awaitable<void> trickle(tcp::endpoint ep, Clock::time_point until, std::string head, std::string slow, char filler,
+                        Stats& st, std::vector<double>& closed_after) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
     asio::steady_timer timer(ex);
     try {
         co_await s.async_connect(ep, use_awaitable);
     } catch (const std::exception& e) {
-        st.error(std::string("slow socket connect: ") + e.what());
+        st.error(std::string("slow client connect: ") + e.what());
         co_return;
     }
-    const std::string header = "GET /rpc/qor.rdmExpDados HTTP/1.1\r\nX-Slow: ";
     const auto t0 = Clock::now();
-    size_t i = 0;
-    // A byte a second, reconnecting when the server drops us, until the end.
-    while (Clock::now() < until) {
-        boost::system::error_code ec;
-        char c = i < header.size() ? header[i] : 'a';
+    boost::system::error_code ec;
+    if (!head.empty()) co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+    for (size_t i = 0; !ec && Clock::now() < until; ++i) {
+        const char c = i < slow.size() ? slow[i] : filler;
         co_await asio::async_write(s, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
         if (!ec) {
             s.non_blocking(true);
@@ -226,47 +228,6 @@ awaitable<void> slow_socket(tcp::endpoint ep, Clock::time_point until, Stats& st
             else if (!ec && n > 0)
                 ec = asio::error::eof;  // an answer: the server gave up on us
         }
-        if (ec) {
-            {
-                std::lock_guard l(st.m);
-                closed_after.push_back(ms_since(t0) / 1000.0);
-            }
-            co_return;
-        }
-        ++i;
-        timer.expires_after(std::chrono::seconds(1));
-        co_await timer.async_wait(use_awaitable);
-    }
-}
-
-awaitable<void> slow_body(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    asio::steady_timer timer(ex);
-    try {
-        co_await s.async_connect(ep, use_awaitable);
-    } catch (const std::exception& e) {
-        st.error(std::string("slow body connect: ") + e.what());
-        co_return;
-    }
-    const std::string head =
-        "POST /rpc/qor.rdmExpDados HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-        "Content-Length: 1048576\r\n\r\n";
-    const auto t0 = Clock::now();
-    boost::system::error_code ec;
-    co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
-    while (!ec && Clock::now() < until) {
-        const char c = ' ';
-        co_await asio::async_write(s, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
-        if (!ec) {
-            s.non_blocking(true);
-            char tmp[512];
-            size_t n = s.read_some(asio::buffer(tmp), ec);
-            if (ec == asio::error::would_block)
-                ec = {};
-            else if (!ec && n > 0)
-                ec = asio::error::eof;  // an answer: the server gave up on this body
-        }
         if (ec) break;
         timer.expires_after(std::chrono::seconds(1));
         co_await timer.async_wait(use_awaitable);
@@ -275,6 +236,19 @@ awaitable<void> slow_body(tcp::endpoint ep, Clock::time_point until, Stats& st, 
         std::lock_guard l(st.m);
         closed_after.push_back(ms_since(t0) / 1000.0);
     }
+}
+
+// A request header sent a byte a second.
+awaitable<void> slow_socket(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
+    return trickle(ep, until, "", "GET /rpc/qor.rdmExpDados HTTP/1.1\r\nX-Slow: ", 'a', st, closed_after);
+}
+
+// A request declaring a 1 MiB body, the body sent a byte a second.
+awaitable<void> slow_body(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
+    return trickle(ep, until,
+                   "POST /rpc/qor.rdmExpDados HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 1048576\r\n\r\n",
+                   "", ' ', st, closed_after);
 }
 
 // One client making remote calls one after another; counts the answers by status.
