@@ -645,8 +645,8 @@ private:
         size_t this_turn = 0;
         while (remain_ > 0) {
             off_t pos = file_pos_;
-            ssize_t n =
-                ::sendfile(sock_.native_handle(), fd, &pos, static_cast<size_t>(std::min<uint64_t>(remain_, 1 << 20)));
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(remain_, 1 << 20));
+            ssize_t n = ::sendfile(sock_.native_handle(), fd, &pos, want);
             if (n > 0) {
                 file_pos_ = pos;
                 remain_ -= static_cast<uint64_t>(n);
@@ -661,19 +661,23 @@ private:
                     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->send_file(); });
                     return;
                 }
+                // Less than asked: the socket's buffer is full, and one more
+                // call would only say so.
+                if (static_cast<size_t>(n) < want) return wait_writable();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-                    if (ec) return self->finish(false);
-                    self->send_file();
-                });
-                return;
-            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable();
             return finish(false);
         }
         finish(true);
+    }
+
+    void wait_writable() {
+        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->finish(false);
+            self->send_file();
+        });
     }
 
     void finish(bool complete) {
