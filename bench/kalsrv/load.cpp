@@ -35,6 +35,7 @@ struct Stats {
     std::mutex m;
     std::vector<double> rpc_ms, archive_ms, connect_ms;
     uint64_t requests = 0, errors = 0, runs = 0, bytes = 0, downloads = 0;
+    uint64_t still_open = 0;  // slow clients connected at the end
     std::string first_error;
     void error(const std::string& what) {
         std::lock_guard l(m);
@@ -199,82 +200,63 @@ awaitable<void> register_loop(tcp::endpoint ep, Clock::time_point until, int pau
     }
 }
 
-awaitable<void> slow_socket(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
+// A client that sends head at once, then a byte a second (the bytes of
+// slow in turn, then filler) until the end, and notes each time the server
+// gave up on it (an answer or a closed connection), connecting again then,
+// as a slow attacker would: the server has that many slow clients to carry
+// the whole time.
+awaitable<void> trickle(tcp::endpoint ep, Clock::time_point until, std::string head, std::string slow, char filler,
+                        Stats& st, std::vector<double>& closed_after) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
     asio::steady_timer timer(ex);
-    try {
-        co_await s.async_connect(ep, use_awaitable);
-    } catch (const std::exception& e) {
-        st.error(std::string("slow socket connect: ") + e.what());
-        co_return;
-    }
-    const std::string header = "GET /rpc/qor.rdmExpDados HTTP/1.1\r\nX-Slow: ";
-    const auto t0 = Clock::now();
-    size_t i = 0;
-    // A byte a second, reconnecting when the server drops us, until the end.
+    boost::system::error_code ec;
     while (Clock::now() < until) {
-        boost::system::error_code ec;
-        char c = i < header.size() ? header[i] : 'a';
-        co_await asio::async_write(s, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
-        if (!ec) {
-            s.non_blocking(true);
-            char tmp[512];
-            size_t n = s.read_some(asio::buffer(tmp), ec);
-            if (ec == asio::error::would_block)
-                ec = {};
-            else if (!ec && n > 0)
-                ec = asio::error::eof;  // an answer: the server gave up on us
-        }
+        tcp::socket s(ex);
+        ec = {};
+        co_await s.async_connect(ep, asio::redirect_error(use_awaitable, ec));
         if (ec) {
-            {
-                std::lock_guard l(st.m);
-                closed_after.push_back(ms_since(t0) / 1000.0);
-            }
+            st.error("slow client connect: " + ec.message());
             co_return;
         }
-        ++i;
-        timer.expires_after(std::chrono::seconds(1));
-        co_await timer.async_wait(use_awaitable);
-    }
-}
-
-awaitable<void> slow_body(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    asio::steady_timer timer(ex);
-    try {
-        co_await s.async_connect(ep, use_awaitable);
-    } catch (const std::exception& e) {
-        st.error(std::string("slow body connect: ") + e.what());
-        co_return;
-    }
-    const std::string head =
-        "POST /rpc/qor.rdmExpDados HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-        "Content-Length: 1048576\r\n\r\n";
-    const auto t0 = Clock::now();
-    boost::system::error_code ec;
-    co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
-    while (!ec && Clock::now() < until) {
-        const char c = ' ';
-        co_await asio::async_write(s, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
-        if (!ec) {
-            s.non_blocking(true);
-            char tmp[512];
-            size_t n = s.read_some(asio::buffer(tmp), ec);
-            if (ec == asio::error::would_block)
-                ec = {};
-            else if (!ec && n > 0)
-                ec = asio::error::eof;  // an answer: the server gave up on this body
+        const auto t0 = Clock::now();
+        if (!head.empty()) co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+        for (size_t i = 0; !ec && Clock::now() < until; ++i) {
+            const char c = i < slow.size() ? slow[i] : filler;
+            co_await asio::async_write(s, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
+            if (!ec) {
+                s.non_blocking(true);
+                char tmp[512];
+                size_t n = s.read_some(asio::buffer(tmp), ec);
+                if (ec == asio::error::would_block)
+                    ec = {};
+                else if (!ec && n > 0)
+                    ec = asio::error::eof;  // an answer: the server gave up on us
+            }
+            if (ec) break;
+            timer.expires_after(std::chrono::seconds(1));
+            co_await timer.async_wait(use_awaitable);
         }
-        if (ec) break;
-        timer.expires_after(std::chrono::seconds(1));
-        co_await timer.async_wait(use_awaitable);
-    }
-    if (ec) {
+        if (!ec) break;
         std::lock_guard l(st.m);
         closed_after.push_back(ms_since(t0) / 1000.0);
     }
+    if (!ec) {
+        std::lock_guard l(st.m);
+        ++st.still_open;
+    }
+}
+
+// A request header sent a byte a second.
+awaitable<void> slow_socket(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
+    return trickle(ep, until, "", "GET /rpc/qor.rdmExpDados HTTP/1.1\r\nX-Slow: ", 'a', st, closed_after);
+}
+
+// A request declaring a 1 MiB body, the body sent a byte a second.
+awaitable<void> slow_body(tcp::endpoint ep, Clock::time_point until, Stats& st, std::vector<double>& closed_after) {
+    return trickle(ep, until,
+                   "POST /rpc/qor.rdmExpDados HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 1048576\r\n\r\n",
+                   "", ' ', st, closed_after);
 }
 
 // One client making remote calls one after another; counts the answers by status.
@@ -387,10 +369,11 @@ int main(int argc, char** argv) {
         std::vector<double> closed;
         for (int i = 0; i < count; ++i) asio::co_spawn(io, slow_socket(ep, until, st, closed), asio::detached);
         run_io(io);
-        std::printf("slow sockets %d: closed by the server %zu, after s p50 %.1f max %.1f; open at the end %zu%s%s\n",
-                    count, closed.size(), pct(closed, 0.5), pct(closed, 1.0),
-                    static_cast<size_t>(count) - closed.size() - st.errors,
-                    st.first_error.empty() ? "" : "; error: ", st.first_error.c_str());
+        std::printf(
+            "slow sockets %d, connecting again when dropped: closed by the server %zu times, after s p50 %.1f "
+            "max %.1f; open at the end %llu%s%s\n",
+            count, closed.size(), pct(closed, 0.5), pct(closed, 1.0), (unsigned long long)st.still_open,
+            st.first_error.empty() ? "" : "; error: ", st.first_error.c_str());
     } else if (mode == "slowbody") {
         std::vector<double> closed;
         std::map<int, uint64_t> by_status;

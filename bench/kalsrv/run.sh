@@ -16,7 +16,8 @@
 #
 # Settings (environment): REGISTERS (1000), SLOW (1000), LOAD_SECONDS (120),
 # FETCH_SECONDS (10), PAUSE_MS between a register's calls (100), FILES (30
-# archives of 1 to 50 MB for the throughput part), KALSRV_OPTS (more options
+# archives of 1 to 50 MB for the throughput part), ROUNDS (2 turns each of
+# kalsrv and nginx in parts 1 and 2), KALSRV_OPTS (more options
 # for the kalsrv of parts 1 to 3, e.g. --no-status). QUICK=1 makes every
 # part small, for a check that the benchmark runs.
 #
@@ -38,6 +39,7 @@ LOAD_SECONDS=${LOAD_SECONDS:-120}
 FETCH_SECONDS=${FETCH_SECONDS:-10}
 PAUSE_MS=${PAUSE_MS:-100}
 FILES=${FILES:-30}
+ROUNDS=${ROUNDS:-2}
 if [[ ${QUICK:-0} == 1 ]]; then
   REGISTERS=50 SLOW=50 LOAD_SECONDS=3 FETCH_SECONDS=2 FILES=4
 fi
@@ -65,7 +67,9 @@ free_port() {
 }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
-hwm() { awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status"; }
+# shellcheck source=memory.sh
+source "$here/memory.sh"
+hwm() { mem "$kalsrv_pid" VmHWM; }
 
 echo "== building the load generator"
 g++ -O2 -std=c++20 -Wno-mismatched-new-delete "$here/load.cpp" -o "$work/load" -pthread
@@ -114,6 +118,11 @@ done
 kalsrv_port=$(head -1 "$work/kalsrv.log" | sed -n 's/^kalsrv: listening on http:\/\/127.0.0.1://p')
 [[ -n $kalsrv_port ]] || { echo "kalsrv did not start:" >&2; cat "$work/kalsrv.log" >&2; exit 1; }
 
+# Both servers get the same cores and as many workers: kalsrv runs a
+# network thread per core it may run on (8 at most), nginx as many worker
+# processes (its "auto" counts the machine's cores, not those of taskset).
+cores=$(nproc)
+workers=$((cores < 8 ? cores : 8))
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 user_line=""
@@ -121,7 +130,7 @@ user_line=""
 cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
 daemon off;
-worker_processes auto;
+worker_processes $workers;
 worker_rlimit_nofile 20000;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
@@ -163,44 +172,80 @@ printf '   kalsrv first pass (builds and caches every archive): %.1f s, %s failu
 "$load" fetch 127.0.0.1 "$nginx_port" 1 0 "${big[@]}" >/dev/null
 
 echo
-echo "== 1. archive downloads for $FETCH_SECONDS s each (MB = 10^6 bytes; latency of one whole archive)"
-printf '%-6s | %8s %8s %9s %9s | %8s %8s %9s %9s | %8s %8s\n' conns \
-  "k dl/s" "k MB/s" "k p50 ms" "k p99 ms" "n dl/s" "n MB/s" "n p50 ms" "n p99 ms" "MB/s k/n" "p99 k/n"
+# Fetches from both servers ROUNDS times, taking turns (kalsrv first in odd
+# rounds, nginx first in even ones), so a neighbour's load on the shared
+# machine falls on both alike. Sets k* and n* to the means of the rounds
+# (kd, nd: downloads or requests a second) and ratios to each round's k/n of
+# MB/s (by mb) or of requests a second (by req).
+both() {  # mb|req, connections, targets...
+  local by=$1 conns=$2 r side port d m p50 p99 f rk rn
+  shift 2
+  kd=0 km=0 k50=0 k99=0 kf=0 nd=0 nm=0 n50=0 n99=0 nf=0 ratios=""
+  for ((r = 1; r <= ROUNDS; r++)); do
+    local order=(k n)
+    ((r % 2 == 0)) && order=(n k)
+    for side in "${order[@]}"; do
+      port=$kalsrv_port
+      [[ $side == n ]] && port=$nginx_port
+      read -r d m p50 p99 f < <("$load" fetch 127.0.0.1 "$port" "$conns" "$FETCH_SECONDS" "$@")
+      local v=$m
+      [[ $by == req ]] && v=$d
+      if [[ $side == k ]]; then
+        rk=$v kd=$(calc "$kd + $d / $FETCH_SECONDS / $ROUNDS") km=$(calc "$km + $m / $ROUNDS")
+        k50=$(calc "$k50 + $p50 / $ROUNDS") k99=$(calc "$k99 + $p99 / $ROUNDS") kf=$((kf + f))
+      else
+        rn=$v nd=$(calc "$nd + $d / $FETCH_SECONDS / $ROUNDS") nm=$(calc "$nm + $m / $ROUNDS")
+        n50=$(calc "$n50 + $p50 / $ROUNDS") n99=$(calc "$n99 + $p99 / $ROUNDS") nf=$((nf + f))
+      fi
+    done
+    ratios+=$(printf ' %.2f' "$(calc "$rk / ($rn > 0 ? $rn : 1)")")
+  done
+}
+summary=()
+
+echo "== 1. archive downloads, $ROUNDS rounds of $FETCH_SECONDS s each, taking turns (MB = 10^6 bytes; latency of one"
+echo "      whole archive; means of the rounds)"
+printf '%-6s | %8s %8s %9s %9s | %8s %8s %9s %9s | %8s %8s | %s\n' conns \
+  "k dl/s" "k MB/s" "k p50 ms" "k p99 ms" "n dl/s" "n MB/s" "n p50 ms" "n p99 ms" "MB/s k/n" "p99 k/n" "MB/s k/n by round"
 for conns in 1 32 200 1000; do
-  read -r kd km k50 k99 kf < <("$load" fetch 127.0.0.1 "$kalsrv_port" "$conns" "$FETCH_SECONDS" "${big[@]}")
-  read -r nd nm n50 n99 nf < <("$load" fetch 127.0.0.1 "$nginx_port" "$conns" "$FETCH_SECONDS" "${big[@]}")
-  printf '%-6s | %8.1f %8.0f %9.1f %9.1f | %8.1f %8.0f %9.1f %9.1f | %8.2f %8.2f\n' "$conns" \
-    "$(calc "$kd / $FETCH_SECONDS")" "$km" "$k50" "$k99" "$(calc "$nd / $FETCH_SECONDS")" "$nm" "$n50" "$n99" \
-    "$(calc "$km / $nm")" "$(calc "$k99 / ($n99 > 0 ? $n99 : 1)")"
+  both mb "$conns" "${big[@]}"
+  printf '%-6s | %8.1f %8.0f %9.1f %9.1f | %8.1f %8.0f %9.1f %9.1f | %8.2f %8.2f |%s\n' "$conns" \
+    "$kd" "$km" "$k50" "$k99" "$nd" "$nm" "$n50" "$n99" "$(calc "$km / ($nm > 0 ? $nm : 1)")" \
+    "$(calc "$k99 / ($n99 > 0 ? $n99 : 1)")" "$ratios"
+  summary+=("$(printf 'archives, %4s connections: MB/s k/n %.2f (rounds%s)' "$conns" "$(calc "$km / ($nm > 0 ? $nm : 1)")" "$ratios")")
   if ((kf + nf > 0)); then echo "   failed downloads: kalsrv $kf, nginx $nf"; fi
 done
 echo "   kalsrv peak memory so far (VmHWM): $(hwm)"
 
 echo
-echo "== 2. small requests (a signature, 32 connections, $FETCH_SECONDS s) with $SLOW slow sockets open beside"
+echo "== 2. small requests (a signature, 32 connections, $ROUNDS rounds of $FETCH_SECONDS s taking turns; means of the"
+echo "      rounds) with $SLOW slow sockets open beside"
 sig=("${small[0]}.sig")
-printf '%-28s | %9s %9s %8s | %9s %9s %8s | %9s\n' "" "k p50 ms" "k p99 ms" "k req/s" "n p50 ms" "n p99 ms" "n req/s" \
-  "req/s k/n"
+printf '%-12s | %9s %9s %8s | %9s %9s %8s | %9s | %s\n' "" "k p50 ms" "k p99 ms" "k req/s" "n p50 ms" "n p99 ms" "n req/s" \
+  "req/s k/n" "req/s k/n by round"
 for phase in alone with-slow; do
   spid=()
   if [[ $phase == with-slow ]]; then
-    "$load" slow 127.0.0.1 "$kalsrv_port" "$SLOW" $((FETCH_SECONDS + 3)) >"$work/slow-k.txt" &
+    slow_for=$((ROUNDS * 2 * (FETCH_SECONDS + 1) + 3))
+    "$load" slow 127.0.0.1 "$kalsrv_port" "$SLOW" "$slow_for" >"$work/slow-k.txt" &
     spid+=($!)
-    "$load" slow 127.0.0.1 "$nginx_port" "$SLOW" $((FETCH_SECONDS + 3)) >"$work/slow-n.txt" &
+    "$load" slow 127.0.0.1 "$nginx_port" "$SLOW" "$slow_for" >"$work/slow-n.txt" &
     spid+=($!)
     sleep 2
   fi
-  read -r kd _ k50 k99 kf < <("$load" fetch 127.0.0.1 "$kalsrv_port" 32 "$FETCH_SECONDS" "${sig[@]}")
-  read -r nd _ n50 n99 nf < <("$load" fetch 127.0.0.1 "$nginx_port" 32 "$FETCH_SECONDS" "${sig[@]}")
-  printf '%-28s | %9.2f %9.2f %8.0f | %9.2f %9.2f %8.0f | %9.2f\n' "$phase" "$k50" "$k99" \
-    "$(calc "$kd / $FETCH_SECONDS")" "$n50" "$n99" "$(calc "$nd / $FETCH_SECONDS")" "$(calc "$kd / ($nd > 0 ? $nd : 1)")"
+  both req 32 "${sig[@]}"
+  printf '%-12s | %9.2f %9.2f %8.0f | %9.2f %9.2f %8.0f | %9.2f |%s\n' "$phase" "$k50" "$k99" "$kd" "$n50" "$n99" "$nd" \
+    "$(calc "$kd / ($nd > 0 ? $nd : 1)")" "$ratios"
+  summary+=("$(printf 'small requests, %-9s: req/s k/n %.2f (rounds%s)' "$phase" "$(calc "$kd / ($nd > 0 ? $nd : 1)")" "$ratios")")
   if ((kf + nf > 0)); then echo "   failed requests: kalsrv $kf, nginx $nf"; fi
   for p in "${spid[@]}"; do wait "$p"; done
 done
 echo "   kalsrv: $(cat "$work/slow-k.txt")"
 echo "   nginx:  $(cat "$work/slow-n.txt")"
 echo "-- 64 sockets sending 1 MiB request bodies a byte a second, beside remote calls (kalsrv only)"
-echo "   $("$load" slowbody 127.0.0.1 "$kalsrv_port" 64 "$FETCH_SECONDS")"
+slowbody=$("$load" slowbody 127.0.0.1 "$kalsrv_port" 64 "$FETCH_SECONDS")
+echo "   $slowbody"
+summary+=("64 slow bodies: ${slowbody#*: }")
 
 echo
 echo "== 3. $REGISTERS registers, full update sequences for $LOAD_SECONDS s, $PAUSE_MS ms between calls (kalsrv only: nginx answers no remote calls)"
@@ -213,10 +258,11 @@ slow_pid=$!
 "$load" registers 127.0.0.1 "$kalsrv_port" "$REGISTERS" "$LOAD_SECONDS" "$PAUSE_MS" "${small[@]}"
 wait "$slow_pid"
 echo "   $(cat "$work/slow-k.txt")"
-echo "   kalsrv peak memory (VmHWM): $(hwm); now (VmRSS) $(awk '/VmRSS/ {print $2, $3}' "/proc/$kalsrv_pid/status")"
+echo "   kalsrv peak memory (VmHWM): $(hwm); now (VmRSS) $(mem "$kalsrv_pid" VmRSS)"
 echo "   kalsrv log: $(wc -l <"$work/kalsrv-requests.log") request lines, $(grep -c warning "$work/kalsrv-requests.log" || true) warnings"
 grep warning "$work/kalsrv-requests.log" | cut -d' ' -f3- | sort | uniq -c | sort -rn | head -5 | sed 's/^/     /' || true
-echo "   k = kalsrv, n = nginx (sendfile, $(nproc) cores, worker_processes auto); same machine, same run"
+echo "   k = kalsrv, n = nginx (sendfile); both on the same $cores cores, with $workers network threads (kalsrv)" \
+  "and $workers worker processes (nginx); same machine, same run"
 
 # The fleet status records every request: its cost on the request path, with
 # 32 simulated registers (each from its own loopback address) running the
@@ -263,7 +309,10 @@ echo "   kalsrv CPU us: user and system time of kalsrv per request (all its thre
 registers=$(curl -s "http://127.0.0.1:$on_port/status.json" | grep -c '"key":' || true)
 echo "   registers on /status: $registers; status file $(du -k "$work/status.db" | cut -f1) KB" \
   "(+ WAL $(du -k "$work/status.db-wal" 2>/dev/null | cut -f1) KB);" \
-  "kalsrv with status VmHWM $(awk '/VmHWM/ {print $2, $3}' "/proc/$kalsrv_pid/status")," \
-  "without $(awk '/VmHWM/ {print $2, $3}' "/proc/$off_pid/status")"
+  "kalsrv with status VmHWM $(mem "$kalsrv_pid" VmHWM), without $(mem "$off_pid" VmHWM)"
 kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
 off_pid=""
+
+echo
+echo "== summary (k/n: kalsrv beside nginx on the same cores and worker count)"
+for line in "${summary[@]}"; do echo "   $line"; done

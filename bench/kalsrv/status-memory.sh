@@ -59,7 +59,8 @@ start() {  # name, options...; sets pid and port
   port=$(sed -n 's/^kalsrv: listening on http:\/\/127.0.0.1://p' "$work/$name.err" | head -1)
   [[ -n $port ]] || { echo "kalsrv ($name) did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
 }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+# shellcheck source=memory.sh
+source "$here/memory.sh"
 
 # One load against kalsrv with the status on and, at the same time, another
 # kalsrv with it off; resident memory (MB) sampled on both.
@@ -80,20 +81,14 @@ measure() {  # title, registers arguments...
   "$work/registers" "$off_port" "$@" >"$work/off.out" &
   local l2=$!
   printf '%8s | %14s %14s\n' "second" "status on MB" "status off MB"
-  local t=0
-  while ((t < SECONDS_EACH)); do
-    sleep "$SAMPLE"
-    t=$((t + SAMPLE))
-    printf '%8s | %14.1f %14.1f\n' "$t" "$(awk "BEGIN{print $(rss "$on_pid")/1024}")" \
-      "$(awk "BEGIN{print $(rss "$off_pid")/1024}")"
-  done
+  sample_memory "$SECONDS_EACH" "$SAMPLE" "$on_pid" "$off_pid"
   wait "$l1" "$l2"
   read -r n s _ _ f <"$work/on.out"
   read -r n2 s2 _ _ f2 <"$work/off.out"
   printf '   requests: status on %s (%.0f/s, %s failed), off %s (%.0f/s, %s failed)\n' \
     "$n" "$(awk "BEGIN{print $n/$s}")" "$f" "$n2" "$(awk "BEGIN{print $n2/$s2}")" "$f2"
   printf '   peak (VmHWM): on %s, off %s; state file %s KB (+ WAL %s KB)\n' \
-    "$(awk '/VmHWM/ {print $2, $3}' "/proc/$on_pid/status")" "$(awk '/VmHWM/ {print $2, $3}' "/proc/$off_pid/status")" \
+    "$(mem "$on_pid" VmHWM)" "$(mem "$off_pid" VmHWM)" \
     "$(du -k "$state" | cut -f1)" "$(du -k "$state-wal" 2>/dev/null | cut -f1 || echo 0)"
   local json_start json_kb
   json_start=$(date +%s.%N)

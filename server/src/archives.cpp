@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "util.hpp"
 #include "zipwriter.hpp"
@@ -136,34 +137,51 @@ std::shared_ptr<const Archive> ArchiveStore::load_or_build(const std::string& ke
     }
 }
 
+std::shared_ptr<const Archive> ArchiveStore::current(Slot& s, const Identity& identity) {
+    std::lock_guard lock(s.mutex);
+    return s.archive && s.identity == identity ? s.archive : nullptr;
+}
+
 std::shared_ptr<const Archive> ArchiveStore::get(Area area, const FileInfo& fi, bool build) {
     const std::string id = std::string(area_folder(area)) + "/" + fi.name;
-    const std::string identity = id + '\0' + std::to_string(fi.size) + '\0' + std::to_string(fi.mtime_ns) + '\0' +
-                                 std::to_string(fi.ctime_ns) + '\0' + std::to_string(fi.inode) + '\0' +
-                                 std::to_string(fi.device);
-    auto md = sha256(identity);
-    const std::string key = to_hex(md.data(), 16);
-
+    const Identity identity{fi.size, fi.inode, fi.device, fi.mtime_ns, fi.ctime_ns};
     auto s = slot(id);
+    if (auto a = current(*s, identity)) return a;
+
     std::unique_lock lock(s->build, std::defer_lock);
     if (build) {
         lock.lock();
     } else if (!lock.try_lock()) {
         return nullptr;
     }
-    // A temp cleaner may have removed the cached file; build it again then.
-    if (s->archive && s->key == key && ::access(s->archive->file.c_str(), R_OK) == 0) return s->archive;
+    if (auto a = current(*s, identity)) return a;  // built while we waited
     if (!build) return nullptr;
+    const std::string ident = id + '\0' + std::to_string(fi.size) + '\0' + std::to_string(fi.mtime_ns) + '\0' +
+                              std::to_string(fi.ctime_ns) + '\0' + std::to_string(fi.inode) + '\0' +
+                              std::to_string(fi.device);
+    auto md = sha256(ident);
+    const std::string key = to_hex(md.data(), 16);
     auto a = load_or_build(key, fi);
-    if (s->archive && s->archive->file != a->file) {
+    std::shared_ptr<const Archive> old;
+    {
+        std::lock_guard state(s->mutex);
+        old = std::exchange(s->archive, a);
+        s->identity = identity;
+    }
+    if (old && old->file != a->file) {
         // Downloads still streaming the old archive keep their open descriptor.
         std::error_code ec;
-        std::filesystem::remove(s->archive->file, ec);
+        std::filesystem::remove(old->file, ec);
         std::filesystem::remove(dir_ / (s->key + ".sha256"), ec);
     }
     s->key = key;
-    s->archive = a;
     return a;
+}
+
+void ArchiveStore::forget(Area area, const FileInfo& fi, const Archive& a) {
+    auto s = slot(std::string(area_folder(area)) + "/" + fi.name);
+    std::lock_guard lock(s->mutex);
+    if (s->archive.get() == &a) s->archive.reset();
 }
 
 std::string ArchiveStore::signature(Area area, const FileInfo& fi, const Archive& a, std::string_view archive_name) {

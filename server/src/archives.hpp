@@ -50,19 +50,33 @@ public:
     // The archive of the file as it is now; builds it when missing, or
     // returns null then (and while another request builds it) when !build.
     std::shared_ptr<const Archive> get(Area area, const FileInfo& fi, bool build = true);
+    // The archive's file could not be opened (a temp cleaner removed it):
+    // the next get builds it again.
+    void forget(Area area, const FileInfo& fi, const Archive& a);
 
     // The .sig object for an archive fetched under archive_name.
     std::string signature(Area area, const FileInfo& fi, const Archive& a, std::string_view archive_name);
 
 private:
+    // What tells one version of a release file from another.
+    struct Identity {
+        uint64_t size = 0, inode = 0, device = 0;
+        int64_t mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const Identity&) const = default;
+    };
     struct Slot {
         std::mutex build;  // one build per name at a time
-        std::string key;
+        std::string key;   // the archive's name in the folder, from its identity
+        // Held only to read or replace the archive, never during a build, so
+        // requests for a built archive do not queue behind each other.
+        std::mutex mutex;
+        Identity identity;
         std::shared_ptr<const Archive> archive;
         std::mutex sig_mutex;
         std::map<std::string, std::string> signatures;  // by archive name, stamp, digest
     };
     std::shared_ptr<Slot> slot(const std::string& id);
+    static std::shared_ptr<const Archive> current(Slot& s, const Identity& identity);
     std::shared_ptr<const Archive> load_or_build(const std::string& key, const FileInfo& fi);
 
     std::filesystem::path dir_;

@@ -284,7 +284,16 @@ std::optional<Answer> HttpServer::archive(const HttpRequest& req, Area area, con
         }
         if (!a) return std::nullopt;
         if (!want_sig) fd = ::open(a->file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (!want_sig && fd < 0) continue;
+        if (!want_sig && fd < 0) {
+            store_->forget(area, *fi, *a);
+            continue;
+        }
+        // An archive built before is that of the file as just found: only a
+        // build takes long enough for a writer to begin meanwhile.
+        if (!may_build) {
+            settled = true;
+            break;
+        }
         // Once more after building: a writer that began meanwhile makes the
         // archive just built one of a file that is not there any more.
         const auto again = release_->find(area, file_name);

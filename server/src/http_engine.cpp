@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -243,6 +244,16 @@ private:
     std::unordered_map<std::string, Address> by_address_;
 };
 
+// The cores this process may run on: fewer than the machine's when a
+// container or an administrator confines it, and a loop more than there are
+// cores only takes turns with the others.
+static int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 struct HttpEngine::Impl {
     Impl(Limits l, Log& lg, Router& r)
         : limits(l),
@@ -259,7 +270,7 @@ struct HttpEngine::Impl {
     // One event loop per thread: a connection stays on one loop, so its
     // handlers never run at once and the loops share no lock.
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(int n) {
-        if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        if (n <= 0) n = std::clamp(usable_cores(), 1, 8);
         std::vector<std::unique_ptr<asio::io_context>> v;
         for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
         return v;
@@ -634,8 +645,8 @@ private:
         size_t this_turn = 0;
         while (remain_ > 0) {
             off_t pos = file_pos_;
-            ssize_t n =
-                ::sendfile(sock_.native_handle(), fd, &pos, static_cast<size_t>(std::min<uint64_t>(remain_, 1 << 20)));
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(remain_, 1 << 20));
+            ssize_t n = ::sendfile(sock_.native_handle(), fd, &pos, want);
             if (n > 0) {
                 file_pos_ = pos;
                 remain_ -= static_cast<uint64_t>(n);
@@ -650,19 +661,23 @@ private:
                     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->send_file(); });
                     return;
                 }
+                // Less than asked: the socket's buffer is full, and one more
+                // call would only say so.
+                if (static_cast<size_t>(n) < want) return wait_writable();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-                    if (ec) return self->finish(false);
-                    self->send_file();
-                });
-                return;
-            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable();
             return finish(false);
         }
         finish(true);
+    }
+
+    void wait_writable() {
+        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->finish(false);
+            self->send_file();
+        });
     }
 
     void finish(bool complete) {

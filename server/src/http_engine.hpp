@@ -37,7 +37,7 @@ struct Limits {
     // From one address; near max_connections idle connections are closed
     // first and the last places kept for addresses that have none.
     size_t per_address = 256;
-    int io_threads = 0;  // event loops, one thread each; 0: one per core, at most 8
+    int io_threads = 0;  // event loops, one thread each; 0: one per core it may run on, at most 8
     int workers = 8;     // per pool: remote calls and pages, archives
 };
 

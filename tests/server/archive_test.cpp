@@ -229,6 +229,27 @@ TEST_F(ArchiveTest, FiftyConcurrentDownloadsAllCompleteAndMatch) {
     EXPECT_EQ(builds, 1u);
 }
 
+TEST(ArchiveCache, AnArchiveRemovedFromTheCacheIsBuiltAgain) {
+    kt::TempDir dir;
+    kt::make_release(dir / "rel");
+    const kt::Kalsrv srv({"--release", (dir / "rel").string(), "--key", kt::test_key().pem.string(), "--cache",
+                          (dir / "cache").string()});
+    const std::string url = "/arquivos/programas/Kal.exe.zip";
+    const auto first = srv.client().Get(url);
+    ASSERT_EQ(first->status, 200);
+    // A temp cleaner empties the folder while kalsrv still knows the archive.
+    size_t removed = 0;
+    for (const auto& e : fs::directory_iterator(dir / "cache")) removed += fs::remove(e.path()) ? 1 : 0;
+    ASSERT_GT(removed, 0u);
+    const auto sig = srv.client().Get(url + ".sig");
+    ASSERT_EQ(sig->status, 200);
+    const auto again = srv.client().Get(url);
+    ASSERT_EQ(again->status, 200);
+    EXPECT_TRUE(again->body == first->body);
+    EXPECT_EQ(json::parse(sig->body)["sha256"], kt::sha256_hex(again->body));
+    EXPECT_TRUE(fs::exists(dir / "cache") && !fs::is_empty(dir / "cache"));
+}
+
 TEST(Settling, AFileStillBeingWrittenIsNeitherSignedNorServed) {
     kt::TempDir dir;
     kt::make_release(dir.path());

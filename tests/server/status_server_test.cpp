@@ -135,33 +135,46 @@ TEST(StatusServer, BrowserShowsEachRegistersState) {
 }
 
 TEST(StatusServer, OtherComputersNeedTheToken) {
-    const std::string outside = kt::non_loopback_address();
-    if (outside.empty()) GTEST_SKIP() << "this machine has no address outside loopback";
+    const kt::TwoHosts hosts;
+    if (!hosts.ok()) GTEST_SKIP() << hosts.why();
+    const std::string here = kt::TwoHosts::server_address(), outside = kt::TwoHosts::other_address();
     kt::TempDir dir;
     kt::make_release(dir / "rel");
     const std::string token = "t0ken-" + std::to_string(getpid()) + "-kept-secret";
     kt::write_file(dir / "token", token + "\n");
     fs::permissions(dir / "token", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const std::vector<std::string> common = {"--release", (dir / "rel").string(), "--key", kt::test_key().pem.string()};
+    auto start = [&](const std::vector<std::string>& args) {
+        return hosts.as_server([&] { return std::make_unique<kt::Kalsrv>(args, "0.0.0.0"); });
+    };
 
     // Without a token: this computer only.
     {
-        kt::Kalsrv srv(common, "0.0.0.0");
-        const FakeRegister local{srv.port(), "127.0.0.1"}, remote{srv.port(), outside};
-        EXPECT_EQ(status_of(local.send("GET", "/status")), 200);
-        for (const char* page : {"/status", "/status.json", "/metrics"})
-            EXPECT_EQ(status_of(remote.send("GET", page, "", "", outside)), 403) << page;
-        // A register elsewhere is still served, and recorded.
-        EXPECT_EQ(status_of(remote.send("GET", "/rpc/qor.rdmAtualizaEstrutura", "", "", outside)), 200);
+        const auto srv = start(common);
+        const FakeRegister local{srv->port(), "127.0.0.1"}, remote{srv->port(), outside};
+        EXPECT_EQ(status_of(hosts.as_server([&] { return local.send("GET", "/status"); })), 200);
+        hosts.as_other([&] {
+            for (const char* page : {"/status", "/status.json", "/metrics"})
+                EXPECT_EQ(status_of(remote.send("GET", page, "", "", here)), 403) << page;
+            // A register elsewhere is still served, and recorded.
+            EXPECT_EQ(status_of(remote.send("GET", "/rpc/qor.rdmAtualizaEstrutura", "", "", here)), 200);
+        });
     }
 
     // With one: a header, or the sign-in form's cookie.
     auto args = common;
     args.insert(args.end(), {"--admin-token-file", (dir / "token").string()});
-    kt::Kalsrv srv(args, "0.0.0.0");
-    const FakeRegister remote{srv.port(), outside};
+    const auto srv = start(args);
+    const FakeRegister remote{srv->port(), outside};
     auto get = [&](const std::string& page, const std::string& headers = "") {
-        return remote.send("GET", page, "", headers, outside);
+        return hosts.as_other([&] { return remote.send("GET", page, "", headers, here); });
+    };
+    auto post_form = [&](const std::string& form) {
+        const std::string req = "POST /status/login HTTP/1.1\r\nHost: " + here + ":" + std::to_string(srv->port()) +
+                                "\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form;
+        return hosts.as_other([&] { return kt::raw_exchange(here, srv->port(), req, outside); });
     };
     const std::string refused = get("/status");
     EXPECT_EQ(status_of(refused), 401);
@@ -171,27 +184,19 @@ TEST(StatusServer, OtherComputersNeedTheToken) {
     EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "x\r\n")), 401);
     EXPECT_EQ(status_of(get("/metrics", "Authorization: Bearer " + token + "\r\n")), 200);
 
-    std::string form = "token=" + token;
-    std::string req = "POST /status/login HTTP/1.1\r\nHost: " + outside +
-                      "\r\nConnection: close\r\n"
-                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                      std::to_string(form.size()) + "\r\n\r\n" + form;
-    const std::string signed_in = kt::raw_exchange(outside, srv.port(), req, outside);
+    const std::string signed_in = post_form("token=" + token);
     ASSERT_EQ(status_of(signed_in), 303) << signed_in;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(signed_in, m, std::regex("Set-Cookie: (kalsrv_status=[0-9a-f]+)")));
     EXPECT_EQ(signed_in.find(token), std::string::npos) << "the cookie is not the token";
     EXPECT_EQ(status_of(get("/status", "Cookie: " + m[1].str() + "\r\n")), 200);
 
-    form = "token=wrong";
-    req = req.substr(0, req.find("Content-Length: ")) + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" +
-          form;
-    EXPECT_EQ(status_of(kt::raw_exchange(outside, srv.port(), req, outside)), 401);
+    EXPECT_EQ(status_of(post_form("token=wrong")), 401);
 
-    ASSERT_TRUE(srv.log_contains("a sign-in from " + outside + " was refused"));
-    EXPECT_TRUE(srv.log_contains("admin token file " + (dir / "token").string() +
-                                 " can be read by group or others (mode 0640)"));
-    EXPECT_EQ(srv.log().find(token), std::string::npos) << srv.log();
+    ASSERT_TRUE(srv->log_contains("a sign-in from " + outside + " was refused"));
+    EXPECT_TRUE(srv->log_contains("admin token file " + (dir / "token").string() +
+                                  " can be read by group or others (mode 0640)"));
+    EXPECT_EQ(srv->log().find(token), std::string::npos) << srv->log();
 }
 
 }  // namespace

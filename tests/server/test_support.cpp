@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -334,8 +333,11 @@ std::string http_date(time_t t) {
     return buf;
 }
 
-int connect_loopback(int port, const std::string& source) {
+// A connected socket to address:port from the local address source (any
+// when empty), with a receive time-out when timeout_s is given; -1 on failure.
+static int connect_from(const std::string& address, int port, const std::string& source, int timeout_s = 0) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
     if (!source.empty()) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -345,16 +347,22 @@ int connect_loopback(int port, const std::string& source) {
             return -1;
         }
     }
+    if (timeout_s > 0) {
+        timeval tv{timeout_s, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
         return -1;
     }
     return s;
 }
+
+int connect_loopback(int port, const std::string& source) { return connect_from("127.0.0.1", port, source); }
 
 std::string raw_exchange(int port, const std::string& bytes, bool half_close, int timeout_ms) {
     int s = connect_loopback(port);
@@ -430,45 +438,40 @@ int raw_get_status(int port, const std::string& target) {
 }
 
 std::string raw_exchange(const std::string& address, int port, const std::string& request, const std::string& source) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!source.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            close(s);
-            return {};
-        }
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    timeval tv{20, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int s = connect_from(address, port, source, 20);
+    if (s < 0) return {};
     std::string reply;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
-        read_all(s, reply);
+    if (write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) read_all(s, reply);
     close(s);
     return reply;
 }
 
-std::string non_loopback_address() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
-            (i->ifa_flags & IFF_LOOPBACK))
-            continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) found = buf;
-    }
-    freeifaddrs(list);
-    return found;
+TwoHosts::TwoHosts()
+    : server_ns_("kt-server-" + std::to_string(getpid())), other_ns_("kt-other-" + std::to_string(getpid())) {
+    const std::string s = server_ns_, o = other_ns_;
+    const Result r =
+        run_shell("ip netns add " + s + " && ip netns add " + o + " && ip link add veth0 netns " + s +
+                  " type veth peer name veth0 netns " + o + " && ip -n " + s + " addr add " + server_address() +
+                  "/24 dev veth0 && ip -n " + o + " addr add " + other_address() + "/24 dev veth0 && ip -n " + s +
+                  " link set veth0 up && ip -n " + o + " link set veth0 up && ip -n " + s +
+                  " link set lo up && ip -n " + o + " link set lo up");
+    if (r.exit_code != 0) why_ = "cannot make network namespaces (needs root and ip): " + r.out;
+}
+
+TwoHosts::~TwoHosts() { run_shell("ip netns del " + server_ns_ + "; ip netns del " + other_ns_); }
+
+TwoHosts::Inside::Inside(const std::string& ns) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = home_ >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+    if (there >= 0) close(there);
+    if (!entered && home_ >= 0) close(home_);
+    if (!entered) throw std::runtime_error("cannot enter network namespace " + ns + ": " + std::strerror(errno));
+}
+
+TwoHosts::Inside::~Inside() {
+    if (setns(home_, CLONE_NEWNET) != 0) std::abort();  // a thread left elsewhere would test the wrong network
+    close(home_);
 }
 
 }  // namespace kt

@@ -114,7 +114,46 @@ long proc_status_kb(pid_t pid, const std::string& field);
 // source (any when empty); the whole answer, "" when no connection.
 std::string raw_exchange(const std::string& address, int port, const std::string& request,
                          const std::string& source = "");
-// An IPv4 address of this machine outside loopback, "" when it has none.
-std::string non_loopback_address();
+// Two hosts of the test's own: network namespaces joined by a veth pair, the
+// server's end at server_address() and another computer's at
+// other_address(). Nothing of the machine's own network is touched; both
+// are removed at the end. Needs root and ip(8): ok() tells, why() says why not.
+class TwoHosts {
+public:
+    TwoHosts();
+    ~TwoHosts();
+    TwoHosts(const TwoHosts&) = delete;
+    TwoHosts& operator=(const TwoHosts&) = delete;
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    static constexpr const char* server_address() { return "192.0.2.1"; }
+    static constexpr const char* other_address() { return "192.0.2.2"; }
+
+    // Runs f with the calling thread in the server's or the other computer's
+    // namespace: sockets it opens and processes it starts stay there.
+    template <class F>
+    auto as_server(F&& f) const {
+        const Inside in(server_ns_);
+        return f();
+    }
+    template <class F>
+    auto as_other(F&& f) const {
+        const Inside in(other_ns_);
+        return f();
+    }
+
+private:
+    class Inside {
+    public:
+        explicit Inside(const std::string& ns);
+        ~Inside();
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+    private:
+        int home_ = -1;
+    };
+    std::string server_ns_, other_ns_, why_;
+};
 
 }  // namespace kt
