@@ -83,7 +83,9 @@ Follower::Follower(FollowOptions options, ReleaseCache& cache, const Verifier& v
 
 FollowState Follower::state() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    FollowState s = state_;
+    s.origin_bytes = http_.downloaded();
+    return s;
 }
 
 std::chrono::milliseconds Follower::next_wait() const {
@@ -249,11 +251,7 @@ void Follower::fetch_archive(const std::string& base, const ManifestFile& f, con
             fs::create_hard_link(same, part, ec);
             if (ec) fs::copy_file(same, part, fs::copy_options::overwrite_existing, ec);
         }
-        if (!fs::exists(part, ec) || fs::file_size(part, ec) != f.size || ec) {
-            const uint64_t got = http_.download(url, part, f.size);
-            std::lock_guard lock(mutex_);
-            state_.origin_bytes += got;
-        }
+        if (!fs::exists(part, ec) || fs::file_size(part, ec) != f.size || ec) http_.download(url, part, f.size);
         const uint64_t size = fs::file_size(part, ec);
         const std::string digest = ec ? std::string() : file_sha256(part);
         if (size != f.size || digest != f.sha256) {

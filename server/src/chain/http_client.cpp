@@ -289,6 +289,7 @@ uint64_t HttpClient::download(const std::string& url, const std::filesystem::pat
         const std::string range = sink.resume_from ? std::to_string(sink.resume_from) + "-" : "";
         const Try t = perform(h.get(), options_, url, sink, cancelled_, range);
         total += sink.received;
+        downloaded_ += sink.received;
         if (sink.write_errno) throw HttpError("cannot write " + file.string() + ": " + std::strerror(sink.write_errno));
         if (sink.over_limit) {
             if (::ftruncate(fd, 0) != 0) throw HttpError("cannot write " + file.string() + ": " + std::strerror(errno));

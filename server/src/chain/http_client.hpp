@@ -59,6 +59,9 @@ public:
     // network by this call.
     uint64_t download(const std::string& url, const std::filesystem::path& file, uint64_t max_size = 0);
 
+    // Body bytes download() received, over all its calls (also those that failed).
+    uint64_t downloaded() const { return downloaded_; }
+
     // Makes transfers and waits in progress end at once with HttpError; for
     // a stopping server. No transfer starts afterwards.
     void cancel();
@@ -71,6 +74,7 @@ private:
 
     HttpOptions options_;
     std::atomic<bool> cancelled_{false};
+    std::atomic<uint64_t> downloaded_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::function<void(const std::string&)> on_retry_;

@@ -201,15 +201,21 @@ void ReleaseCache::prune() {
     {
         std::lock_guard lock(mutex_);
         std::vector<std::shared_ptr<const ServedRelease>> keep;
-        uint64_t bytes = current_ ? current_->bytes() : 0;
+        // The newest first, up to the first that does not fit: a rollback
+        // wants the release just before, not some older one.
+        uint64_t bytes = 0;
+        bool full = false;
         for (const auto& r : kept_) {
             if (r == current_) {
                 keep.push_back(r);
-            } else if (keep.size() < keep_.releases && bytes + r->bytes() <= keep_.bytes) {
+                continue;
+            }
+            full = full || keep.size() >= keep_.releases || bytes + r->bytes() > keep_.bytes;
+            if (full) {
+                dropped.push_back(r);
+            } else {
                 keep.push_back(r);
                 bytes += r->bytes();
-            } else {
-                dropped.push_back(r);
             }
         }
         kept_ = std::move(keep);

@@ -56,7 +56,7 @@ private:
 
 struct KeepLimits {
     size_t releases = 3;                         // the served one included; at least 2
-    uint64_t bytes = 4ull * 1024 * 1024 * 1024;  // archives of the kept releases, the served one always kept
+    uint64_t bytes = 4ull * 1024 * 1024 * 1024;  // archives of the kept releases besides the served one
 };
 
 class ReleaseCache {
