@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "chain/follow_status.hpp"
 #include "chain/follower.hpp"
 #include "chain/formats.hpp"
@@ -384,6 +386,119 @@ TEST(ChainPins, ARunKeepsItsReleaseUntilItGoesQuiet) {
     EXPECT_EQ(pins.pin("10.0.0.4", "D", t0 + seconds(502)), "C");
     EXPECT_EQ(pins.pin("10.0.0.5", "D", t0 + seconds(502)), "D");  // no place left
     EXPECT_EQ(pins.pin("10.0.0.5", "E", t0 + seconds(503)), "E");
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+
+std::string call_body(const std::string& method, const json& params) {
+    return json{{"method", method}, {"params", params}}.dump();
+}
+
+// The result of a remote call made from a loopback address of its own, as
+// another register would.
+json call_from(const std::string& source, int port, const std::string& module, const std::string& body) {
+    const std::string req = "POST /rpc/" + module +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string reply = kt::raw_exchange("127.0.0.1", port, req, source);
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false)["result"];
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(ChainFollow, AStoreGivesARunTheReleaseItBeganOnAndTellsTheChain) {
+    office_.release("A", kReleaseA);
+    office_.release("B", release_b());
+    office_.channel(1, "A");
+    kt::Origin origin(office_.www());
+    kt::write_file(dir_ / "pub.txt", "ChavePublica=" + kt::test_key().public_b64 + "\n");
+    kt::write_file(dir_ / "caixas.csv", "0001;*;S\n");
+    kt::Kalsrv srv({"--follow", origin.url(), "--store", "0001", "--pubkey", (dir_ / "pub.txt").string(), "--cache",
+                    (dir_ / "cache").string(), "--caixas", (dir_ / "caixas.csv").string(), "--poll", "1", "--state",
+                    (dir_ / "state.db").string()});
+    auto get = [&](const std::string& path) {
+        auto r = srv.client().Get(path);
+        return r ? r->body : std::string();
+    };
+    auto serving = [&](const std::string& id) {
+        return get("/metrics").find("kalsrv_chain_release_served{release=\"" + id + "\"} 1\n") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return serving("A"); })) << srv.log();
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(srv.port()) + "/arquivos/";
+    const std::string structure = "qor.rdmAtualizaEstrutura";
+    auto programs = call_from("127.0.0.3", srv.port(), structure, call_body("GetFileVersion", {"&Kal.exe"}));
+    EXPECT_EQ(programs, base + "A/programas/\r\nKal.exe.zip=20261201100000&0");
+
+    office_.channel(2, "B");
+    ASSERT_TRUE(eventually([&] { return serving("B"); })) << srv.log();
+    // The run that began on A goes on with A's lists and archives.
+    EXPECT_EQ(call_from("127.0.0.3", srv.port(), structure, call_body("getVersaoBPL", {"KALBPL"})),
+              base + "A/pacotes/\r\nKalCmdPkg001.bpl.zip=20261201100000&0");
+    EXPECT_EQ(get("/arquivos/A/programas/Kal.exe.zip"), kReleaseA[0].content);
+    EXPECT_EQ(get("/arquivos/A/programas/Kal.exe.zip.sig"),
+              kt::read_file(office_.www() / "releases/A/programas/Kal.exe.zip.sig"));
+    auto part = srv.client().Get("/arquivos/B/programas/Kal.exe.zip", {{"Range", "bytes=1000-"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, release_b()[0].content.substr(1000));
+    EXPECT_EQ(srv.client().Get("/arquivos/Z/programas/Kal.exe.zip")->status, 404);
+    // A register starting now gets B; the peripheral switch is the store's own.
+    EXPECT_EQ(call_from("127.0.0.4", srv.port(), structure, call_body("GetFileVersion", {"&Kal.exe"})),
+              base + "B/programas/\r\nKal.exe.zip=20261219080000&0");
+    EXPECT_EQ(
+        call_from("127.0.0.4", srv.port(), "qor.rdmExpDados", call_body("getCxServidor", {"0001", "002"}))["rows"],
+        json::parse(R"([["S"]])"));
+    EXPECT_EQ(call_from("127.0.0.4", srv.port(), "qor.rdmExpDados",
+                        call_body("getDataArqs", {json::array({"Balanca.dll"}), "0"})),
+              json::parse(R"(["01/12/2026 10:00:01"])"));
+
+    const std::string metrics = get("/metrics");
+    for (const char* line : {"kalsrv_chain_info{store=\"0001\",ring=\"canary\"} 1\n", "kalsrv_chain_channel_serial 2\n",
+                             "kalsrv_chain_channel_expired 0\n", "kalsrv_chain_releases_kept 2\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    // Each register counted on the release its run was given, never a label of its own: the
+    // run on A lists files older than B's now.
+    EXPECT_NE(metrics.find("kalsrv_chain_registers{release=\"A\",state=\"behind\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("kalsrv_chain_registers{release=\"B\",state=\"up_to_date\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(get("/status").find("Release B served (ring canary, channel serial 2)."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChainOptions, FollowingRefusesWhatDoesNotGoWithIt) {
+    const std::string key = kt::test_key().pem.string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--follow", "http://o/", "--pubkey", key}, "--follow needs --store CODE"},
+        {{"--follow", "http://o/", "--store", "0001"}, "--follow needs --pubkey FILE"},
+        {{"--follow", "ftp://o/", "--store", "0001", "--pubkey", key}, "--follow must start with http://"},
+        {{"--follow", "http://o/", "--store", "00 1", "--pubkey", key}, "--store: "},
+        {{"--follow", "http://o/", "--store", "0001", "--pubkey", key, "--release", "/tmp"}, "--follow replaces"},
+        {{"--follow", "http://o/", "--store", "0001", "--pubkey", key, "--keep", "1"}, "--keep wants a whole number"},
+        {{"--release", "/tmp", "--key", key, "--store", "0001"}, "go with --follow URL"},
+    };
+    for (const auto& c : cases) {
+        const auto r = kt::run_kalsrv(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
