@@ -117,6 +117,10 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
         }
         s.memory->append(data, len);
     } else {
+        if (s.limit && s.resume_from + s.received + len > s.limit) {
+            s.over_limit = true;
+            return 0;
+        }
         for (size_t done = 0; done < len;) {
             const ssize_t w = ::write(s.fd, data + done, len - done);
             if (w < 0 && errno == EINTR) continue;
@@ -260,7 +264,7 @@ std::string HttpClient::get(const std::string& url) {
     return std::move(f.body);
 }
 
-uint64_t HttpClient::download(const std::string& url, const std::filesystem::path& file) {
+uint64_t HttpClient::download(const std::string& url, const std::filesystem::path& file, uint64_t max_size) {
     std::unique_ptr<CURL, EasyCloser> h(curl_easy_init());
     if (!h) throw HttpError("GET " + url + ": cannot start a transfer");
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -277,10 +281,19 @@ uint64_t HttpClient::download(const std::string& url, const std::filesystem::pat
         Sink sink;
         sink.fd = fd;
         sink.resume_from = static_cast<uint64_t>(st.st_size);
+        sink.limit = max_size;
+        if (max_size && sink.resume_from > max_size) {
+            if (::ftruncate(fd, 0) != 0) throw HttpError("cannot write " + file.string() + ": " + std::strerror(errno));
+            sink.resume_from = 0;
+        }
         const std::string range = sink.resume_from ? std::to_string(sink.resume_from) + "-" : "";
         const Try t = perform(h.get(), options_, url, sink, cancelled_, range);
         total += sink.received;
         if (sink.write_errno) throw HttpError("cannot write " + file.string() + ": " + std::strerror(sink.write_errno));
+        if (sink.over_limit) {
+            if (::ftruncate(fd, 0) != 0) throw HttpError("cannot write " + file.string() + ": " + std::strerror(errno));
+            throw HttpError("GET " + url + ": the body is larger than " + std::to_string(max_size) + " bytes");
+        }
         std::string why;
         if (t.code == CURLE_OK && sink.status == 206 &&
             sink.content_range.rfind("bytes " + std::to_string(sink.resume_from) + "-", 0) != 0) {

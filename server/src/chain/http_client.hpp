@@ -53,9 +53,11 @@ public:
 
     // GET into file. A file already there is taken as the start of the body
     // and only the rest is asked for (Range); a server that answers with the
-    // whole body instead has it written from the start. Returns the bytes
-    // received over the network by this call.
-    uint64_t download(const std::string& url, const std::filesystem::path& file);
+    // whole body instead has it written from the start. A body that would
+    // grow the file past max_size (0: no limit) ends the transfer with
+    // HttpError and the file emptied. Returns the bytes received over the
+    // network by this call.
+    uint64_t download(const std::string& url, const std::filesystem::path& file, uint64_t max_size = 0);
 
     // Makes transfers and waits in progress end at once with HttpError; for
     // a stopping server. No transfer starts afterwards.

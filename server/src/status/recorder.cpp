@@ -156,6 +156,12 @@ Target classify(const RequestRecord& r) {
         size_t slash = rest.find('/');
         if (slash == std::string_view::npos) return t;
         std::string_view area = rest.substr(0, slash), name = rest.substr(slash + 1);
+        // A store that follows the head office names the release first: /arquivos/<release>/<folder>/<name>
+        if (area != "programas" && area != "pacotes" && area != "perifericos" &&
+            (slash = name.find('/')) != std::string_view::npos) {
+            area = name.substr(0, slash);
+            name = name.substr(slash + 1);
+        }
         if (area != "programas" && area != "pacotes" && area != "perifericos") return t;
         if (name.empty() || name.find('/') != std::string_view::npos) return t;
         t.area = std::string(area);
@@ -212,6 +218,20 @@ void add_listed(Run& run, const std::string& area, const std::string& reply) {
         }
         run.listed.push_back({area, clip(line.substr(0, eq)), clip(line.substr(eq + 1))});
     }
+}
+
+// The release a list's first line names, ".../arquivos/<release>/programas/";
+// "" when it names none.
+std::string release_named(std::string_view reply) {
+    const std::string_view first = reply.substr(0, reply.find("\r\n"));
+    const size_t at = first.find("/arquivos/");
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = first.substr(at + 10);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return {};
+    const std::string_view area = rest.substr(slash + 1);
+    if (area != "programas/" && area != "pacotes/" && area != "perifericos/") return {};
+    return clip(rest.substr(0, slash));
 }
 
 // "programas/kal.exe.zip 2024...": an archive fetched in full, for the streak.
@@ -358,7 +378,8 @@ std::string run_to_json(const Run& run) {
            {"errors", run.errors},
            {"switch", run.peripheral_switch},
            {"structure_checks", run.structure_checks},
-           {"past_programs", run.past_programs}};
+           {"past_programs", run.past_programs},
+           {"release", run.release}};
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -389,6 +410,7 @@ Run run_from_json(const RunRow& row) {
         run.peripheral_switch = j.value("switch", "");
         run.structure_checks = j.value("structure_checks", 0);
         run.past_programs = j.value("past_programs", false);
+        run.release = j.value("release", "");
     } catch (const json::exception&) {
         // A row of the wrong shape: what was read so far stands.
     }
@@ -664,6 +686,9 @@ void Recorder::apply(const RequestRecord& r) {
         const std::string method = short_text(r.rpc_method);
         if (iequals_ascii(t.module, kExport) || iequals_ascii(r.rpc_method, "getVersaoBPL")) run->past_programs = true;
         const bool text_result = r.rpc_ok && r.rpc_result.is_string();
+        if (text_result && r.status == 200)
+            if (auto release = release_named(r.rpc_result.get_ref<const std::string&>()); !release.empty())
+                run->release = release;
         if (r.status != 200 || !r.rpc_ok) {
             add_error(*run, (method.empty() ? "remote call" : method) + ": " +
                                 short_text(r.rpc_error.empty() ? "status " + std::to_string(r.status) : r.rpc_error));
