@@ -21,6 +21,7 @@
 #include "chain/follow_status.hpp"
 #include "chain/follower.hpp"
 #include "chain/release_cache.hpp"
+#include "chain/rollout.hpp"
 #include "checks.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -47,6 +48,11 @@ Usage:
   kalsrv pack --release DIR --key KEY --out WWW
                                                write every archive and its
                                                signature for a web server
+  kalsrv pack --release DIR --key KEY --out WWW --id ID
+                                               the same as release ID of a
+                                               chain, with a signed manifest
+  kalsrv rollout COMMAND ...                   the chain's channel (see
+                                               "kalsrv rollout --help")
   kalsrv check --release DIR [--packed WWW] [--settle S]
                                                list the release's problems
                                                (files that keep changing too);
@@ -175,6 +181,11 @@ pack options:
                        are removed. Serve WWW at the --public-url base, give
                        kalsrv --packed WWW, and pack again after every change
                        to the release.
+  --id ID              write release ID of a chain instead:
+                       WWW/releases/ID/programas/, pacotes/, perifericos/
+                       and WWW/releases/ID/manifest.json(.sig), with stamps
+                       in UTC that only grow (see docs/chain.md). A release
+                       id is never packed twice.
 )";
 
 namespace {
@@ -280,9 +291,10 @@ int check(const std::vector<std::string>& args) {
 }
 
 int pack(const std::vector<std::string>& args) {
-    auto o = command_options(args, {"--release", "--key", "--out"});
+    auto o = command_options(args, {"--release", "--key", "--out", "--id"});
     const std::filesystem::path release = o["--release"], key = o["--key"], out = o["--out"];
     if (release.empty() || key.empty() || out.empty()) throw Fatal("pack needs --release DIR --key KEY --out WWW");
+    if (o.count("--id")) return chain::pack_command(release, key, out, o["--id"].string());
     if (!std::filesystem::is_directory(release))
         throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
     Signer signer = Signer::load(key);
@@ -664,6 +676,7 @@ int run(const std::vector<std::string>& args) {
             std::cerr << kUsage;
             return 2;
         }
+        if (args[0] == "rollout") return chain::rollout_command(args);
         for (const auto& a : args) {
             if (a == "--help" || a == "-h") {
                 std::cout << kUsage;

@@ -89,6 +89,25 @@ std::string chain_stamp(std::time_t t, bool even);
 // of a real date and time.
 std::time_t chain_stamp_time(std::string_view stamp);
 
+// The chain's series in a store's /metrics, which the head office's
+// Prometheus rules and "kalsrv rollout promote" read. Labels stay bounded:
+// releases are the few a store keeps, states the fleet status's six; the
+// store's code comes from the scrape target's "store" label.
+namespace metric {
+// 1 for the release the store serves, labelled release and ring (its ring in
+// the channel it follows).
+inline constexpr const char* kServing = "kalsrv_chain_serving";
+// Registers by the release their last run saw and their state (up_to_date,
+// updating, stuck, failing, silent, behind): labels release, state.
+inline constexpr const char* kRegisters = "kalsrv_chain_registers";
+// The serial of the channel the store follows.
+inline constexpr const char* kChannelSerial = "kalsrv_chain_channel_serial";
+// 1 while that channel's expiry has passed (the store still serves it).
+inline constexpr const char* kChannelExpired = "kalsrv_chain_channel_expired";
+// When the store last fetched the channel and found it good (changed or not).
+inline constexpr const char* kChannelChecked = "kalsrv_chain_channel_checked_timestamp_seconds";
+}  // namespace metric
+
 // The signature file of a document: <doc>.sig beside <doc>.
 // Its text is {"sha256": hex of the document's bytes, "signature": base64 of
 // the release key's signature over "KALDOC1\n" sha256hex "\n"}.
