@@ -233,9 +233,9 @@ TEST_F(ChainFollow, AChannelThatSaysNotToSwitchKeepsTheReleaseAndSaysSo) {
         for (const auto& n : notices) all += n + "\n";
         EXPECT_NE(all.find("Release A served"), std::string::npos) << all;
         EXPECT_NE(all.find(c.notice), std::string::npos) << all;
-        const std::string metrics = follow_metrics(f.state(), rc, "0001", {});
+        const std::string metrics = follow_metrics(f.state(), rc, {});
         EXPECT_NE(metrics.find(c.metric), std::string::npos) << metrics;
-        EXPECT_NE(metrics.find("kalsrv_chain_release_served{release=\"A\"} 1\n"), std::string::npos);
+        EXPECT_NE(metrics.find("kalsrv_chain_serving{release=\"A\",ring="), std::string::npos);
     }
 }
 
@@ -432,7 +432,8 @@ TEST_F(ChainFollow, AStoreGivesARunTheReleaseItBeganOnAndTellsTheChain) {
         return r ? r->body : std::string();
     };
     auto serving = [&](const std::string& id) {
-        return get("/metrics").find("kalsrv_chain_release_served{release=\"" + id + "\"} 1\n") != std::string::npos;
+        return get("/metrics").find("kalsrv_chain_serving{release=\"" + id + "\",ring=\"canary\"} 1\n") !=
+               std::string::npos;
     };
     ASSERT_TRUE(eventually([&] { return serving("A"); })) << srv.log();
 
@@ -465,8 +466,9 @@ TEST_F(ChainFollow, AStoreGivesARunTheReleaseItBeganOnAndTellsTheChain) {
               json::parse(R"(["01/12/2026 10:00:01"])"));
 
     const std::string metrics = get("/metrics");
-    for (const char* line : {"kalsrv_chain_info{store=\"0001\",ring=\"canary\"} 1\n", "kalsrv_chain_channel_serial 2\n",
-                             "kalsrv_chain_channel_expired 0\n", "kalsrv_chain_releases_kept 2\n"})
+    for (const char* line :
+         {"kalsrv_chain_serving{release=\"B\",ring=\"canary\"} 1\n", "kalsrv_chain_channel_serial 2\n",
+          "kalsrv_chain_channel_expired 0\n", "kalsrv_chain_releases_kept 2\n"})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     // Each register counted on the release its run was given, never a label of its own: the
     // run on A lists files older than B's now.

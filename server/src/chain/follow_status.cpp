@@ -13,20 +13,18 @@ std::string gauge(const std::string& name, const std::string& help, const std::s
 
 }  // namespace
 
-std::string follow_metrics(const FollowState& st, const ReleaseCache& cache, const std::string& store,
-                           const status::Snapshot& snap) {
+std::string follow_metrics(const FollowState& st, const ReleaseCache& cache, const status::Snapshot& snap) {
     const std::vector<std::string> kept = cache.kept_ids();
     std::string m;
-    m += gauge("kalsrv_chain_info", "The store's code and the ring the channel puts it in.");
-    m += "kalsrv_chain_info{store=\"" + store + "\",ring=\"" + st.ring + "\"} 1\n";
-    m += gauge("kalsrv_chain_release_served", "The release this store serves (1), by id.");
-    if (!st.served.empty()) m += "kalsrv_chain_release_served{release=\"" + st.served + "\"} 1\n";
+    m += gauge(metric::kServing, "The release this store serves (1), by id, with the ring the channel puts it in.");
+    if (!st.served.empty())
+        m += std::string(metric::kServing) + "{release=\"" + st.served + "\",ring=\"" + st.ring + "\"} 1\n";
     m += gauge("kalsrv_chain_release_wanted", "The release the channel names for this store's ring (1), by id.");
     if (!st.wanted.empty()) m += "kalsrv_chain_release_wanted{release=\"" + st.wanted + "\"} 1\n";
-    m += gauge("kalsrv_chain_channel_serial", "Serial of the channel taken; 0 before the first.");
-    m += "kalsrv_chain_channel_serial " + std::to_string(st.serial) + "\n";
-    m += gauge("kalsrv_chain_channel_expired", "1 when the channel taken has expired: no release is switched.");
-    m += "kalsrv_chain_channel_expired " + std::string(st.expired ? "1" : "0") + "\n";
+    m += gauge(metric::kChannelSerial, "Serial of the channel taken; 0 before the first.");
+    m += std::string(metric::kChannelSerial) + " " + std::to_string(st.serial) + "\n";
+    m += gauge(metric::kChannelExpired, "1 when the channel taken has expired: no release is switched.");
+    m += std::string(metric::kChannelExpired) + " " + std::string(st.expired ? "1" : "0") + "\n";
     m += gauge("kalsrv_chain_channel_halted", "1 when the channel taken is halted.");
     m += "kalsrv_chain_channel_halted " + std::string(st.halted ? "1" : "0") + "\n";
     if (!st.expires.empty()) {
@@ -35,9 +33,8 @@ std::string follow_metrics(const FollowState& st, const ReleaseCache& cache, con
             m += "kalsrv_chain_channel_expiry_timestamp_seconds " + std::to_string(parse_utc_text(st.expires)) + "\n";
         } catch (const FormatError&) {}
     }
-    m += gauge("kalsrv_chain_last_channel_timestamp_seconds",
-               "When a channel was last fetched and verified; 0: never since start.");
-    m += "kalsrv_chain_last_channel_timestamp_seconds " + std::to_string(st.last_channel) + "\n";
+    m += gauge(metric::kChannelChecked, "When a channel was last fetched and found good; 0: never since start.");
+    m += std::string(metric::kChannelChecked) + " " + std::to_string(st.last_channel) + "\n";
     m += gauge("kalsrv_chain_following_ok", "1 when the last poll ended with the wanted release served.");
     m += "kalsrv_chain_following_ok " + std::string(st.problem.empty() && st.polls ? "1" : "0") + "\n";
     m += gauge("kalsrv_chain_polls_total", "Polls of the channel, and those that failed.", "counter");
@@ -74,10 +71,10 @@ std::string follow_metrics(const FollowState& st, const ReleaseCache& cache, con
             release = "other";
         ++counts[{release, std::string(status::state_key(view.verdict.state))}];
     }
-    m += gauge("kalsrv_chain_registers", "Registers in each state, by the release their last run was given.");
+    m += gauge(metric::kRegisters, "Registers in each state, by the release their last run was given.");
     for (const auto& [k, n] : counts)
-        m += "kalsrv_chain_registers{release=\"" + k.first + "\",state=\"" + k.second + "\"} " + std::to_string(n) +
-             "\n";
+        m += std::string(metric::kRegisters) + "{release=\"" + k.first + "\",state=\"" + k.second + "\"} " +
+             std::to_string(n) + "\n";
     return m;
 }
 
