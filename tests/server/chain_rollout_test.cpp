@@ -320,7 +320,7 @@ TEST(ChainPromote, DecisionAgainstPrometheusAnswers) {
     const auto rings = parse_rings("canary 0001 0002\nrest *\n");
     const Channel c = started(std::nullopt, &rings, "B", "A");
     const std::string ratio = "min_over_time(kalsrv:ring_up_to_date:ratio", failing = "kalsrv:ring_failing:sum",
-                      at_start = "} offset 30m", serving = "kalsrv_chain_serving{ring=\"canary\"})",
+                      at_start = "} offset 30m", serving = "max by (store, release) (kalsrv_chain_release_served",
                       registers = "sum by (store, release, state)";
     const std::string both_serving =
         StubPrometheus::vector_of({{"store=0001,release=B", 1}, {"store=0002,release=B", 1}});

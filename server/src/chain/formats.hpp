@@ -89,23 +89,24 @@ std::string chain_stamp(std::time_t t, bool even);
 // of a real date and time.
 std::time_t chain_stamp_time(std::string_view stamp);
 
-// The chain's series in a store's /metrics, which the head office's
+// The chain's series in a store's /metrics that the head office's
 // Prometheus rules and "kalsrv rollout promote" read. Labels stay bounded:
-// releases are the few a store keeps, states the fleet status's six; the
-// store's code comes from the scrape target's "store" label.
+// releases are the few a store keeps, states the fleet status's six.
 namespace metric {
-// 1 for the release the store serves, labelled release and ring (its ring in
-// the channel it follows).
-inline constexpr const char* kServing = "kalsrv_chain_serving";
-// Registers by the release their last run saw and their state (up_to_date,
-// updating, stuck, failing, silent, behind): labels release, state.
+// 1, labelled store (its code) and ring (its ring in the channel it follows).
+inline constexpr const char* kInfo = "kalsrv_chain_info";
+// 1 for the release the store serves, labelled release.
+inline constexpr const char* kServed = "kalsrv_chain_release_served";
+// Registers by the release their last run was given and their state
+// (up_to_date, updating, stuck, failing, silent, behind): labels release, state.
 inline constexpr const char* kRegisters = "kalsrv_chain_registers";
-// The serial of the channel the store follows.
 inline constexpr const char* kChannelSerial = "kalsrv_chain_channel_serial";
-// 1 while that channel's expiry has passed (the store still serves it).
+// 1 while the channel the store took has expired.
 inline constexpr const char* kChannelExpired = "kalsrv_chain_channel_expired";
-// When the store last fetched the channel and found it good (changed or not).
-inline constexpr const char* kChannelChecked = "kalsrv_chain_channel_checked_timestamp_seconds";
+// When the store last fetched and verified a channel.
+inline constexpr const char* kLastChannel = "kalsrv_chain_last_channel_timestamp_seconds";
+// 1 when the store's last poll ended with the wanted release served.
+inline constexpr const char* kFollowingOk = "kalsrv_chain_following_ok";
 }  // namespace metric
 
 // The signature file of a document: <doc>.sig beside <doc>.

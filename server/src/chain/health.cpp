@@ -145,7 +145,10 @@ HealthVerdict ring_health(PrometheusApi& prometheus, const Ring& ring, const std
                             release + " in the last " + mins);
 
     // Store by store, now: who holds the ring back.
-    const auto serving = ask("max by (store, release) (kalsrv_chain_serving{ring=" + quoted(ring.name) + "})");
+    // A store names its code and ring in its info series.
+    const std::string in_ring = " * on (job, instance) group_left (store, ring) " + std::string(metric::kInfo) +
+                                "{ring=" + quoted(ring.name) + "}";
+    const auto serving = ask("max by (store, release) (" + std::string(metric::kServed) + in_ring + ")");
     std::set<std::string> reporting;
     for (const auto& s : serving) {
         const std::string store = label(s, "store"), rel = label(s, "release");
@@ -155,10 +158,8 @@ HealthVerdict ring_health(PrometheusApi& prometheus, const Ring& ring, const std
     for (const auto& code : ring.stores)
         if (!reporting.count(code))
             v.reasons.push_back("store " + code + ": reports nothing (down, not following, or not scraped)");
-    const auto registers =
-        ask("sum by (store, release, state) (kalsrv_chain_registers{state!=\"silent\"} * on (job, instance) group_left "
-            "(ring) max by (job, instance, ring) (kalsrv_chain_serving{ring=" +
-            quoted(ring.name) + "})) > 0");
+    const auto registers = ask("sum by (store, release, state) (" + std::string(metric::kRegisters) +
+                               "{state!=\"silent\"}" + in_ring + ") > 0");
     for (const auto& s : registers) {
         const std::string rel = label(s, "release"), state = label(s, "state");
         if (rel == release && state == "up_to_date") continue;
