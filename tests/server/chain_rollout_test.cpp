@@ -2,17 +2,26 @@
 // releases and rollbacks as registers in two zones see them, the channel's
 // steps and the promote decision against stubbed Prometheus answers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "chain/formats.hpp"
 #include "chain/health.hpp"
+#include "chain/http_client.hpp"
 #include "chain/publish.hpp"
 #include "chain/rollout.hpp"
 #include "signing.hpp"
@@ -91,6 +100,17 @@ TEST(ChainPack, ReleaseFolderWithSignedManifest) {
                                      "--out", (dir / "www").string(), "--id", "../x"});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "www/releases"), {}), 1);
+
+    // A stamp planted in a manifest at the origin is never signed into a
+    // later release.
+    std::string text = kt::read_file(dir / "www/releases/B/manifest.json");
+    text.replace(text.find("20261219080000"), 4, "2100");
+    kt::write_file(dir / "www/releases/B/manifest.json", text);
+    const auto planted = kt::run_kalsrv({"pack", "--release", (dir / "rel").string(), "--key",
+                                         kt::test_key().pem.string(), "--out", (dir / "www").string(), "--id", "C"});
+    EXPECT_EQ(planted.exit_code, 1);
+    EXPECT_NE(planted.err.find("SHA-256 differs"), std::string::npos) << planted.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "www/releases/C"));
 }
 
 // A register as the updater behaves: it fetches an entry whose stamp, read
@@ -416,6 +436,70 @@ TEST(ChainPromote, DecisionAgainstPrometheusAnswers) {
         ADD_FAILURE() << "an error answer was taken as a verdict";
     } catch (const FormatError& e) {
         EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+    }
+}
+
+// The promote decision's queries as a real Prometheus reads them: every one
+// parses, and an empty Prometheus is no proof of health.
+TEST(ChainPromote, RealPrometheusTakesEveryQuery) {
+    if (kt::run_shell("command -v prometheus").exit_code != 0) GTEST_SKIP() << "prometheus is not installed";
+    kt::TempDir dir;
+    int port = 0;
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        ::close(s);
+    }
+    kt::write_file(dir / "prometheus.yml", "global:\n  scrape_interval: 15s\n");
+    const std::string config = "--config.file=" + (dir / "prometheus.yml").string();
+    const std::string storage = "--storage.tsdb.path=" + (dir / "data").string();
+    const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
+    const std::string log = "--log.level=error";
+    std::vector<char*> argv = {const_cast<char*>("prometheus"),    const_cast<char*>(config.c_str()),
+                               const_cast<char*>(storage.c_str()), const_cast<char*>(listen.c_str()),
+                               const_cast<char*>(log.c_str()),     nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "prometheus", nullptr, nullptr, argv.data(), environ), 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    HttpOptions o;
+    o.attempts = 1;
+    HttpClient client(o);
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        try {
+            ready = client.fetch(url + "-/ready").status == 200;
+        } catch (const std::exception&) {}
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(ready) << "prometheus did not start on " << url;
+
+    const auto prometheus = prometheus_at(url);
+    const auto rings = parse_rings("canary 0001\nrest *\n");
+    const PromoteResult r = promote(started(std::nullopt, &rings, "B", "A"), prometheus.get(), HealthRule{}, false);
+    EXPECT_FALSE(r.promoted);
+    std::string all;
+    for (const auto& m : r.messages) all += m + "\n";
+    for (const char* said :
+         {"ring canary: no register reports release B up to date", "store 0001: reports nothing", "refused"})
+        EXPECT_NE(all.find(said), std::string::npos) << said << " not in\n" << all;
+    try {
+        parse_vector(prometheus->query("sum(kalsrv_chain_registers"));
+        ADD_FAILURE() << "a bad query was answered";
+    } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("refused the query"), std::string::npos) << e.what();
     }
 }
 

@@ -31,9 +31,11 @@ ojson parse_object(std::string_view text, const char* what) {
 void expect_keys(const ojson& j, std::initializer_list<const char*> keys, const std::string& where) {
     for (const char* k : keys)
         if (!j.contains(k)) throw FormatError(where + ": \"" + k + "\" is missing");
-    for (const auto& [k, v] : j.items())
+    for (const auto& item : j.items()) {
+        const std::string& k = item.key();
         if (std::find_if(keys.begin(), keys.end(), [&](const char* n) { return k == n; }) == keys.end())
             throw FormatError(where + ": unknown field \"" + printable(k) + "\"");
+    }
 }
 
 std::string text_of(const ojson& j, const char* key, const std::string& where) {

@@ -93,7 +93,7 @@ void write_atomically(const fs::path& path, const std::string& data) {
         throw Fatal("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
-StampHistory StampHistory::load(const fs::path& www) {
+StampHistory StampHistory::load(const fs::path& www, const Verifier& verifier) {
     StampHistory h;
     std::error_code ec;
     const fs::path dir = www / "releases";
@@ -103,11 +103,7 @@ StampHistory StampHistory::load(const fs::path& www) {
         if (name.empty() || name.front() == '.' || !e.is_directory()) continue;
         const fs::path file = e.path() / "manifest.json";
         if (!fs::exists(file)) continue;
-        try {
-            h.add(parse_manifest(slurp(file)));
-        } catch (const FormatError& err) {
-            throw Fatal(file.string() + ": " + err.what());
-        }
+        h.add(read_manifest(www, name, verifier));
     }
     return h;
 }
@@ -132,7 +128,7 @@ Manifest pack_release(const fs::path& release, const Signer& signer, const fs::p
                       std::time_t now) {
     if (!fs::is_directory(release))
         throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
-    const StampHistory history = StampHistory::load(www);
+    const StampHistory history = StampHistory::load(www, Verifier::from_base64(signer.public_key_b64()));
     Staging s = stage_release(www, id);
     Log quiet;
     quiet.open_file("/dev/null");
@@ -167,8 +163,9 @@ Manifest pack_release(const fs::path& release, const Signer& signer, const fs::p
 
 Manifest republish_release(const Signer& signer, const fs::path& www, const std::string& from_id,
                            const std::string& new_id, std::time_t now) {
-    const Manifest from = read_manifest(www, from_id, Verifier::from_base64(signer.public_key_b64()));
-    const StampHistory history = StampHistory::load(www);
+    const Verifier verifier = Verifier::from_base64(signer.public_key_b64());
+    const Manifest from = read_manifest(www, from_id, verifier);
+    const StampHistory history = StampHistory::load(www, verifier);
     Staging s = stage_release(www, new_id);
     Manifest m{new_id, utc_text(now), {}};
     for (const auto& f : from.files) {

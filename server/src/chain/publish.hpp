@@ -27,8 +27,9 @@ std::filesystem::path release_dir(const std::filesystem::path& www, const std::s
 class StampHistory {
 public:
     // Reads WWW/releases/*/manifest.json; throws Fatal on one that does not
-    // parse (the origin holds only what the head office wrote).
-    static StampHistory load(const std::filesystem::path& www);
+    // verify with the key or parse: a stamp planted at the origin would
+    // otherwise be signed into every later release.
+    static StampHistory load(const std::filesystem::path& www, const Verifier& verifier);
 
     void add(const Manifest& m);
     // The stamp for this archive of folder/name, at the earliest at t.
