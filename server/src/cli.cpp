@@ -490,7 +490,9 @@ int serve_following(const Config& config, Log& log, sigset_t stop_signals) {
 
     HttpServer server(config, log, cache);
     status::Options o;
-    o.more_metrics = [&](const status::Snapshot& s) { return chain::follow_metrics(follower.state(), cache, s); };
+    o.more_metrics = [&](const status::Snapshot& s) {
+        return chain::follow_metrics(follower.state(), cache, config.store, s);
+    };
     o.notices = [&] { return chain::follow_notices(follower.state()); };
     auto fleet = start_status(
         config, config.cache_dir / "kalsrv-status.db", log, server, o,

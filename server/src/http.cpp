@@ -236,6 +236,9 @@ Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::strin
         const std::string module = path.substr(5);
         if (req.method != "GET" && req.method != "POST") return not_allowed("GET, HEAD, POST");
         if (!is_module(module)) return error_answer(404, "unknown module " + module);
+        if (req.method == "GET" && chain_ && iequals_ascii(module, kModuleStructure))
+            if (auto current = chain_->current())
+                pins_->check(req.peer_address, current->id(), std::chrono::steady_clock::now());
         if (req.method == "GET") return json_answer(200, R"({"result":"ok"})");
         return rpc(req, module);
     }
@@ -401,6 +404,8 @@ Answer HttpServer::chain_rpc(const HttpRequest& req, const std::string& module) 
     const Catalogue& catalogue = served ? static_cast<const Catalogue&>(*served) : none;
     const std::string base = archives_base(req) + (served ? served->id() + "/" : std::string());
     RpcReply r = Rpc(catalogue, config_, log_).call(module, req.body, base);
+    if (iequals_ascii(module, kModuleExport) || iequals_ascii(r.method, "getVersaoBPL"))
+        pins_->past_programs(req.peer_address);
     Answer a = json_answer(r.status, std::move(r.body));
     a.record.rpc_module = module;
     a.record.rpc_method = std::move(r.method);

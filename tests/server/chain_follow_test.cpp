@@ -209,7 +209,7 @@ TEST_F(ChainFollow, AChannelThatSaysNotToSwitchKeepsTheReleaseAndSaysSo) {
     } cases[] = {
         {"expired", [&] { office_.channel(2, "B", "2020-01-01T00:00:00Z"); }, "The channel expired at 2020-01-01",
          "kalsrv_chain_channel_expired 1\n"},
-        {"halted", [&] { office_.channel(2, "B", "2099-01-01T00:00:00Z", true); }, "the channel is halted",
+        {"halted", [&] { office_.channel(2, "B", "2099-01-01T00:00:00Z", true); }, "The channel is halted",
          "kalsrv_chain_channel_halted 1\n"},
         {"no ring for the store",
          [&] {
@@ -233,9 +233,9 @@ TEST_F(ChainFollow, AChannelThatSaysNotToSwitchKeepsTheReleaseAndSaysSo) {
         for (const auto& n : notices) all += n + "\n";
         EXPECT_NE(all.find("Release A served"), std::string::npos) << all;
         EXPECT_NE(all.find(c.notice), std::string::npos) << all;
-        const std::string metrics = follow_metrics(f.state(), rc, {});
+        const std::string metrics = follow_metrics(f.state(), rc, "0001", {});
         EXPECT_NE(metrics.find(c.metric), std::string::npos) << metrics;
-        EXPECT_NE(metrics.find("kalsrv_chain_serving{release=\"A\",ring="), std::string::npos);
+        EXPECT_NE(metrics.find("kalsrv_chain_release_served{release=\"A\"} 1\n"), std::string::npos);
     }
 }
 
@@ -380,6 +380,15 @@ TEST(ChainPins, ARunKeepsItsReleaseUntilItGoesQuiet) {
     EXPECT_EQ(pins.pin("10.0.0.1", "B", t0 + seconds(280)), "A");
     EXPECT_EQ(pins.pin("10.0.0.2", "B", t0 + seconds(280)), "B");  // another register starts on B
     EXPECT_EQ(pins.pin("10.0.0.1", "B", t0 + seconds(500)), "B");  // a new run
+    // Runs told apart by their connection checks, however close together.
+    pins.check("10.0.0.2", "B", t0 + seconds(300));  // the package phase's check: the same run
+    EXPECT_EQ(pins.pin("10.0.0.2", "C", t0 + seconds(301)), "B");
+    pins.past_programs("10.0.0.2");
+    pins.check("10.0.0.2", "C", t0 + seconds(320));  // the next run's first check
+    EXPECT_EQ(pins.pin("10.0.0.2", "C", t0 + seconds(321)), "C");
+    pins.check("10.0.0.2", "D", t0 + seconds(330));  // the package phase's check
+    pins.check("10.0.0.2", "E", t0 + seconds(331));  // a third: a new run
+    EXPECT_EQ(pins.pin("10.0.0.2", "E", t0 + seconds(333)), "E");
     // A flood of addresses: no more pins than allowed, the newest served the release of the moment.
     EXPECT_EQ(pins.pin("10.0.0.3", "B", t0 + seconds(500)), "B");
     EXPECT_EQ(pins.pin("10.0.0.4", "C", t0 + seconds(501)), "C");  // takes the place of 10.0.0.2, quiet
@@ -432,8 +441,7 @@ TEST_F(ChainFollow, AStoreGivesARunTheReleaseItBeganOnAndTellsTheChain) {
         return r ? r->body : std::string();
     };
     auto serving = [&](const std::string& id) {
-        return get("/metrics").find("kalsrv_chain_serving{release=\"" + id + "\",ring=\"canary\"} 1\n") !=
-               std::string::npos;
+        return get("/metrics").find("kalsrv_chain_release_served{release=\"" + id + "\"} 1\n") != std::string::npos;
     };
     ASSERT_TRUE(eventually([&] { return serving("A"); })) << srv.log();
 
@@ -466,9 +474,8 @@ TEST_F(ChainFollow, AStoreGivesARunTheReleaseItBeganOnAndTellsTheChain) {
               json::parse(R"(["01/12/2026 10:00:01"])"));
 
     const std::string metrics = get("/metrics");
-    for (const char* line :
-         {"kalsrv_chain_serving{release=\"B\",ring=\"canary\"} 1\n", "kalsrv_chain_channel_serial 2\n",
-          "kalsrv_chain_channel_expired 0\n", "kalsrv_chain_releases_kept 2\n"})
+    for (const char* line : {"kalsrv_chain_info{store=\"0001\",ring=\"canary\"} 1\n", "kalsrv_chain_channel_serial 2\n",
+                             "kalsrv_chain_channel_expired 0\n", "kalsrv_chain_releases_kept 2\n"})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     // Each register counted on the release its run was given, never a label of its own: the
     // run on A lists files older than B's now.

@@ -13,12 +13,14 @@ std::string gauge(const std::string& name, const std::string& help, const std::s
 
 }  // namespace
 
-std::string follow_metrics(const FollowState& st, const ReleaseCache& cache, const status::Snapshot& snap) {
+std::string follow_metrics(const FollowState& st, const ReleaseCache& cache, const std::string& store,
+                           const status::Snapshot& snap) {
     const std::vector<std::string> kept = cache.kept_ids();
     std::string m;
-    m += gauge(metric::kServing, "The release this store serves (1), by id, with the ring the channel puts it in.");
-    if (!st.served.empty())
-        m += std::string(metric::kServing) + "{release=\"" + st.served + "\",ring=\"" + st.ring + "\"} 1\n";
+    m += gauge(metric::kInfo, "The store's code and the ring the channel puts it in.");
+    m += std::string(metric::kInfo) + "{store=\"" + store + "\",ring=\"" + st.ring + "\"} 1\n";
+    m += gauge(metric::kServed, "The release this store serves (1), by id.");
+    if (!st.served.empty()) m += std::string(metric::kServed) + "{release=\"" + st.served + "\"} 1\n";
     m += gauge("kalsrv_chain_release_wanted", "The release the channel names for this store's ring (1), by id.");
     if (!st.wanted.empty()) m += "kalsrv_chain_release_wanted{release=\"" + st.wanted + "\"} 1\n";
     m += gauge(metric::kChannelSerial, "Serial of the channel taken; 0 before the first.");
@@ -33,10 +35,10 @@ std::string follow_metrics(const FollowState& st, const ReleaseCache& cache, con
             m += "kalsrv_chain_channel_expiry_timestamp_seconds " + std::to_string(parse_utc_text(st.expires)) + "\n";
         } catch (const FormatError&) {}
     }
-    m += gauge(metric::kChannelChecked, "When a channel was last fetched and found good; 0: never since start.");
-    m += std::string(metric::kChannelChecked) + " " + std::to_string(st.last_channel) + "\n";
-    m += gauge("kalsrv_chain_following_ok", "1 when the last poll ended with the wanted release served.");
-    m += "kalsrv_chain_following_ok " + std::string(st.problem.empty() && st.polls ? "1" : "0") + "\n";
+    m += gauge(metric::kLastChannel, "When a channel was last fetched and found good; 0: never since start.");
+    m += std::string(metric::kLastChannel) + " " + std::to_string(st.last_channel) + "\n";
+    m += gauge(metric::kFollowingOk, "1 when the last poll ended with the wanted release served.");
+    m += std::string(metric::kFollowingOk) + " " + std::string(st.problem.empty() && st.polls ? "1" : "0") + "\n";
     m += gauge("kalsrv_chain_polls_total", "Polls of the channel, and those that failed.", "counter");
     m += "kalsrv_chain_polls_total " + std::to_string(st.polls) + "\n";
     m += gauge("kalsrv_chain_failed_polls_total", "Polls that did not end with the wanted release served.", "counter");
@@ -89,6 +91,8 @@ std::vector<std::string> follow_notices(const FollowState& st) {
     if (st.expired)
         out.push_back("The channel expired at " + st.expires +
                       ": no release is switched until the head office publishes a new one.");
+    if (st.halted && !st.expired)
+        out.push_back("The channel is halted: no release is switched until the head office resumes it.");
     if (!st.problem.empty()) out.push_back("Following the head office: " + st.problem + ".");
     return out;
 }

@@ -16,7 +16,8 @@ namespace kalsrv::chain {
 // registers in each state on each release. Release labels are only the
 // releases kept (plus "other" and "none"), so a register cannot grow the
 // series with names of its own.
-std::string follow_metrics(const FollowState& state, const ReleaseCache& cache, const status::Snapshot& snapshot);
+std::string follow_metrics(const FollowState& state, const ReleaseCache& cache, const std::string& store,
+                           const status::Snapshot& snapshot);
 
 std::vector<std::string> follow_notices(const FollowState& state);
 

@@ -155,6 +155,7 @@ void Follower::poll() {
             log_.warn(message + (state_.served.empty() ? "" : "; still serving release " + state_.served));
         state_.problem = message;
     };
+    const bool was_halted = state().halted;
     std::string text;
     try {
         text = fetch_channel();
@@ -183,13 +184,12 @@ void Follower::poll() {
     if (expired) return;
     if (!ring) return fail("no ring of the channel names the store " + options_.store);
     if (c.halted) {
+        // The head office's own stop, not a store's fault: told, not counted as failing.
         std::lock_guard lock(mutex_);
-        if (!state_.problem.empty() || state_.served != ring->release) {
-            const std::string message = "the channel is halted";
-            if (state_.problem != message)
-                log_.warn(message + (state_.served.empty() ? "" : ": still serving release " + state_.served));
-            state_.problem = message;
-        }
+        if (!was_halted)
+            log_.warn("the channel is halted: no release is switched until the head office resumes it" +
+                      (state_.served.empty() ? std::string() : "; still serving release " + state_.served));
+        state_.problem.clear();
         return;
     }
     const auto current = cache_.current();

@@ -228,6 +228,23 @@ void ReleaseCache::prune() {
     }
 }
 
+void RunPins::give(const std::string& address, const std::string& current, Clock::time_point now, int checks) {
+    if (pins_.size() >= max_) std::erase_if(pins_, [&](const auto& p) { return now - p.second.last > quiet_; });
+    if (pins_.size() >= max_ && !pins_.count(address)) return;  // a flood of addresses: the release of the moment
+    pins_[address] = {current, now, checks, false};
+}
+
+void RunPins::check(const std::string& address, const std::string& current, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = pins_.find(address);
+    if (it != pins_.end() && now - it->second.last <= quiet_ && it->second.checks < 2 && !it->second.past_programs) {
+        ++it->second.checks;
+        it->second.last = now;
+        return;
+    }
+    give(address, current, now, 1);
+}
+
 std::string RunPins::pin(const std::string& address, const std::string& current, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto it = pins_.find(address);
@@ -235,10 +252,13 @@ std::string RunPins::pin(const std::string& address, const std::string& current,
         it->second.last = now;
         return it->second.release;
     }
-    if (pins_.size() >= max_) std::erase_if(pins_, [&](const auto& p) { return now - p.second.last > quiet_; });
-    if (pins_.size() >= max_) return current;  // a flood of addresses: they get the release of the moment
-    pins_[address] = {current, now};
+    give(address, current, now, 0);
     return current;
+}
+
+void RunPins::past_programs(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (auto it = pins_.find(address); it != pins_.end()) it->second.past_programs = true;
 }
 
 void RunPins::touch(const std::string& address, Clock::time_point now) {

@@ -102,17 +102,23 @@ private:
     std::vector<std::shared_ptr<const ServedRelease>> kept_;  // newest installed first, current_ among them
 };
 
-// Which release each register's run was given. A run is the requests of one
-// address that come within `quiet` of each other, as the fleet status tells
-// runs apart.
+// Which release each register's run was given. Runs are told apart as the
+// fleet status tells them: a run opens with a connection check of the
+// structure module, the package phase checks it once more, and a run ends
+// when its address has been quiet for `quiet`.
 class RunPins {
 public:
     using Clock = std::chrono::steady_clock;
     explicit RunPins(std::chrono::seconds quiet, size_t max_addresses = 20000) : quiet_(quiet), max_(max_addresses) {}
 
+    // A connection check of the structure module: a new run, given
+    // `current`, unless it is the package phase's check of the run open.
+    void check(const std::string& address, const std::string& current, Clock::time_point now);
     // The release of the address's run: the one it was given, when it was
     // heard from lately; else `current`, which it is then given.
     std::string pin(const std::string& address, const std::string& current, Clock::time_point now);
+    // The run went past the program phase: its next check opens a new run.
+    void past_programs(const std::string& address);
     // A request that belongs to the run (an archive fetched) keeps it going.
     void touch(const std::string& address, Clock::time_point now);
 
@@ -120,7 +126,10 @@ private:
     struct Pin {
         std::string release;
         Clock::time_point last;
+        int checks = 0;
+        bool past_programs = false;
     };
+    void give(const std::string& address, const std::string& current, Clock::time_point now, int checks);
     std::chrono::seconds quiet_;
     size_t max_;
     std::mutex mutex_;
