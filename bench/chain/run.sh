@@ -178,7 +178,7 @@ converge() {
 }
 promote() {
   echo "   kalsrv rollout promote (Prometheus' answer):"
-  rollout promote --prometheus "$prom" --healthy-for "$HEALTHY_MIN" | sed 's/^/     /'
+  rollout promote --prometheus "$prom" --healthy-for "$HEALTHY_MIN" | sed 's/^/     /' || true
 }
 
 echo "== release A everywhere"
@@ -204,20 +204,23 @@ touch -d '2026-12-19 10:00:00' "$src/programas/Kal.exe"
 pack C
 rollout start --release C | tail -1
 t0=$(now)
-for _ in $(seq 300); do
-  up=$(value 'kalsrv:ring_up_to_date:ratio{ring="canary",release="C"}')
-  [[ -n $up ]] && awk "BEGIN { exit !($up < 0.5) }" && [[ $(calc "$(now) - $t0") > 20 ]] && break
+# The canary's registers fetch C's Kal.exe, refuse it and try again on their next run: stuck (or
+# failing, once a run stops half way and goes quiet).
+canary_regs=$((2 * REGISTERS))
+for _ in $(seq 240); do
+  bad=$(value 'sum(kalsrv:ring_registers:sum{ring="canary",state=~"stuck|failing"})')
+  [[ -n $bad ]] && awk "BEGIN { exit !($bad * 2 >= $canary_regs) }" && break
   sleep 1
 done
-printf '   canary on C after %.0f s: up to date %s; registers by state: %s\n' "$(calc "$(now) - $t0")" "${up:-none}" \
-  "$(query 'sum by (state) (kalsrv:ring_registers:sum{ring="canary",release="C"})' |
-    grep -o '"state":"[a-z_]*"},"value":\[[^]]*\]' | sed 's/"state":"\([a-z_]*\)"},"value":\[[^,]*,"\([0-9.]*\)"\]/\1=\2/' |
-    tr '\n' ' ')"
+printf '   canary on C after %.0f s, registers by state: %s\n' "$(calc "$(now) - $t0")" \
+  "$(query 'sum by (release, state) (kalsrv:ring_registers:sum{ring="canary"}) > 0' |
+    grep -o '"release":"[^"]*","state":"[a-z_]*"},"value":\[[^]]*\]' |
+    sed 's/"release":"\([^"]*\)","state":"\([a-z_]*\)"},"value":\[[^,]*,"\([0-9.]*\)"\]/\1:\2=\3/' | tr '\n' ' ')"
 promote
 echo "   kalsrv rollout halt:"
-rollout halt | sed 's/^/     /'
+rollout halt | sed 's/^/     /' || true
 echo "   kalsrv rollout rollback:"
-rollout rollback | tee "$work/rollback.out" | sed 's/^/     /'
+rollout rollback | tee "$work/rollback.out" | sed 's/^/     /' || true
 back=$(sed -n 's/.*republished as \([^ ]*\) .*/\1/p' "$work/rollback.out" | head -1)
 converge canary "${back:-B-rollback1}"
 

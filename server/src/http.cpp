@@ -400,8 +400,8 @@ Answer HttpServer::chain_rpc(const HttpRequest& req, const std::string& module) 
         if (id != served->id())
             if (auto pinned = chain_->kept(id)) served = pinned;
     }
-    static const NoRelease none;
-    const Catalogue& catalogue = served ? static_cast<const Catalogue&>(*served) : none;
+    static const NoRelease kNone;
+    const Catalogue& catalogue = served ? static_cast<const Catalogue&>(*served) : kNone;
     const std::string base = archives_base(req) + (served ? served->id() + "/" : std::string());
     RpcReply r = Rpc(catalogue, config_, log_).call(module, req.body, base);
     if (iequals_ascii(module, kModuleExport) || iequals_ascii(r.method, "getVersaoBPL"))

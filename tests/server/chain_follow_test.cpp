@@ -259,7 +259,8 @@ TEST_F(ChainFollow, ACorruptReleaseIsNeverServed) {
         {"an archive's .sig by another key",
          [&] {
              const auto other = kalsrv::Signer::load(other_dir / "release-key.pem");
-             const auto& f = release_b()[0];
+             const auto b = release_b();
+             const auto& f = b[0];
              const std::string sha = kt::sha256_hex(f.content);
              kt::write_file(office_.www() / "releases/B/programas/Kal.exe.zip.sig",
                             kalsrv::signature_json("Kal.exe.zip", f.stamp, sha,

@@ -106,7 +106,7 @@ void Follower::refuse(Refusal why, const std::string& message) {
 }
 
 std::string Follower::fetch_channel() {
-    const std::string text = http_.get(options_.origin + "channel.json");
+    std::string text = http_.get(options_.origin + "channel.json");
     std::string sig;
     try {
         sig = http_.get(options_.origin + "channel.json.sig");

@@ -78,12 +78,12 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     auto& s = *static_cast<Sink*>(p);
     const std::string_view line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) s.content_range.clear();  // a new answer (after a redirect)
-    constexpr std::string_view kName = "content-range:";
-    if (line.size() > kName.size()) {
-        std::string head(line.substr(0, kName.size()));
+    constexpr std::string_view field = "content-range:";
+    if (line.size() > field.size()) {
+        std::string head(line.substr(0, field.size()));
         std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (head == kName) {
-            std::string v(line.substr(kName.size()));
+        if (head == field) {
+            std::string v(line.substr(field.size()));
             while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
             v.erase(0, v.find_first_not_of(' '));
             s.content_range = v;
