@@ -8,7 +8,7 @@ packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
   mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xauth x11-utils imagemagick
   zlib1g-dev libssl-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev libsqlite3-dev chromium
-  locales curl zip unzip 7zip libarchive-tools openssl nginx procps clang clang-format clang-tidy python3)
+  locales curl zip unzip 7zip libarchive-tools openssl nginx libcurl4-openssl-dev prometheus procps clang clang-format clang-tidy python3)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,14 +12,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
 
 #include "archives.hpp"
+#include "chain/follow_status.hpp"
+#include "chain/follower.hpp"
+#include "chain/release_cache.hpp"
+#include "chain/rollout.hpp"
 #include "checks.hpp"
 #include "http.hpp"
 #include "log.hpp"
+#include "periodic.hpp"
 #include "release.hpp"
 #include "signing.hpp"
 #include "status/service.hpp"
@@ -33,11 +39,20 @@ const char* const kUsage = R"(kalsrv: the application server that registers upda
 
 Usage:
   kalsrv --release DIR --key KEY [options]     serve the release in DIR
+  kalsrv --follow URL --store CODE --pubkey FILE [--cache DIR] [options]
+                                               serve the releases the head
+                                               office's channel at URL names
+                                               for this store
   kalsrv keygen --out DIR                      make a release key
   kalsrv pubkey --key KEY                      print the key's ChavePublica= line
   kalsrv pack --release DIR --key KEY --out WWW
                                                write every archive and its
                                                signature for a web server
+  kalsrv pack --release DIR --key KEY --out WWW --id ID
+                                               the same as release ID of a
+                                               chain, with a signed manifest
+  kalsrv rollout COMMAND ...                   the chain's channel (see
+                                               "kalsrv rollout --help")
   kalsrv check --release DIR [--packed WWW] [--settle S]
                                                list the release's problems
                                                (files that keep changing too);
@@ -127,6 +142,31 @@ token is set: other computers then sign in on the page with it, or send
   --keep-days D        runs older than D days are pruned (default 90)
   --no-status          record nothing and serve no status pages
 
+Following the head office (in place of --release and --key):
+  --follow URL         the origin holding channel.json(.sig) and releases/
+                       (http:// or https://; proxies from http_proxy,
+                       https_proxy and no_proxy)
+  --store CODE         this store's code, as the channel's rings name it
+  --pubkey FILE        the release key's public half: a PEM public key or the
+                       ChavePublica= line of "kalsrv pubkey"
+  --cache DIR          the releases fetched, the one served and the last
+                       channel taken (default /var/cache/kalsrv)
+  --caixas FILE        this store's caixas.csv (default DIR/caixas.csv); it
+                       never comes from the head office
+  --poll S             seconds between polls of the channel, give or take a
+                       quarter at random (default 60)
+  --max-rate KB        kilobytes per second fetched from the origin at most
+                       (default: no cap)
+  --keep N             releases kept for rollback and for runs that began on
+                       them, the served one included (default 3, at least 2)
+  --keep-mb MB         disk for the releases kept besides the served one
+                       (default 4096)
+A channel is refused when its signature does not verify, its serial is older
+than the one taken, or it is malformed. An expired channel is not acted on:
+the release served goes on being served, and the log, /metrics and the
+status page say so. A release is served only once every archive matches the
+manifest and its signature; until then the previous one is.
+
 keygen options:
   --out DIR            folder for release-key.pem (mode 0600; an existing key
                        is never replaced). Prints the line
@@ -141,6 +181,11 @@ pack options:
                        are removed. Serve WWW at the --public-url base, give
                        kalsrv --packed WWW, and pack again after every change
                        to the release.
+  --id ID              write release ID of a chain instead:
+                       WWW/releases/ID/programas/, pacotes/, perifericos/
+                       and WWW/releases/ID/manifest.json(.sig), with stamps
+                       in UTC that only grow (see docs/chain.md). A release
+                       id is never packed twice.
 )";
 
 namespace {
@@ -246,9 +291,10 @@ int check(const std::vector<std::string>& args) {
 }
 
 int pack(const std::vector<std::string>& args) {
-    auto o = command_options(args, {"--release", "--key", "--out"});
+    auto o = command_options(args, {"--release", "--key", "--out", "--id"});
     const std::filesystem::path release = o["--release"], key = o["--key"], out = o["--out"];
     if (release.empty() || key.empty() || out.empty()) throw Fatal("pack needs --release DIR --key KEY --out WWW");
+    if (o.count("--id")) return chain::pack_command(release, key, out, o["--id"].string());
     if (!std::filesystem::is_directory(release))
         throw Fatal("release folder " + release.string() + " does not exist or is not a folder");
     Signer signer = Signer::load(key);
@@ -311,60 +357,46 @@ int pack(const std::vector<std::string>& args) {
     return 0;
 }
 
-int serve(const std::vector<std::string>& args) {
-    Config config = parse_serve_options(args);
-    Log log;
-    if (!config.log_file.empty()) log.open_file(config.log_file);
-
-    // Signals are taken by one thread, which stops the server cleanly so the
-    // private cache folder is removed.
+// Signals are taken by one thread, which stops the server cleanly so the
+// private cache folder is removed. Descriptors are a server's connections:
+// take all the system allows.
+sigset_t prepare_process() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-
-    // Descriptors are a server's connections: take all the system allows.
     rlimit nofile{};
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
         nofile.rlim_cur = nofile.rlim_max;
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
+    return stop_signals;
+}
 
-    HttpServer server(config, log);
-    Release status_release(config.release, log);
-    std::unique_ptr<status::Service> fleet;
-    if (config.status) {
-        status::Options o;
-        o.state_file = config.state_file.empty() ? default_state_file(config.release) : config.state_file;
-        o.state_file_chosen = !config.state_file.empty();
-        o.admin_token = config.admin_token;
-        o.host_names = config.status_hosts;
-        o.settings.silent_after = std::chrono::hours(config.silent_hours);
-        o.keep = std::chrono::hours(24 * config.keep_days);
-        auto listing = [&status_release] {
-            std::vector<status::ReleaseFile> files;
-            for (Area area : kAreas)
-                for (const auto& fi : status_release.list(area))
-                    files.push_back({std::string(area_folder(area)), fi.name, stamp14(fi.mtime), fi.size});
-            return files;
-        };
-        auto stamp_of = [&status_release](std::string_view area, std::string_view archive) {
-            for (Area a : kAreas)
-                if (area_folder(a) == area) {
-                    std::string_view name = archive;
-                    if (name.size() > 4) name.remove_suffix(4);  // ".zip"
-                    if (auto fi = status_release.find(a, name)) return stamp14(fi->mtime);
-                }
-            return std::string();
-        };
-        fleet = std::make_unique<status::Service>(o, log, listing, stamp_of);
-        server.set_observer(fleet.get());
-        for (const auto& route : status::kRoutes)
-            server.add_route(route.method, route.path,
-                             [s = fleet.get()](const HttpRequest& r) { return s->handle(r); });
-    }
+// The fleet status pages on the server; null with --no-status.
+std::unique_ptr<status::Service> start_status(const Config& config, const std::filesystem::path& default_state,
+                                              Log& log, HttpServer& server, status::Options o,
+                                              std::function<std::vector<status::ReleaseFile>()> listing,
+                                              std::function<std::string(std::string_view, std::string_view)> stamp_of) {
+    if (!config.status) return nullptr;
+    o.state_file = config.state_file.empty() ? default_state : config.state_file;
+    o.state_file_chosen = !config.state_file.empty();
+    o.admin_token = config.admin_token;
+    o.host_names = config.status_hosts;
+    o.settings.silent_after = std::chrono::hours(config.silent_hours);
+    o.keep = std::chrono::hours(24 * config.keep_days);
+    auto fleet = std::make_unique<status::Service>(o, log, std::move(listing), std::move(stamp_of));
+    server.set_observer(fleet.get());
+    for (const auto& route : status::kRoutes)
+        server.add_route(route.method, route.path, [s = fleet.get()](const HttpRequest& r) { return s->handle(r); });
+    return fleet;
+}
+
+// Binds, says where, and warns of what keeps registers out. Returns the
+// host as URLs write it.
+std::string announce(HttpServer& server, const Config& config, Log& log, bool fleet) {
     int port = server.bind();
     std::string host = config.listen_host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -374,36 +406,14 @@ int serve(const std::vector<std::string>& args) {
     if (host.rfind("127.", 0) == 0 || host == "[::1]" || host == "localhost")
         log.warn("listening on loopback only: registers on other machines cannot reach " + host +
                  "; use --listen 0.0.0.0:" + std::to_string(port) + " for them");
-    warn_if_key_readable(config.key, log);
     if (!config.admin_token_file.empty()) warn_if_readable(config.admin_token_file, "admin token file", log);
-    remove_orphan_caches(log);
-    if (!config.public_url.empty() && config.packed.empty())
-        log.warn("registers fetch archives from " + config.public_url +
-                 ", which kalsrv cannot check: give --packed WWW, the folder kalsrv pack wrote");
     if (fleet)
         log.line("fleet status on http://" + (host == "0.0.0.0" ? std::string("127.0.0.1") : host) + ":" +
                  std::to_string(port) + "/status" + (config.admin_token.empty() ? " (this computer only)" : ""));
+    return host;
+}
 
-    // The release is checked now and every few seconds, so a problem shows
-    // when it is made, not on some register's request.
-    ReleaseWatch watch(server.release(), server.packed(), log);
-    watch.poll();
-    std::mutex watch_mutex;
-    std::condition_variable watch_cv;
-    bool stopping = false;
-    std::thread watcher([&] {
-        std::unique_lock lock(watch_mutex);
-        while (!watch_cv.wait_for(lock, std::chrono::seconds(3), [&] { return stopping; })) {
-            lock.unlock();
-            try {
-                watch.poll();
-            } catch (const std::exception& e) {
-                log.warn(std::string("release check failed: ") + e.what());
-            }
-            lock.lock();
-        }
-    });
-
+void serve_until_signalled(HttpServer& server, sigset_t stop_signals) {
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
@@ -412,14 +422,112 @@ int serve(const std::vector<std::string>& args) {
     server.serve();
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+}
+
+// The release files for the status pages, and the stamp of one archive.
+std::vector<status::ReleaseFile> release_listing(const Release& release) {
+    std::vector<status::ReleaseFile> files;
+    for (Area area : kAreas)
+        for (const auto& fi : release.list(area))
+            files.push_back({std::string(area_folder(area)), fi.name, stamp14(fi.mtime), fi.size});
+    return files;
+}
+
+std::string release_stamp(const Catalogue& release, std::string_view area, std::string_view archive) {
+    for (Area a : kAreas)
+        if (area_folder(a) == area) {
+            std::string_view name = archive;
+            if (name.size() > 4) name.remove_suffix(4);  // ".zip"
+            if (auto fi = release.find(a, name)) return fi->stamp.empty() ? stamp14(fi->mtime) : fi->stamp;
+        }
+    return std::string();
+}
+
+int serve_release(const Config& config, Log& log, sigset_t stop_signals) {
+    HttpServer server(config, log);
+    Release status_release(config.release, log);
+    auto fleet = start_status(
+        config, default_state_file(config.release), log, server, {},
+        [&status_release] { return release_listing(status_release); },
+        [&status_release](std::string_view area, std::string_view archive) {
+            return release_stamp(status_release, area, archive);
+        });
+    announce(server, config, log, fleet != nullptr);
+    warn_if_key_readable(config.key, log);
+    remove_orphan_caches(log);
+    if (!config.public_url.empty() && config.packed.empty())
+        log.warn("registers fetch archives from " + config.public_url +
+                 ", which kalsrv cannot check: give --packed WWW, the folder kalsrv pack wrote");
+
+    // The release is checked now and every few seconds, so a problem shows
+    // when it is made, not on some register's request.
+    ReleaseWatch watch(server.release(), server.packed(), log);
+    watch.poll();
     {
-        std::lock_guard lock(watch_mutex);
-        stopping = true;
+        Periodic watcher(
+            "release check", [&] { watch.poll(); }, [] { return std::chrono::milliseconds(3000); }, log, false);
+        serve_until_signalled(server, stop_signals);
     }
-    watch_cv.notify_all();
-    watcher.join();
     log.line("kalsrv: stopped");
     return 0;
+}
+
+int serve_following(const Config& config, Log& log, sigset_t stop_signals) {
+    const Verifier verifier = Verifier::load(config.pubkey);
+    const std::filesystem::path caixas = config.caixas.empty() ? config.cache_dir / "caixas.csv" : config.caixas;
+    chain::KeepLimits keep;
+    keep.releases = static_cast<size_t>(config.keep_releases);
+    keep.bytes = config.keep_mb * 1024 * 1024;
+    chain::ReleaseCache cache(config.cache_dir, caixas, verifier, keep, log);
+    chain::FollowOptions fo;
+    fo.origin = config.follow;
+    fo.store = config.store;
+    fo.poll = std::chrono::seconds(config.poll_seconds);
+    fo.http.max_bytes_per_second = config.max_rate;
+    chain::Follower follower(fo, cache, verifier, log);
+    if (!std::filesystem::exists(caixas))
+        log.warn("no " + caixas.string() + ": no register takes peripheral files until it is written (--caixas FILE)");
+
+    HttpServer server(config, log, cache);
+    status::Options o;
+    o.more_metrics = [&](const status::Snapshot& s) {
+        return chain::follow_metrics(follower.state(), cache, config.store, s);
+    };
+    o.notices = [&] { return chain::follow_notices(follower.state()); };
+    auto fleet = start_status(
+        config, config.cache_dir / "kalsrv-status.db", log, server, o,
+        [&cache] {
+            std::vector<status::ReleaseFile> files;
+            if (auto r = cache.current())
+                for (Area area : kAreas)
+                    for (const auto& fi : r->list(area))
+                        files.push_back({std::string(area_folder(area)), fi.name, fi.stamp, fi.size});
+            return files;
+        },
+        [&cache](std::string_view area, std::string_view archive) {
+            auto r = cache.current();
+            return r ? release_stamp(*r, area, archive) : std::string();
+        });
+    announce(server, config, log, fleet != nullptr);
+    log.line("following " + config.follow + " as store " + config.store + ", the channel polled every " +
+             std::to_string(config.poll_seconds) + " s");
+    {
+        Periodic poller(
+            "following the channel", [&] { follower.poll(); }, [&] { return follower.next_wait(); }, log, true);
+        serve_until_signalled(server, stop_signals);
+        follower.stop();
+    }
+    log.line("kalsrv: stopped");
+    return 0;
+}
+
+int serve(const std::vector<std::string>& args) {
+    Config config = parse_serve_options(args);
+    Log log;
+    if (!config.log_file.empty()) log.open_file(config.log_file);
+    const sigset_t stop_signals = prepare_process();
+    return config.follow.empty() ? serve_release(config, log, stop_signals)
+                                 : serve_following(config, log, stop_signals);
 }
 
 }  // namespace
@@ -436,6 +544,15 @@ std::string normalise_public_url(const std::string& url) {
     for (char c : url)
         if (static_cast<unsigned char>(c) <= 0x20 || c == '&' || c == '=' || c == 0x7F)
             throw Fatal("--public-url must not hold blanks, control characters, '&' or '='");
+    return url.back() == '/' ? url : url + "/";
+}
+
+std::string normalise_follow_url(const std::string& url) {
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        throw Fatal("--follow must start with http:// or https://, got " + url);
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+            throw Fatal("--follow must not hold blanks or control characters");
     return url.back() == '/' ? url : url + "/";
 }
 
@@ -465,7 +582,25 @@ Config parse_serve_options(const std::vector<std::string>& args) {
             c.log_file = value_of(args, i);
         else if (a == "--cache")
             c.cache_dir = value_of(args, i);
-        else if (a == "--packed")
+        else if (a == "--follow")
+            c.follow = normalise_follow_url(value_of(args, i));
+        else if (a == "--store") {
+            c.store = value_of(args, i);
+            if (auto problem = chain::store_code_problem(c.store); !problem.empty()) throw Fatal("--store: " + problem);
+        } else if (a == "--pubkey")
+            c.pubkey = value_of(args, i);
+        else if (a == "--caixas")
+            c.caixas = value_of(args, i);
+        else if (a == "--poll" || a == "--keep" || a == "--keep-mb" || a == "--max-rate") {
+            const std::string v = value_of(args, i);
+            if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stol(v) < (a == "--keep" ? 2 : 1))
+                throw Fatal(a + " wants a whole number" + (a == "--keep" ? " from 2" : " from 1") + " to 9999999");
+            if (a == "--poll") c.poll_seconds = std::stoi(v);
+            if (a == "--keep") c.keep_releases = std::stoi(v);
+            if (a == "--keep-mb") c.keep_mb = std::stoull(v);
+            if (a == "--max-rate") c.max_rate = std::stoull(v) * 1024;
+        } else if (a == "--packed")
             c.packed = value_of(args, i);
         else if (a == "--state")
             c.state_file = value_of(args, i);
@@ -511,11 +646,23 @@ Config parse_serve_options(const std::vector<std::string>& args) {
             throw Fatal("unknown option " + a + " (see kalsrv --help)");
         }
     }
-    if (c.release.empty()) throw Fatal("--release DIR is required (see kalsrv --help)");
-    if (c.key.empty()) throw Fatal("--key KEY is required (see kalsrv --help)");
     if (c.date_format.empty()) throw Fatal("--date-format must not be empty");
     if (auto problem = date_format_problem(c.date_format); !problem.empty())
         throw Fatal("--date-format \"" + c.date_format + "\": " + problem);
+    if (!c.follow.empty()) {
+        if (!c.release.empty() || !c.key.empty() || !c.public_url.empty() || !c.packed.empty())
+            throw Fatal(
+                "--follow replaces --release, --key, --public-url and --packed: the releases and their "
+                "signatures come from the head office");
+        if (c.store.empty()) throw Fatal("--follow needs --store CODE, this store's code in the channel");
+        if (c.pubkey.empty()) throw Fatal("--follow needs --pubkey FILE, the public half of the release key");
+        if (c.cache_dir.empty()) c.cache_dir = "/var/cache/kalsrv";
+        return c;
+    }
+    if (!c.store.empty() || !c.pubkey.empty() || !c.caixas.empty())
+        throw Fatal("--store, --pubkey and --caixas go with --follow URL");
+    if (c.release.empty()) throw Fatal("--release DIR is required (see kalsrv --help)");
+    if (c.key.empty()) throw Fatal("--key KEY is required (see kalsrv --help)");
     if (!c.packed.empty() && c.public_url.empty())
         throw Fatal("--packed WWW goes with --public-url, the address at which a web server serves WWW");
     if (!c.packed.empty() && !std::filesystem::is_directory(c.packed))
@@ -529,6 +676,7 @@ int run(const std::vector<std::string>& args) {
             std::cerr << kUsage;
             return 2;
         }
+        if (args[0] == "rollout") return chain::rollout_command(args);
         for (const auto& a : args) {
             if (a == "--help" || a == "-h") {
                 std::cout << kUsage;

@@ -32,6 +32,15 @@ struct Config {
     std::vector<std::string> status_hosts;  // --status-host: names the status pages answer to
     int silent_hours = 24;
     int keep_days = 90;
+    // Following the head office's channel instead of serving a release folder
+    std::string follow;  // the origin's URL, ending with "/"; empty: serve --release
+    std::string store;   // this store's code in the channel's rings
+    std::filesystem::path pubkey;
+    std::filesystem::path caixas;  // empty: caixas.csv in the cache folder
+    int poll_seconds = 60;
+    uint64_t max_rate = 0;  // bytes per second from the origin, 0: no cap
+    int keep_releases = 3;
+    uint64_t keep_mb = 4096;
 };
 
 // The status file when --state names none: beside the release folder, named
@@ -50,5 +59,7 @@ Config parse_serve_options(const std::vector<std::string>& args);
 
 // Checks and normalises a --public-url value (trailing "/" added).
 std::string normalise_public_url(const std::string& url);
+// The same for --follow.
+std::string normalise_follow_url(const std::string& url);
 
 }  // namespace kalsrv

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "archives.hpp"
+#include "chain/release_cache.hpp"
 #include "checks.hpp"
 #include "rpc.hpp"
 #include "settle.hpp"
@@ -52,6 +53,43 @@ Answer json_answer(int status, std::string body) {
     a.headers.emplace_back("Content-Type", kJson);
     a.body = std::move(body);
     return a;
+}
+
+// An archive's answer from an open file (taken over): whole, or the part a
+// Range asks for.
+Answer file_answer(const HttpRequest& req, int fd, uint64_t size, const std::string& etag,
+                   const std::string& last_modified, const std::string& sha256_b64) {
+    Answer out;
+    out.file = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+    out.headers = {{"Content-Type", "application/zip"},
+                   {"Cache-Control", "no-cache"},
+                   {"Repr-Digest", "sha-256=:" + sha256_b64 + ":"},
+                   {"Last-Modified", last_modified},
+                   {"ETag", etag},
+                   {"Accept-Ranges", "bytes"}};
+    out.file_length = size;
+
+    const std::string range_header = req.header("Range");
+    if (range_header.empty()) return out;
+    const std::string if_range = req.header("If-Range");
+    if (!if_range.empty() && if_range != etag && if_range != last_modified) return out;
+    const ByteRange range = parse_range(range_header, size);
+    if (range.kind == ByteRange::Unsatisfiable) {
+        Answer u = error_answer(416, "range not satisfiable");
+        u.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return u;
+    }
+    if (range.kind == ByteRange::Part) {
+        out.status = 206;
+        out.file_offset = range.first;
+        out.file_length = range.last - range.first + 1;
+        out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                      std::to_string(range.last) + "/" + std::to_string(size));
+    }
+    return out;
 }
 
 }  // namespace
@@ -133,6 +171,18 @@ HttpServer::HttpServer(const Config& config, Log& log) : config_(config), log_(l
     store_ = std::make_unique<ArchiveStore>(cache, persistent, *signer_, log_);
     if (!config_.packed.empty()) packed_ = std::make_unique<PackedFolder>(config_.packed);
     rpc_ = std::make_unique<Rpc>(*release_, config_, log_, packed_.get());
+    start_engine();
+}
+
+HttpServer::HttpServer(const Config& config, Log& log, const chain::ReleaseCache& releases)
+    : config_(config),
+      log_(log),
+      chain_(&releases),
+      pins_(std::make_unique<chain::RunPins>(std::chrono::seconds(120))) {
+    start_engine();
+}
+
+void HttpServer::start_engine() {
     Limits limits;
     limits.workers = config_.threads;
     limits.request_timeout = std::chrono::seconds(config_.request_timeout);
@@ -186,11 +236,28 @@ Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::strin
         const std::string module = path.substr(5);
         if (req.method != "GET" && req.method != "POST") return not_allowed("GET, HEAD, POST");
         if (!is_module(module)) return error_answer(404, "unknown module " + module);
+        if (req.method == "GET" && chain_ && iequals_ascii(module, kModuleStructure))
+            if (auto current = chain_->current())
+                pins_->check(req.peer_address, current->id(), std::chrono::steady_clock::now());
         if (req.method == "GET") return json_answer(200, R"({"result":"ok"})");
         return rpc(req, module);
     }
 
     const std::string arquivos = "/arquivos/";
+    if (chain_ && path.rfind(arquivos, 0) == 0) {
+        // /arquivos/<release>/<folder>/<name>
+        const size_t s1 = path.find('/', arquivos.size()), s2 = s1 == std::string::npos ? s1 : path.find('/', s1 + 1);
+        if (s2 != std::string::npos && path.find('/', s2 + 1) == std::string::npos) {
+            const std::string folder = path.substr(s1 + 1, s2 - s1 - 1);
+            for (Area area : kAreas)
+                if (folder == area_folder(area)) {
+                    if (req.method != "GET") return not_allowed("GET, HEAD");
+                    return chain_archive(req, path.substr(arquivos.size(), s1 - arquivos.size()), area,
+                                         path.substr(s2 + 1));
+                }
+        }
+        return error_answer(404, "not found: " + path);
+    }
     if (path.rfind(arquivos, 0) == 0) {
         const size_t slash = path.find('/', arquivos.size());
         if (slash != std::string::npos && path.find('/', slash + 1) == std::string::npos) {
@@ -225,6 +292,7 @@ Answer HttpServer::answer(const HttpRequest& req, const std::optional<std::strin
 std::optional<Answer> HttpServer::answer_now(const HttpRequest& req, const std::optional<std::string>& decoded) {
     const std::string arquivos = "/arquivos/";
     if (!decoded || req.method != "GET" || decoded->rfind(arquivos, 0) != 0) return std::nullopt;
+    if (chain_) return answer(req, decoded);  // a file of the cache opened: nothing to build
     const std::string& path = *decoded;
     const size_t slash = path.find('/', arquivos.size());
     if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) return std::nullopt;
@@ -235,6 +303,7 @@ std::optional<Answer> HttpServer::answer_now(const HttpRequest& req, const std::
 }
 
 Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
+    if (chain_) return chain_rpc(req, module);
     RpcReply r = rpc_->call(module, req.body, archives_base(req));
     Answer a = json_answer(r.status, std::move(r.body));
     a.record.rpc_module = module;
@@ -311,38 +380,74 @@ std::optional<Answer> HttpServer::archive(const HttpRequest& req, Area area, con
         s.headers.emplace_back("Cache-Control", "no-cache");
         return s;
     }
-    Answer out;
-    out.file = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-        ::close(*p);
-        delete p;
-    });
-    const std::string last_modified = http_date(fi->mtime);
-    out.headers = {{"Content-Type", "application/zip"},
-                   {"Cache-Control", "no-cache"},
-                   {"Repr-Digest", "sha-256=:" + a->sha256_b64 + ":"},
-                   {"Last-Modified", last_modified},
-                   {"ETag", a->etag},
-                   {"Accept-Ranges", "bytes"}};
-    out.file_length = a->size;
+    return file_answer(req, fd, a->size, a->etag, http_date(fi->mtime), a->sha256_b64);
+}
 
-    const std::string range_header = req.header("Range");
-    if (range_header.empty()) return out;
-    const std::string if_range = req.header("If-Range");
-    if (!if_range.empty() && if_range != a->etag && if_range != last_modified) return out;
-    const ByteRange range = parse_range(range_header, a->size);
-    if (range.kind == ByteRange::Unsatisfiable) {
-        Answer u = error_answer(416, "range not satisfiable");
-        u.headers.emplace_back("Content-Range", "bytes */" + std::to_string(a->size));
-        return u;
+namespace {
+
+// A release with no file, served before the first release came.
+class NoRelease : public Catalogue {
+public:
+    std::optional<FileInfo> find(Area, std::string_view) const override { return std::nullopt; }
+    std::vector<FileInfo> list(Area) const override { return {}; }
+    std::filesystem::path register_settings() const override { return {}; }
+};
+
+std::string hex_to_base64(const std::string& hex) {
+    std::string raw;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return to_base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+}  // namespace
+
+Answer HttpServer::chain_rpc(const HttpRequest& req, const std::string& module) {
+    // A run keeps the release it began on, so its lists and archives agree.
+    std::shared_ptr<const chain::ServedRelease> served = chain_->current();
+    if (served) {
+        const std::string id = pins_->pin(req.peer_address, served->id(), std::chrono::steady_clock::now());
+        if (id != served->id())
+            if (auto pinned = chain_->kept(id)) served = pinned;
     }
-    if (range.kind == ByteRange::Part) {
-        out.status = 206;
-        out.file_offset = range.first;
-        out.file_length = range.last - range.first + 1;
-        out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                      std::to_string(range.last) + "/" + std::to_string(a->size));
+    static const NoRelease kNone;
+    const Catalogue& catalogue = served ? static_cast<const Catalogue&>(*served) : kNone;
+    const std::string base = archives_base(req) + (served ? served->id() + "/" : std::string());
+    RpcReply r = Rpc(catalogue, config_, log_).call(module, req.body, base);
+    if (iequals_ascii(module, kModuleExport) || iequals_ascii(r.method, "getVersaoBPL"))
+        pins_->past_programs(req.peer_address);
+    Answer a = json_answer(r.status, std::move(r.body));
+    a.record.rpc_module = module;
+    a.record.rpc_method = std::move(r.method);
+    a.record.rpc_params = std::move(r.params);
+    a.record.rpc_ok = r.status == 200;
+    a.record.rpc_result = std::move(r.result);
+    a.record.rpc_error = std::move(r.error);
+    return a;
+}
+
+Answer HttpServer::chain_archive(const HttpRequest& req, const std::string& release, Area area,
+                                 const std::string& name) {
+    const bool want_sig = ends_with_ci(name, ".zip.sig");
+    if (!want_sig && !ends_with_ci(name, ".zip"))
+        return error_answer(404, "no such archive: names end with .zip or .zip.sig");
+    const std::string archive_name = want_sig ? name.substr(0, name.size() - 4) : name;
+    const auto served = chain_->kept(release);
+    if (!served) return error_answer(404, "release " + printable(release) + " is not served here (any more)");
+    const chain::ManifestFile* f = served->archive(area, archive_name);
+    if (!f) return error_answer(404, "no such archive in release " + served->id() + ": " + printable(archive_name));
+    pins_->touch(req.peer_address, std::chrono::steady_clock::now());
+    const auto path = served->folder() / f->folder / f->name;
+    if (want_sig) {
+        std::ifstream in(path.string() + ".sig", std::ios::binary);
+        if (!in) return error_answer(404, "no such archive: " + printable(archive_name) + ".sig");
+        Answer s = json_answer(200, std::string(std::istreambuf_iterator<char>(in), {}));
+        s.headers.emplace_back("Cache-Control", "no-cache");
+        return s;
     }
-    return out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error_answer(404, "no such archive: " + printable(archive_name));
+    return file_answer(req, fd, f->size, "\"" + f->sha256 + "\"", http_date(chain::chain_stamp_time(f->stamp)),
+                       hex_to_base64(f->sha256));
 }
 
 int HttpServer::bind() {

@@ -17,6 +17,10 @@
 
 namespace kalsrv {
 
+namespace chain {
+class ReleaseCache;
+class RunPins;
+}  // namespace chain
 class Signer;
 class ArchiveStore;
 class Rpc;
@@ -43,6 +47,10 @@ class HttpServer : public Router {
 public:
     // Checks the release folder and the key; throws Fatal with a clear message.
     HttpServer(const Config& config, Log& log);
+    // Serves the releases of the cache instead (following the head office):
+    // the lists name the release, archives are served under
+    // /arquivos/<release>/, and a register's run keeps the release it began on.
+    HttpServer(const Config& config, Log& log, const chain::ReleaseCache& releases);
     ~HttpServer() override;
 
     // Adds an exact path answered for GET (and HEAD) or POST. Call before serve().
@@ -56,6 +64,7 @@ public:
     void serve();
     void stop();
 
+    // Not in follow mode.
     const Release& release() const { return *release_; }
     // The folder of --packed; null without it.
     const PackedFolder* packed() const { return packed_.get(); }
@@ -69,6 +78,9 @@ private:
     // may_build false: nullopt when the archive would have to be built.
     std::optional<Answer> archive(const HttpRequest& request, Area area, const std::string& name, bool may_build);
     std::string archives_base(const HttpRequest& request) const;
+    void start_engine();
+    Answer chain_rpc(const HttpRequest& request, const std::string& module);
+    Answer chain_archive(const HttpRequest& request, const std::string& release, Area area, const std::string& name);
 
     Config config_;
     Log& log_;
@@ -79,6 +91,8 @@ private:
     std::unique_ptr<ArchiveStore> store_;
     std::unique_ptr<PackedFolder> packed_;
     std::unique_ptr<Rpc> rpc_;
+    const chain::ReleaseCache* chain_ = nullptr;
+    std::unique_ptr<chain::RunPins> pins_;
     std::map<std::string, std::map<std::string, RouteHandler>> routes_;  // path, method
     std::unique_ptr<HttpEngine> engine_;
 };

@@ -34,6 +34,7 @@ struct FileInfo {
     int64_t ctime_ns = 0;  // status change: any write, rename or date change
     uint64_t inode = 0;
     uint64_t device = 0;
+    std::string stamp;  // the lists' stamp as the head office fixed it; empty: from mtime
 };
 
 // Why a name from a request or a folder listing cannot be served. Empty when
@@ -42,19 +43,31 @@ struct FileInfo {
 // ".." and hidden files; the text must be UTF-8 for the JSON replies.
 std::string name_problem(std::string_view name);
 
-class Release {
+// What the remote calls answer from: a release folder, or a release that
+// came from the head office.
+class Catalogue {
+public:
+    virtual ~Catalogue() = default;
+    // The file of that name in the area: the exact spelling first, then the
+    // first (in byte order) that matches without regard to ASCII letter case,
+    // as a Windows register would find it.
+    virtual std::optional<FileInfo> find(Area area, std::string_view name) const = 0;
+    // Every servable file of the area, sorted by name (bytes).
+    virtual std::vector<FileInfo> list(Area area) const = 0;
+    // caixas.csv: which registers take the peripheral files.
+    virtual std::filesystem::path register_settings() const = 0;
+};
+
+class Release : public Catalogue {
 public:
     Release(std::filesystem::path root, Log& log);
 
     const std::filesystem::path& root() const { return root_; }
 
-    // The file of that name in the area: the exact spelling first, then the
-    // first (in byte order) that matches without regard to ASCII letter case,
-    // as a Windows register would find it. Only regular files are found.
-    std::optional<FileInfo> find(Area area, std::string_view name) const;
-
-    // Every servable regular file of the area, sorted by name (bytes).
-    std::vector<FileInfo> list(Area area) const;
+    // Only regular files are found.
+    std::optional<FileInfo> find(Area area, std::string_view name) const override;
+    std::vector<FileInfo> list(Area area) const override;
+    std::filesystem::path register_settings() const override { return root_ / "caixas.csv"; }
 
     // Where a symbolic link of the area (or the area's folder itself) leads
     // when that is outside the release folder; empty otherwise. Such files

@@ -34,7 +34,15 @@ void expect_count(const json& params, size_t n, std::string_view method) {
                                 ", got " + std::to_string(params.size())};
 }
 
-std::string entry(const FileInfo& fi) { return fi.name + ".zip=" + stamp14(fi.mtime); }
+std::string list_stamp(const FileInfo& fi) { return fi.stamp.empty() ? stamp14(fi.mtime) : fi.stamp; }
+
+std::string entry(const FileInfo& fi) { return fi.name + ".zip=" + list_stamp(fi); }
+
+// A peripheral's date as getDataArqs tells it: the stamp the head office
+// fixed, field by field, or the file's local date.
+std::string list_date(const FileInfo& fi, std::string_view pattern) {
+    return fi.stamp.empty() ? format_date(fi.mtime, pattern) : format_stamp(fi.stamp, pattern);
+}
 
 // The file of that name among files: exact spelling first, then ignoring
 // ASCII letter case.
@@ -92,12 +100,12 @@ std::string file_list_reply(const std::string& first_line, const std::vector<std
     return r;
 }
 
-Rpc::Rpc(const Release& release, const Config& config, Log& log, const PackedFolder* packed)
+Rpc::Rpc(const Catalogue& release, const Config& config, Log& log, const PackedFolder* packed)
     : release_(release), config_(config), log_(log), packed_(packed) {}
 
 bool Rpc::offered(Area area, const FileInfo& fi) const {
     if (!packed_ || packed_->current(area, fi)) return true;
-    log_.warn_once("unpacked:" + std::string(area_folder(area)) + "/" + fi.name + stamp14(fi.mtime),
+    log_.warn_once("unpacked:" + std::string(area_folder(area)) + "/" + fi.name + list_stamp(fi),
                    "NOT OFFERED: " + std::string(area_folder(area)) + "/" + printable(fi.name) +
                        " changed since kalsrv pack; run kalsrv pack again");
     return false;
@@ -206,7 +214,7 @@ json Rpc::get_connex_str(const json& /*params*/, const std::string& base) const 
 json Rpc::get_cx_servidor(const json& params, const std::string& /*base*/) const {
     const std::string store = text_param(params, 0, "getCxServidor");
     const std::string reg = text_param(params, 1, "getCxServidor");
-    auto value = register_setting(release_.root() / "caixas.csv", store, reg, log_);
+    auto value = register_setting(release_.register_settings(), store, reg, log_);
     json rows = json::array();
     if (value) {
         rows.push_back(json::array({*value}));
@@ -253,7 +261,7 @@ json Rpc::get_data_arqs(const json& params, const std::string& /*base*/) const {
         if (!names[i].is_string()) throw RpcError{400, "getDataArqs: name " + std::to_string(i) + " is not a text"};
         const FileInfo* fi = pick(files, names[i].get<std::string>());
         if (fi && !offered(Area::Peripherals, *fi)) fi = nullptr;
-        dates.push_back(fi ? format_date(fi->mtime, config_.date_format) : std::string("-1"));
+        dates.push_back(fi ? list_date(*fi, config_.date_format) : std::string("-1"));
     }
     return dates;
 }

@@ -53,7 +53,7 @@ class Rpc {
 public:
     // packed: when another web server serves the output of kalsrv pack, the
     // lists name only files packed as they are now.
-    Rpc(const Release& release, const Config& config, Log& log, const PackedFolder* packed = nullptr);
+    Rpc(const Catalogue& release, const Config& config, Log& log, const PackedFolder* packed = nullptr);
 
     // archives_base: URL of the folder holding programas/, pacotes/ and
     // perifericos/, ending with "/".
@@ -81,7 +81,7 @@ private:
 
     bool offered(Area area, const FileInfo& fi) const;
 
-    const Release& release_;
+    const Catalogue& release_;
     const Config& config_;
     Log& log_;
     const PackedFolder* packed_;

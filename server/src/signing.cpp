@@ -10,10 +10,13 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "util.hpp"
 
@@ -39,6 +42,25 @@ bool is_p256(EVP_PKEY* key) {
     size_t len = 0;
     if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return false;
     return std::string_view(group) == "prime256v1" || std::string_view(group) == "P-256";
+}
+
+// Strict base64 (with padding); nullopt on anything else.
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || pad)) return std::nullopt;
+    }
+    std::vector<unsigned char> out(text.size() / 4 * 3);
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    size_t len = static_cast<size_t>(n);
+    if (text.back() == '=') --len;
+    if (text[text.size() - 2] == '=') --len;
+    out.resize(len);
+    return out;
 }
 
 }  // namespace
@@ -125,6 +147,73 @@ std::string Signer::public_key_b64() const {
     std::string out = to_base64(der, static_cast<size_t>(len));
     OPENSSL_free(der);
     return out;
+}
+
+Verifier::Verifier(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
+
+Verifier Verifier::from_base64(std::string_view der_b64) {
+    auto der = ::kalsrv::from_base64(trim(der_b64));
+    if (!der) throw Fatal("public key is not base64");
+    const unsigned char* p = der->data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size()));
+    if (!key || p != der->data() + der->size()) {
+        if (key) EVP_PKEY_free(key);
+        throw Fatal("public key is not a DER public key");
+    }
+    if (!is_p256(key)) {
+        EVP_PKEY_free(key);
+        throw Fatal("public key is not an ECDSA P-256 key");
+    }
+    return Verifier(key);
+}
+
+Verifier Verifier::load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Fatal("cannot read public key " + file.string() + ": " + std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        if (text.find("-----BEGIN PUBLIC KEY-----") != std::string::npos) {
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                          BIO_free);
+            EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, no_passphrase, nullptr) : nullptr;
+            if (!key) throw Fatal("it is not a PEM public key");
+            if (!is_p256(key)) {
+                EVP_PKEY_free(key);
+                throw Fatal("it is not an ECDSA P-256 key");
+            }
+            return Verifier(key);
+        }
+        if (text.find("PRIVATE KEY") != std::string::npos)
+            throw Fatal("it is a private key, which stays at the head office: give the line of \"kalsrv pubkey\"");
+        std::string line = trim(text);
+        if (line.rfind("ChavePublica=", 0) == 0) line.erase(0, std::strlen("ChavePublica="));
+        return from_base64(line);
+    } catch (const Fatal& e) {
+        throw Fatal("public key " + file.string() + ": " + e.what());
+    }
+}
+
+bool Verifier::verify(std::string_view message, std::string_view signature_b64) const {
+    auto raw = ::kalsrv::from_base64(signature_b64);
+    if (!raw || raw->size() != 64) return false;
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+    BIGNUM* r = BN_bin2bn(raw->data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(raw->data() + 32, 32, nullptr);
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+    if (der_len <= 0) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return ok;
 }
 
 std::string generate_release_key(const std::filesystem::path& dir) {

@@ -34,6 +34,25 @@ private:
     std::shared_ptr<EVP_PKEY> key_;
 };
 
+// The public half: checks signatures made by Signer::sign.
+class Verifier {
+public:
+    // From a file holding a PEM public key, or the "ChavePublica=<base64>"
+    // line of "kalsrv pubkey" (or the base64 alone); throws Fatal unless it
+    // is an ECDSA P-256 public key.
+    static Verifier load(const std::filesystem::path& file);
+    // From the base64 of the DER SubjectPublicKeyInfo.
+    static Verifier from_base64(std::string_view der_b64);
+
+    // True when signature_b64 is the 64-byte r||s form of a signature by
+    // this key over SHA-256(message).
+    bool verify(std::string_view message, std::string_view signature_b64) const;
+
+private:
+    explicit Verifier(EVP_PKEY* key);
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
 // Writes DIR/release-key.pem (mode 0600, refuses to overwrite) and returns
 // the "ChavePublica=..." line for the registers' settings.
 std::string generate_release_key(const std::filesystem::path& dir);

@@ -182,8 +182,29 @@ std::string date_format_problem(std::string_view p) {
     return {};
 }
 
-std::string format_date(time_t t, std::string_view p) {
-    std::tm tm = local_tm(t);
+static std::string format_fields(const std::tm& tm, std::string_view p);
+
+std::string format_date(time_t t, std::string_view p) { return format_fields(local_tm(t), p); }
+
+std::string format_stamp(std::string_view stamp, std::string_view p) {
+    std::tm tm{};
+    auto num = [&](size_t at, size_t n) {
+        int v = 0;
+        for (char c : stamp.substr(at, n)) v = v * 10 + (c - '0');
+        return v;
+    };
+    if (stamp.size() != 14 || stamp.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::string(stamp);
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(4, 2) - 1;
+    tm.tm_mday = num(6, 2);
+    tm.tm_hour = num(8, 2);
+    tm.tm_min = num(10, 2);
+    tm.tm_sec = num(12, 2);
+    return format_fields(tm, p);
+}
+
+static std::string format_fields(const std::tm& tm, std::string_view p) {
     std::string out;
     auto num = [&](int v, int width) {
         char buf[16];

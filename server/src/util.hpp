@@ -42,6 +42,8 @@ std::string log_time_now();
 // nn n ss s (nn is minutes); text in single or double quotes is literal and
 // every other character is copied.
 std::string format_date(time_t t, std::string_view pattern);
+// The same for a 14-digit stamp "YYYYMMDDhhmmss", its fields as they are.
+std::string format_stamp(std::string_view stamp, std::string_view pattern);
 // Why a pattern cannot render a register's date-time; empty when it can.
 std::string date_format_problem(std::string_view pattern);
 

@@ -65,6 +65,7 @@ struct Run {
     std::string peripheral_switch;  // "" not asked; the IDBAIXAPERIF answered; "none"
     int structure_checks = 0;       // connection checks of qor.rdmAtualizaEstrutura
     bool past_programs = false;     // the package or peripheral phase was seen
+    std::string release;            // the release its lists named, when the store follows a channel
 };
 
 // Another address that claimed the register's codes while the register was
@@ -159,8 +160,9 @@ struct Snapshot {
     std::vector<RegisterView> registers;  // by key
     std::array<size_t, kStates.size()> counts{};
     Counters counters;
-    std::string store_problem;  // what went wrong with the state file, for the page; "" when nothing
-    bool signed_in = false;     // the page was asked for with a session: it offers a sign-out
+    std::string store_problem;         // what went wrong with the state file, for the page; "" when nothing
+    std::vector<std::string> notices;  // what the page should say first (the release followed, ...)
+    bool signed_in = false;            // the page was asked for with a session: it offers a sign-out
     Health health;
 };
 

@@ -306,6 +306,7 @@ std::string render_html(const Snapshot& s, const std::vector<ReleaseFile>& relea
     h += "</style></head><body>\n<h1>Registers</h1>\n";
     if (!s.store_problem.empty())
         h += "<p id=\"store-problem\" class=\"alert\">" + html_escape(s.store_problem) + "</p>\n";
+    for (const auto& n : s.notices) h += "<p class=\"alert chain\">" + html_escape(n) + "</p>\n";
     h += "<p id=\"summary\">" + html_escape(summary_text(s)) + "</p>\n";
     h += "<p class=\"note\">" + local_text(s.now) + " " + zone_text(s.now) +
          ", server time, as every time here; sorted by " + sort_key(query.sort) + (query.reverse ? " (reversed)" : "") +

@@ -302,8 +302,10 @@ HttpResponse Service::handle(const HttpRequest& req) {
         snap.health = health_;
         snap.health.store_ok = store_ && (health_.store_ok || health_.store_write_failures == 0);
     }
+    if (options_.notices) snap.notices = options_.notices();
     if (req.path == "/metrics")
-        return text(200, "text/plain; version=0.0.4; charset=utf-8", render_metrics(snap, files));
+        return text(200, "text/plain; version=0.0.4; charset=utf-8",
+                    render_metrics(snap, files) + (options_.more_metrics ? options_.more_metrics(snap) : ""));
     if (req.path == "/status/register") {
         const std::string key = form_decode(query_value(req.query, "key"));
         auto one = recorder_.one(key, Clock::now(), current);

@@ -31,6 +31,10 @@ struct Options {
     std::chrono::hours keep{24 * 90};  // runs older than this are pruned
     std::chrono::milliseconds flush_every{500};
     std::chrono::seconds limits_logged_every{60};
+    // A store that follows the head office: more metrics from the snapshot,
+    // and notices for the top of the page.
+    std::function<std::string(const Snapshot&)> more_metrics;
+    std::function<std::vector<std::string>()> notices;
     std::chrono::seconds history_cut_every{
         30};  // how often the state file drops runs past the history  // what the caps kept out, at most this often
 };
