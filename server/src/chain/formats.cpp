@@ -75,9 +75,9 @@ int num(std::string_view s) {
 
 // Seconds since the epoch of a UTC date and time; throws unless real.
 std::time_t utc_time(int y, int mo, int d, int h, int mi, int s, std::string_view text) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (y < 1980 || y > 2107 || mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] + (mo == 2 && leap) || h > 23 ||
+    if (y < 1980 || y > 2107 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 ||
         mi > 59 || s > 59)
         throw FormatError("\"" + printable(text) + "\" is not a real date and time from 1980 to 2107");
     std::tm tm{};

@@ -79,15 +79,15 @@ Options parse_options(const std::vector<std::string>& args) {
     if (args.size() < 2) throw Fatal("rollout needs a command (see kalsrv rollout --help)");
     Options o;
     o.command = args[1];
-    static const std::set<std::string> known = {"--www",  "--key",        "--release",     "--rings",
-                                                "--base", "--prometheus", "--healthy-for", "--min-up-to-date",
-                                                "--to",   "--as",         "--expires-in",  "--log"};
+    static const std::set<std::string> kKnown = {"--www",  "--key",        "--release",     "--rings",
+                                                 "--base", "--prometheus", "--healthy-for", "--min-up-to-date",
+                                                 "--to",   "--as",         "--expires-in",  "--log"};
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--force") {
             o.force = true;
             continue;
         }
-        if (!known.count(args[i])) throw Fatal("rollout " + o.command + ": unknown option " + args[i]);
+        if (!kKnown.count(args[i])) throw Fatal("rollout " + o.command + ": unknown option " + args[i]);
         if (i + 1 >= args.size()) throw Fatal("option " + args[i] + " needs a value");
         o.values[args[i]] = args[i + 1];
         ++i;
