@@ -216,7 +216,8 @@ TEST(Log, EveryLineByACleanStopAndNoWaitForAStalledDisk) {
     close(reader);
     EXPECT_NE(got.find("log lines dropped: the log is written too slowly"), std::string::npos);
     EXPECT_NE(got.find("the last line\n"), std::string::npos);
-    EXPECT_LT(got.size(), kalsrv::Log::kMaxQueued + (1u << 20));
+    // At most a full queue and the batch the writer took before the disk stalled.
+    EXPECT_LT(got.size(), 2 * kalsrv::Log::kMaxQueued + (1u << 20));
 }
 
 }  // namespace
