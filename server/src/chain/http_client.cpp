@@ -233,6 +233,8 @@ Fetched HttpClient::fetch(const std::string& url) {
         sink.memory = &out.body;
         sink.limit = options_.max_body;
         const Try t = perform(h.get(), options_, url, sink, cancelled_, "");
+        // A cancel that cut the transfer short is told as a cancel, not as the abort it caused.
+        if (cancelled_) throw HttpError("GET " + url + ": cancelled");
         std::string why;
         if (sink.over_limit)
             throw HttpError("GET " + url + ": the answer is larger than " + std::to_string(options_.max_body) +
@@ -288,6 +290,8 @@ uint64_t HttpClient::download(const std::string& url, const std::filesystem::pat
         }
         const std::string range = sink.resume_from ? std::to_string(sink.resume_from) + "-" : "";
         const Try t = perform(h.get(), options_, url, sink, cancelled_, range);
+        // A cancel that cut the transfer short is told as a cancel, not as the abort it caused.
+        if (cancelled_) throw HttpError("GET " + url + ": cancelled");
         total += sink.received;
         downloaded_ += sink.received;
         if (sink.write_errno) throw HttpError("cannot write " + file.string() + ": " + std::strerror(sink.write_errno));
