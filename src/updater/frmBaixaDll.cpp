@@ -6,7 +6,6 @@
 #include "platform/DataSetFile.h"
 #include "platform/Regional.h"
 #include "platform/Text.h"
-#include "platform/Zip.h"
 #include "runtimepkg/Consiste.h"
 #include "runtimepkg/Dwnldftp.h"
 #include "updater/Phase.h"
@@ -118,28 +117,13 @@ std::string TfrmBaixaDll::DiretorioSystem32() {
     return platform::IncludeTrailingBackslash(ctx_.os.system.SystemDirectoryOf32BitPrograms());
 }
 
-bool TfrmBaixaDll::RestBkp(const std::string& arquivoZip, const std::string& pasta, runtimepkg::Variant&) {
-    auto& fs = ctx_.os.fs;
-    if (!fs.FileExists(arquivoZip)) return false;
-    try {
-        if (platform::Trim(arquivoZip).empty() || platform::Trim(pasta).empty()) return false;
-        // Only the file the archive is named after, from its top level: nothing
-        // else may stay in the staging folder, where the installation phase
-        // would take it for a staged file.
-        std::string arquivo = platform::ExtractFileName(arquivoZip);
-        arquivo.resize(arquivo.size() - (arquivo.size() >= 4 ? 4 : arquivo.size()));
-        const std::string destino = pasta + arquivo;
-        if (fs.FileExists(destino) && !fs.DeleteFile(destino))
-            throw std::runtime_error("an older " + destino + " cannot be removed");
-        platform::ZipArchive zip(fs, ctx_.os.codec, arquivoZip);
-        const platform::ZipMember* membro = zip.Find(arquivo);
-        if (!membro) throw platform::ZipError("the archive holds no " + arquivo);
-        zip.ExtractToFile(*membro, destino);
-        return true;
-    } catch (...) {
-        ctx_.GravaLog("erro para unzipar o arquivo := " + arquivoZip);
-        return false;
-    }
+runtimepkg::Placement TfrmBaixaDll::RestBkp(runtimepkg::HeldArchive& arquivo, const std::string& arquivoZip,
+                                            const std::string& destino, platform::DateTime data, runtimepkg::Variant&) {
+    // Only the file the archive is named after, from its top level, straight
+    // from the bytes that were verified: nothing is reopened by name.
+    const runtimepkg::Placement r = arquivo.Place(destino, data);
+    if (r == runtimepkg::Placement::NotExtracted) ctx_.GravaLog("erro para unzipar o arquivo := " + arquivoZip);
+    return r;
 }
 
 void TfrmBaixaDll::Registra(const std::string& stCaminho) {
@@ -271,12 +255,12 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     };
     try {
         ctx_.GravaLog("GetAtuGerKal( " + linha.Arquivo + ".zip" + ", " + stConexao + ")");
-        if (ctx_.pacote.GetAtuGerKal(zip, stConexao, linha.DataRemota)) {
+        if (const auto arquivo = ctx_.pacote.GetAtuGerKal(zip, stConexao, linha.DataRemota)) {
             const std::string instalado = stDirDestino + linha.Arquivo;
             // The installed file carries the signed moment as its date, and an
             // archive signed before the installed file's date is an older
             // release: it is never placed, whatever the server's text says.
-            const std::string carimbo = ctx_.pacote.LastSignedStamp();
+            const std::string carimbo = arquivo->SignedStamp();
             const auto dtAssinado = Dwnldftp::ParseStamp(carimbo);
             const auto dtInstalado = fs.FileExists(instalado) ? fs.LastWriteTime(instalado) : std::nullopt;
             if (!dtAssinado || carimbo.size() != 14) {
@@ -289,22 +273,20 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
                 oleRetorno = runtimepkg::Variant::array();
                 for (int k = 0; k < 10; ++k) oleRetorno.push_back(nullptr);
                 ctx_.GravaLog("RestBkp([" + zip + ", " + ctx_.stDirBpl + "],oleRetorno)");
-                if (RestBkp(zip, ctx_.stDirBpl, oleRetorno)) {
-                    // Dated before it is placed, so the copy carries the signed
-                    // moment from its first moment there: a date that cannot be set
-                    // afterwards does not leave the new library under another date.
-                    bool datado = fs.SetLastWriteTime(extraido, *dtAssinado);
-                    // Replaced whole or not at all: a copy cut short never leaves half a library.
-                    if (fs.ReplaceFileSafely(extraido, instalado)) {
-                        r = Resultado::Atualizado;
+                // Dated through its handle before it is placed, so the copy carries
+                // the signed moment from its first moment there; replaced whole or
+                // not at all, a target in use refuses it.
+                const runtimepkg::Placement colocado = RestBkp(*arquivo, zip, instalado, *dtAssinado, oleRetorno);
+                if (colocado == runtimepkg::Placement::Placed || colocado == runtimepkg::Placement::Undated) {
+                    r = Resultado::Atualizado;
+                    bool datado =
+                        colocado == runtimepkg::Placement::Placed || fs.SetLastWriteTime(instalado, *dtAssinado);
+                    if (linha.Registra == "S") {
+                        r = Resultado::AtualizadoRegistrado;
+                        Registra(instalado);
                         datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
-                        if (linha.Registra == "S") {
-                            r = Resultado::AtualizadoRegistrado;
-                            Registra(instalado);
-                            datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
-                        }
-                        if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                     }
+                    if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                 }
             }
             remove(work + linha.Arquivo);

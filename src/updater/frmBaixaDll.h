@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/DateTime.h"
 #include "runtimepkg/DataSet.h"
+#include "runtimepkg/HeldArchive.h"
 #include "runtimepkg/TMessages.h"
 #include "runtimepkg/TNetConnection.h"
 #include "runtimepkg/Variant.h"
@@ -36,10 +38,11 @@ public:
     // Last-write time of pasta + arquivo as regional text; "-1" when there is none.
     std::string DataArquivo(const std::string& arquivo, const std::string& pasta);
     std::string DiretorioSystem32();
-    // Unpacks, from the archive, the file it is named after (arquivoZip
-    // without ".zip") into pasta; logs its own failure and raises nothing.
-    // True when the file was placed.
-    bool RestBkp(const std::string& arquivoZip, const std::string& pasta, runtimepkg::Variant& oleRetorno);
+    // Places, from the verified archive still held open, the file it is
+    // named after at destino, dated data; logs a failed extraction (naming
+    // arquivoZip) and raises nothing.
+    runtimepkg::Placement RestBkp(runtimepkg::HeldArchive& arquivo, const std::string& arquivoZip,
+                                  const std::string& destino, platform::DateTime data, runtimepkg::Variant& oleRetorno);
 
     // How long each regSvr32 command may take before the next one starts.
     static constexpr std::uint32_t kEsperaRegSvr32Ms = 60000;

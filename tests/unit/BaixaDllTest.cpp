@@ -9,8 +9,10 @@
 #include "DataSetFileWriter.h"
 #include "LogLines.h"
 #include "PeripheralTexts.h"
+#include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
+#include "runtimepkg/RuntimePackageFactory.h"
 #include "updater/frmBaixaDll.h"
 
 using namespace updater;
@@ -214,6 +216,55 @@ TEST(BaixaDllTest, AnOlderSignedArchiveNeverReplacesANewerOne) {
     }
 }
 
+// Someone who can write the working and staging folders rewrites a file
+// there whenever the updater opens it again by name after the check: what is
+// installed is still the signed library, through the real downloads.
+TEST(BaixaDllTest, TheInstalledLibraryIsTheVerifiedOneWhateverIsSwappedByName) {
+    DllRun r;
+    auto& fs = r.f.p.fs;
+    doubles::ReleaseKey key;
+    r.f.p.profile.Set(kKal + "_dll.ini", "Seguranca", "ChavePublica", key.PublicKeyBase64());
+    const std::string zip = doubles::ZipBuilder().Add("SWMFD.dll", "signed library").Bytes();
+    std::map<std::string, std::string> server = {
+        {kConexao + "SWMFD.dll.zip", zip},
+        {kConexao + "SWMFD.dll.zip.sig", key.SignatureRecord("SWMFD.dll.zip", "20240617120000", zip)}};
+    r.f.p.http.handler = [&](const platform::HttpRequest& q) {
+        platform::HttpResponse resp;
+        const auto it = server.find(q.url);
+        resp.status = it == server.end() ? 404 : 200;
+        if (it != server.end()) resp.body = it->second;
+        return resp;
+    };
+    const auto real = runtimepkg::CreateRuntimePackage(r.f.p.os, kKal);
+    r.f.pacote.downloads = [&](const doubles::FakeRuntimePackage::AtuCall& c) {
+        return real->GetAtuGerKal(c.zipPath, c.connectionText, c.serverDate);
+    };
+    const std::string forjado = doubles::ZipBuilder().Add("SWMFD.dll", "crafted library").Bytes();
+    bool trocando = false;
+    fs.faultPlan = [&](const std::string& op, const std::string&) {
+        const bool aberto = op == "OpenRead" || op == "ReplaceFileSafely";
+        if (aberto && !trocando) {
+            trocando = true;
+            for (const std::string& pasta : {kTrabalho, kStaging})
+                for (const auto& nome : fs.List(pasta))
+                    if (nome.starts_with("SWMFD.dll"))
+                        fs.AddFile(pasta + nome, nome.ends_with(".zip") ? forjado : "crafted library");
+            trocando = false;
+        }
+        return doubles::MemoryFileSystem::Fault::None;
+    };
+    fs.AddFile(kKal + "SWMFD.dll", "old", kAntiga);
+    r.datas = {{0, kDataServidor}};
+    r.Roda();
+    fs.faultPlan = nullptr;
+
+    EXPECT_EQ(fs.Contents(kKal + "SWMFD.dll"), "signed library");
+    EXPECT_EQ(fs.LastWriteTime(kKal + "SWMFD.dll"), kServidor);
+    EXPECT_EQ(fs.List(kTrabalho), std::vector<std::string>{});
+    EXPECT_EQ(fs.List(kStaging), std::vector<std::string>{"Log_Baixa0624.txt"});
+    for (const auto& nome : fs.List(kKal)) EXPECT_FALSE(nome.ends_with(".tmp")) << nome;
+}
+
 // A library an earlier run left in the staging folder goes with its row,
 // whatever the row's outcome: del.bat does not install it.
 TEST(BaixaDllTest, EveryRowRemovesItsLeftoverLibraryFromTheStagingFolder) {
@@ -362,19 +413,19 @@ TEST(BaixaDllTest, EachOutcomeOfARow) {
 }
 
 TEST(BaixaDllTest, TheNewLibraryHasTheServersDateEvenWhenOneDateCannotBeSet) {
-    const DateTime membro = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});  // the archive's own date of the file
+    const DateTime nova = doubles::MemoryFileSystem().defaultDate;  // what a new file gets
     struct Case {
         const char* what;
         std::size_t row;
-        bool extraidoRecusa, instaladoRecusa;  // which copy refuses its date
+        bool novaRecusa, instaladoRecusa;  // the new copy through its handle, the installed file by name
         DateTime data;
         bool falhaNoLog;
     } cases[] = {
-        {"the installed copy refuses", 0, false, true, kServidor, false},
-        {"the extracted copy refuses", 0, true, false, kServidor, false},
-        {"both refuse: the archive's date, and said", 0, true, true, membro, true},
-        {"a registered row, the installed copy refuses", 20, false, true, kServidor, false},
-        {"a registered row, both refuse", 20, true, true, membro, true},
+        {"the installed file refuses", 0, false, true, kServidor, false},
+        {"the new copy refuses", 0, true, false, kServidor, false},
+        {"both refuse: the new file's date, and said", 0, true, true, nova, true},
+        {"a registered row, the installed file refuses", 20, false, true, kServidor, false},
+        {"a registered row, both refuse", 20, true, true, nova, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,7 +434,11 @@ TEST(BaixaDllTest, TheNewLibraryHasTheServersDateEvenWhenOneDateCannotBeSet) {
         const std::string arquivo = TabelaPerifericosFixa()[c.row].Arquivo;
         const std::string alvo = kKal + arquivo;
         fs.AddFile(alvo, "old", kAntiga);
-        if (c.extraidoRecusa) fs.FailDatesOf(kStaging + arquivo);
+        if (c.novaRecusa)
+            fs.faultPlan = [&](const std::string& op, const std::string& path) {
+                return op == "SetLastWriteTime" && path != alvo ? doubles::MemoryFileSystem::Fault::Fail
+                                                                : doubles::MemoryFileSystem::Fault::None;
+            };
         if (c.instaladoRecusa) fs.FailDatesOf(alvo);
         r.datas = {{c.row, kDataServidor}};
         r.Roda();
@@ -418,6 +473,8 @@ TEST(BaixaDllTest, AFileThatCannotBeRemovedIsTriedAgainBeforeThePhaseEnds) {
         DllRun r;
         auto& fs = r.f.p.fs;
         fs.AddFile(kKal + "SWMFD.dll", "old", kAntiga);
+        // Nothing is extracted there any more: a copy an earlier run left.
+        if (c.path == extraido) fs.AddFile(extraido, "left by an earlier run");
         r.datas = {{0, kDataServidor}};
         int recusadas = 0;
         fs.faultPlan = [&](const std::string& op, const std::string& path) {
