@@ -19,8 +19,10 @@ public:
                                        const std::string& parameters, const std::string& directory,
                                        int showCommand) = 0;
     // Starts a command line (CreateProcess, no interpreter) and waits at most timeoutMs for
-    // the program to end; one still running then is left to run.
-    virtual RunResult RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) = 0;
+    // the program to end; one still running then is left to run. exitCode is the
+    // program's exit code when it Ended, else 0.
+    virtual RunResult RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs,
+                                 std::uint32_t& exitCode) = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "updater/frmBaixaDll.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/CommandLine.h"
@@ -126,12 +127,31 @@ runtimepkg::Placement TfrmBaixaDll::RestBkp(runtimepkg::HeldArchive& arquivo, co
     return r;
 }
 
-void TfrmBaixaDll::Registra(const std::string& stCaminho) {
-    // Each command is waited for, so the registration never races the unregistration.
-    for (const char* opcoes : {"/u /s", "/s"}) {
-        const std::string linha = platform::CommandLine("regSvr32").Quoted(stCaminho).Word(opcoes).Text();
-        ctx_.os.shell.RunAndWait(linha, platform::kSwHide, kEsperaRegSvr32Ms);
+bool TfrmBaixaDll::Registra(const std::string& stCaminho) {
+    // By its full path: a bare name is looked for in the program's folder
+    // first, where the homologated package may copy any executable. The
+    // native one registers a library of either architecture.
+    const std::string programa =
+        platform::IncludeTrailingBackslash(ctx_.os.system.NativeSystemDirectory()) + "regsvr32.exe";
+    for (const std::string opcoes : {"/u /s", "/s"}) {
+        const std::string linha = platform::CommandLine().Quoted(programa).Quoted(stCaminho).Word(opcoes).Text();
+        std::uint32_t codigo = 0;
+        const platform::RunResult r = ctx_.os.shell.RunAndWait(linha, platform::kSwHide, kEsperaRegSvr32Ms, codigo);
+        // Each command is waited for: an unregistration that still runs is
+        // never raced by the registration. One that ends with an error is what
+        // a library never registered gives.
+        if (r == platform::RunResult::Ended && (opcoes != "/s" || codigo == 0)) continue;
+        const std::string motivo = r == platform::RunResult::NotStarted ? std::string("n\xE3o iniciou")
+                                   : r == platform::RunResult::TimedOut
+                                       ? "n\xE3o terminou em " + std::to_string(kEsperaRegSvr32Ms / 1000) + " s"
+                                       : "c\xF3"
+                                         "digo de sa\xED"
+                                         "da " +
+                                             std::to_string(codigo);
+        ctx_.GravaLog("Falha ao registrar " + stCaminho + " (regsvr32 " + opcoes + "): " + motivo);
+        return false;
     }
+    return true;
 }
 
 const char* TfrmBaixaDll::TextoResultado(Resultado r) {
@@ -276,15 +296,23 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
                 // Dated through its handle before it is placed, so the copy carries
                 // the signed moment from its first moment there; replaced whole or
                 // not at all, a target in use refuses it.
-                const runtimepkg::Placement colocado = RestBkp(*arquivo, zip, instalado, *dtAssinado, oleRetorno);
+                // A library to register keeps a date before the server's until
+                // its registration succeeds (the one it had, else a second before
+                // the earlier of the two moments): a registration that fails or
+                // is cut short is tried again by the next run.
+                const bool registra = linha.Registra == "S";
+                const platform::DateTime pendente =
+                    dtInstalado ? *dtInstalado
+                                : platform::DateTime::FromMilliseconds(
+                                      std::min(dtServidor->Milliseconds(), dtAssinado->Milliseconds()) - 1000);
+                const platform::DateTime data = registra ? pendente : *dtAssinado;
+                const runtimepkg::Placement colocado = RestBkp(*arquivo, zip, instalado, data, oleRetorno);
                 if (colocado == runtimepkg::Placement::Placed || colocado == runtimepkg::Placement::Undated) {
                     r = Resultado::Atualizado;
-                    bool datado =
-                        colocado == runtimepkg::Placement::Placed || fs.SetLastWriteTime(instalado, *dtAssinado);
-                    if (linha.Registra == "S") {
+                    bool datado = colocado == runtimepkg::Placement::Placed || fs.SetLastWriteTime(instalado, data);
+                    if (registra && Registra(instalado)) {
                         r = Resultado::AtualizadoRegistrado;
-                        Registra(instalado);
-                        datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
+                        datado = fs.SetLastWriteTime(instalado, *dtAssinado);
                     }
                     if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                 }

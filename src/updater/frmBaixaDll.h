@@ -51,7 +51,9 @@ private:
     enum class Resultado { NaoEncontrado, NaoPrecisa, NaoBaixado, NaoCopiado, Atualizado, AtualizadoRegistrado };
     Resultado AtualizaArquivo(std::size_t linha, const std::string& stDirSystem32, std::string& stDirDestino,
                               std::string& stNaoEncontrados, int& inNaoEncontrados, bool& boDesatualizado);
-    void Registra(const std::string& stCaminho);
+    // False, with one log line, when a command did not start, did not end in
+    // time or the registration ended with an error.
+    bool Registra(const std::string& stCaminho);
     static const char* TextoResultado(Resultado r);
 
     UpdaterContext& ctx_;

@@ -16,7 +16,9 @@ std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& ve
     return reinterpret_cast<std::intptr_t>(r);
 }
 
-platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) {
+platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs,
+                                      std::uint32_t& exitCode) {
+    exitCode = 0;
     std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -28,8 +30,12 @@ platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCo
     CloseHandle(pi.hThread);
     if (beforeWait) beforeWait();
     const DWORD waited = WaitForSingleObject(pi.hProcess, timeoutMs);
+    DWORD code = 0;
+    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
-    return waited == WAIT_OBJECT_0 ? platform::RunResult::Ended : platform::RunResult::TimedOut;
+    if (!ended) return platform::RunResult::TimedOut;
+    exitCode = code;
+    return platform::RunResult::Ended;
 }
 
 }  // namespace win32
