@@ -97,6 +97,17 @@ public:
         shellExecutes.push_back({owner, verb, file, parameters, directory, show});
         return 42;
     }
+    struct Start {
+        std::string program, commandLine, directory;
+        int show;
+    };
+    std::vector<Start> starts;
+    bool startResult = true;  // what every Start answers
+    bool Start(const std::string& program, const std::string& commandLine, const std::string& directory,
+               int show) override {
+        starts.push_back({program, commandLine, directory, show});
+        return startResult;
+    }
     struct Run {
         std::string commandLine;
         int show;

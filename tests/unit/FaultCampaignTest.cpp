@@ -335,8 +335,8 @@ RunOutcome RunUpdate(doubles::TestPlatform& p, Registrations& registrations) {
         CreateMainWindow(ctx);
     }
     out.ended = p.window.exitTimerEnabled;
-    for (const auto& call : p.shell.shellExecutes)
-        if (call.file == kStage + "del.bat") out.scriptStarted = true;
+    for (const auto& call : p.shell.starts)
+        if (call.directory == kStage && call.commandLine.ends_with(" /c .\\del.bat")) out.scriptStarted = true;
     gInScript = true;
     if (out.scriptStarted) RunScript(p.os);
     gInScript = false;

@@ -27,3 +27,25 @@ TEST(Win32Shell, RunAndWaitWaitsForTheProgramOrGivesUpAtTheTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The working folder reaches the program as it is: a "%PATH%" in its name is
+// not expanded (ShellExecute's working folder is, under Wine).
+TEST(Win32Shell, StartRunsTheProgramInTheFolderAsNamed) {
+    win32::Shell shell(nullptr);
+    win32test::ScratchFolder dir;
+    const std::string folder = dir / "loja %PATH% 1";
+    ASSERT_TRUE(CreateDirectoryW(win32::Widen(folder).c_str(), nullptr));
+    wchar_t sys[MAX_PATH + 1];
+    ASSERT_NE(GetSystemDirectoryW(sys, MAX_PATH + 1), 0u);
+    const std::string cmd = win32::Narrow(sys) + "\\cmd.exe";
+    ASSERT_TRUE(shell.Start(cmd, "\"" + cmd + "\" /c echo x> ran.txt", folder, platform::kSwHide));
+    const std::wstring mark = win32::Widen(folder + "\\ran.txt");
+    bool ran = false;
+    for (int i = 0; i < 300 && !ran; ++i, Sleep(100)) ran = GetFileAttributesW(mark.c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(shell.Start(folder + "\\no_such_program_kalbpl.exe", "x", folder, platform::kSwHide));
+}
+
+}  // namespace

@@ -16,6 +16,25 @@ std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& ve
     return reinterpret_cast<std::intptr_t>(r);
 }
 
+bool Shell::Start(const std::string& program, const std::string& commandLine, const std::string& directory,
+                  int showCommand) {
+    // CreateProcess takes the folder as it is; the shell expands "%" in it
+    // under Wine.
+    const std::wstring wProgram = Widen(program), wDir = Widen(directory);
+    std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = static_cast<WORD>(showCommand);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(wProgram.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        directory.empty() ? nullptr : wDir.c_str(), &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
 platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs,
                                       std::uint32_t& exitCode) {
     exitCode = 0;
