@@ -29,6 +29,12 @@ std::string TextoCampo(const runtimepkg::DataSet& ds, const std::string& campo, 
     return ds.IsEmpty() ? std::string() : ds.FieldByName(campo);
 }
 
+// Whether this register takes peripheral updates: the switch of its row of
+// caixas, exactly "S".
+bool PerifericosLiberados(const runtimepkg::DataSet& cdsCxServidor) {
+    return TextoCampo(cdsCxServidor, "IDBAIXAPERIF", "getCxServidor") == "S";
+}
+
 // File times carry fractions of a second, signed stamps do not.
 platform::DateTime AoSegundo(platform::DateTime t) {
     auto partes = t.Decode();
@@ -53,7 +59,7 @@ void AtualizaDll(UpdaterContext& ctx) {
                  const runtimepkg::Variant reply =
                      frm.netConnexString.AppServer().Call("getCxServidor", {frm.stCdFilial, frm.stCdCaixa});
                  frm.cdsCxServidor = Consiste::CheckResultServ(reply, true, 0);
-                 if (TextoCampo(frm.cdsCxServidor, "IDBAIXAPERIF", "getCxServidor") == "S")
+                 if (PerifericosLiberados(frm.cdsCxServidor))
                      frm.BaixaDll();
                  else
                      ctx.GravaLog("Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N");
@@ -119,7 +125,7 @@ std::string TfrmBaixaDll::DiretorioSystem32() {
 }
 
 runtimepkg::Placement TfrmBaixaDll::RestBkp(runtimepkg::HeldArchive& arquivo, const std::string& arquivoZip,
-                                            const std::string& destino, platform::DateTime data, runtimepkg::Variant&) {
+                                            const std::string& destino, platform::DateTime data) {
     // Only the file the archive is named after, from its top level, straight
     // from the bytes that were verified: nothing is reopened by name.
     const runtimepkg::Placement r = arquivo.Place(destino, data);
@@ -178,7 +184,9 @@ void TfrmBaixaDll::BaixaDll() {
 
     int inNaoEncontrados = 0;
     const std::string stDirSystem32 = DiretorioSystem32();
-    std::string stNaoEncontrados, stDirDestino;
+    // The target folder goes from row to row: a row whose folder key is not
+    // one of the two keeps the folder of the row before.
+    std::string stNaoEncontrados, pastaDaLinhaAnterior;
     bool boDesatualizado = false;
     sobras_.clear();
     try {
@@ -195,12 +203,17 @@ void TfrmBaixaDll::BaixaDll() {
         for (std::size_t i = 0; i < tabela.size(); ++i) tabela[i].DataRemota = filelist::TextoRetorno(datas[i]);
 
         for (std::size_t i = 0; i < tabela.size(); ++i) {
-            const Resultado r =
-                AtualizaArquivo(i, stDirSystem32, stDirDestino, stNaoEncontrados, inNaoEncontrados, boDesatualizado);
+            const ResultadoLinha r = AtualizaArquivo(i, stDirSystem32, pastaDaLinhaAnterior);
             const std::string& arquivo = tabela[i].Arquivo;
+            pastaDaLinhaAnterior = r.stDirDestino;
+            boDesatualizado = boDesatualizado || r.desatualizado;
+            if (r.resultado == Resultado::NaoEncontrado) {
+                stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + arquivo;
+                ++inNaoEncontrados;
+            }
             ctx_.GravaLog(platform::DateTimeToStr(ctx_.os.regional, ctx_.os.clock.Now()) + " - Arquivo: " + arquivo +
                           Consiste::Replicate(" ", static_cast<int>(kLarguraNome) - static_cast<int>(arquivo.size())) +
-                          TextoResultado(r));
+                          TextoResultado(r.resultado));
         }
     } catch (const std::exception& e) {
         ctx_.GravaLog(std::string("Erro: ") + e.what());
@@ -220,9 +233,8 @@ void TfrmBaixaDll::BaixaDll() {
                       (nenhum ? "ATU_BAIX_PERIF_ERR2" : "ATU_BAIX_PERIF_ERR") + stNaoEncontrados + ".");
 }
 
-TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::string& stDirSystem32,
-                                                      std::string& stDirDestino, std::string& stNaoEncontrados,
-                                                      int& inNaoEncontrados, bool& boDesatualizado) {
+TfrmBaixaDll::ResultadoLinha TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::string& stDirSystem32,
+                                                           const std::string& pastaDaLinhaAnterior) {
     auto& fs = ctx_.os.fs;
     auto& regional = ctx_.os.regional;
     const TArquivoPeriferico& linha = ctx_.TabelaPerifericos[i];
@@ -242,12 +254,12 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     auto removeExtraido = [&] {
         if (!encenado) remove(extraido);
     };
+    ResultadoLinha fim{Resultado::NaoEncontrado, pastaDaLinhaAnterior, false};
+    std::string& stDirDestino = fim.stDirDestino;
     if (linha.DataRemota == "-1") {
-        stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + linha.Arquivo;
-        ++inNaoEncontrados;
         remove(zip);
         removeExtraido();
-        return Resultado::NaoEncontrado;
+        return fim;
     }
     if (linha.Diretorio == "SYSTEM32")
         stDirDestino = stDirSystem32;
@@ -263,12 +275,14 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
         if (*dtLocal >= *dtServidor) {
             remove(zip);
             removeExtraido();
-            return Resultado::NaoPrecisa;
+            fim.resultado = Resultado::NaoPrecisa;
+            return fim;
         }
     }
 
-    boDesatualizado = true;
-    Resultado r = Resultado::NaoBaixado;
+    fim.desatualizado = true;
+    Resultado& r = fim.resultado;
+    r = Resultado::NaoBaixado;
     auto limpa = [&] {
         remove(zip);
         remove(extraido);
@@ -290,8 +304,6 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
                               instalado + "; n\xE3o foi instalado");
             } else {
                 r = Resultado::NaoCopiado;
-                oleRetorno = runtimepkg::Variant::array();
-                for (int k = 0; k < 10; ++k) oleRetorno.push_back(nullptr);
                 ctx_.GravaLog("RestBkp([" + zip + ", " + ctx_.stDirBpl + "],oleRetorno)");
                 // Dated through its handle before it is placed, so the copy carries
                 // the signed moment from its first moment there; replaced whole or
@@ -306,7 +318,7 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
                                 : platform::DateTime::FromMilliseconds(
                                       std::min(dtServidor->Milliseconds(), dtAssinado->Milliseconds()) - 1000);
                 const platform::DateTime data = registra ? pendente : *dtAssinado;
-                const runtimepkg::Placement colocado = RestBkp(*arquivo, zip, instalado, data, oleRetorno);
+                const runtimepkg::Placement colocado = RestBkp(*arquivo, zip, instalado, data);
                 if (colocado == runtimepkg::Placement::Placed || colocado == runtimepkg::Placement::Undated) {
                     r = Resultado::Atualizado;
                     bool datado = colocado == runtimepkg::Placement::Placed || fs.SetLastWriteTime(instalado, data);
@@ -324,7 +336,7 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
         throw;
     }
     limpa();
-    return r;
+    return fim;
 }
 
 }  // namespace updater

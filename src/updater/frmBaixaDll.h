@@ -9,7 +9,6 @@
 #include "platform/DateTime.h"
 #include "runtimepkg/DataSet.h"
 #include "runtimepkg/HeldArchive.h"
-#include "runtimepkg/TMessages.h"
 #include "runtimepkg/TNetConnection.h"
 #include "runtimepkg/Variant.h"
 
@@ -22,10 +21,8 @@ public:
     explicit TfrmBaixaDll(UpdaterContext& ctx);
 
     runtimepkg::TNetConnection netConnexString;
-    runtimepkg::TMessages msgPadrao;
     runtimepkg::DataSet cdsCxServidor;
     runtimepkg::DataSet cdsKalimbo;
-    runtimepkg::Variant oleRetorno;
     runtimepkg::Variant oleArquivos;
     std::string stConexao;
     std::string stCdFilial;
@@ -42,15 +39,25 @@ public:
     // named after at destino, dated data; logs a failed extraction (naming
     // arquivoZip) and raises nothing.
     runtimepkg::Placement RestBkp(runtimepkg::HeldArchive& arquivo, const std::string& arquivoZip,
-                                  const std::string& destino, platform::DateTime data, runtimepkg::Variant& oleRetorno);
+                                  const std::string& destino, platform::DateTime data);
 
     // How long each regSvr32 command may take before the next one starts.
     static constexpr std::uint32_t kEsperaRegSvr32Ms = 60000;
 
 private:
     enum class Resultado { NaoEncontrado, NaoPrecisa, NaoBaixado, NaoCopiado, Atualizado, AtualizadoRegistrado };
-    Resultado AtualizaArquivo(std::size_t linha, const std::string& stDirSystem32, std::string& stDirDestino,
-                              std::string& stNaoEncontrados, int& inNaoEncontrados, bool& boDesatualizado);
+    // What one row came to: its report, its target folder, and what the
+    // summary needs of it.
+    struct ResultadoLinha {
+        Resultado resultado = Resultado::NaoEncontrado;
+        std::string stDirDestino;
+        bool desatualizado = false;  // the server's copy was newer, or the file missing here
+    };
+    // pastaDaLinhaAnterior: the target folder of the row before. A row whose
+    // folder key is neither "SYSTEM32" nor "KALDIR" (or that the server
+    // lacks) keeps it, as the table has always been read.
+    ResultadoLinha AtualizaArquivo(std::size_t linha, const std::string& stDirSystem32,
+                                   const std::string& pastaDaLinhaAnterior);
     // False, with one log line, when a command did not start, did not end in
     // time or the registration ended with an error.
     bool Registra(const std::string& stCaminho);
