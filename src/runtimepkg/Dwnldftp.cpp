@@ -383,11 +383,34 @@ void Downloader::KeepProof(TempArchive& archive, const std::string& copy) {
          [&](platform::FileStream& out) { out.Write(signatureBody_.data(), signatureBody_.size()); });
 }
 
-bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
-                              const std::function<bool(const std::string& signedStamp)>& stampMatches,
-                              const std::string& serverDate) {
-    const OnExit sweep{[this] { RemoveStaleTempFiles(s_.workingDirectory()); }};
-    lastSignedStamp_.clear();
+// A peripheral archive as Fetch left it: verified, open through its one handle.
+class Downloader::HeldPeripheral : public runtimepkg::HeldArchive {
+public:
+    HeldPeripheral(Downloader& d, TempArchive archive, std::string stamp)
+        : d_(d), archive_(std::move(archive)), stamp_(std::move(stamp)) {}
+    HeldPeripheral(const HeldPeripheral&) = delete;
+    HeldPeripheral& operator=(const HeldPeripheral&) = delete;
+    ~HeldPeripheral() override {
+        archive_.reset();
+        // A temporary file whose removal the disk refused once gets a second try.
+        try {
+            d_.RemoveStaleTempFiles(d_.s_.workingDirectory());
+        } catch (...) {}
+    }
+    std::string SignedStamp() override { return stamp_; }
+    runtimepkg::Placement Place(const std::string& target, platform::DateTime date) override {
+        return d_.PlaceHeld(*archive_, target, date);
+    }
+
+private:
+    Downloader& d_;
+    std::optional<TempArchive> archive_;
+    std::string stamp_;
+};
+
+std::unique_ptr<runtimepkg::HeldArchive> Downloader::GetAtuGerKal(
+    const std::string& zipPath, const std::string& connectionText,
+    const std::function<bool(const std::string& signedStamp)>& stampMatches, const std::string& serverDate) {
     try {
         RemoveStaleTempFiles(s_.workingDirectory());
         std::string signedStamp;
@@ -398,20 +421,58 @@ bool Downloader::GetAtuGerKal(const std::string& zipPath, const std::string& con
                 return stampMatches(stamp);
             },
             serverDate, nullptr);
-        platform::trace::Scope timed(platform::trace::Stage::Placement);
-        if (!zip.stream->MoveTo(zipPath)) throw DownloadError("Cannot move the download into place: " + zipPath);
-        zip.file.Placed();
         lastFailure_.clear();
-        lastSignedStamp_ = signedStamp;
-        return true;
+        return std::make_unique<HeldPeripheral>(*this, std::move(zip), signedStamp);
     } catch (const std::exception& e) {
         lastFailure_ = e.what();
     } catch (...) {
         lastFailure_ = "unknown failure";
     }
-    // A stale archive at the path would be taken for this one.
-    if (s_.fs.FileExists(zipPath)) s_.fs.DeleteFile(zipPath);
-    return false;
+    // A temporary file whose removal the disk refused once goes on the way out.
+    RemoveStaleTempFiles(s_.workingDirectory());
+    return nullptr;
+}
+
+runtimepkg::Placement Downloader::PlaceHeld(TempArchive& archive, const std::string& target, platform::DateTime date) {
+    using runtimepkg::Placement;
+    const std::string folder = platform::ExtractFilePath(target);
+    RemoveStaleTempFiles(folder);
+    const OnExit sweep{[&] { RemoveStaleTempFiles(folder); }};
+    if (!archive.stream) return Placement::NotExtracted;  // placed once already
+    MemberFile member(*this, folder);
+    {
+        platform::trace::Scope timed(platform::trace::Stage::Extraction);
+        std::optional<platform::ZipArchive> zip;
+        const platform::ZipMember* m = nullptr;
+        try {
+            zip.emplace(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), ZipLimitsOf());
+            m = zip->Find(platform::ExtractFileName(target));
+        } catch (const std::exception&) {
+            return Placement::NotExtracted;
+        }
+        if (!m) return Placement::NotExtracted;
+        if (const auto free = s_.fs.FreeBytes(folder);
+            free && (*free < s_.limits.keepFreeBytes || m->size > *free - s_.limits.keepFreeBytes))
+            return Placement::NotPlaced;
+        try {
+            member.Open();
+        } catch (const platform::IOError&) {
+            return Placement::NotPlaced;  // the folder takes no new file
+        }
+        try {
+            zip->ExtractTo(*m, member.Stream());
+        } catch (const platform::ZipError&) {
+            return Placement::NotExtracted;
+        } catch (const platform::IOError&) {
+            return Placement::NotPlaced;
+        }
+    }
+    // The move flushes the member to the disk first; a target in use refuses it.
+    platform::trace::Scope timed(platform::trace::Stage::Placement);
+    const bool dated = member.Stream().SetLastWriteTime(date);
+    if (!member.Stream().MoveTo(target)) return Placement::NotPlaced;
+    member.Placed();
+    return dated ? Placement::Placed : Placement::Undated;
 }
 
 }  // namespace Dwnldftp

@@ -17,6 +17,7 @@
 #include "platform/Regional.h"
 #include "platform/TextCodec.h"
 #include "platform/Zip.h"
+#include "runtimepkg/HeldArchive.h"
 #include "runtimepkg/ReleaseVerifier.h"
 
 namespace Dwnldftp {
@@ -66,22 +67,23 @@ public:
     // fetched is set to whether anything was fetched. Raises on any failure.
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& fetched);
-    // Fetches connectionText + the file name of zipPath to zipPath, signed
-    // with a stamp that stampMatches accepts (serverDate names the wanted date
-    // in the failure). False, and no file at zipPath, on any failure.
-    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
-                      const std::function<bool(const std::string& signedStamp)>& stampMatches,
-                      const std::string& serverDate);
+    // Fetches connectionText + the file name of zipPath, signed with a stamp
+    // that stampMatches accepts (serverDate names the wanted date in the
+    // failure), and holds it open in the working folder through the handle it
+    // was received by, until the result goes; nothing is stored at zipPath.
+    // Null on any failure.
+    std::unique_ptr<runtimepkg::HeldArchive> GetAtuGerKal(
+        const std::string& zipPath, const std::string& connectionText,
+        const std::function<bool(const std::string& signedStamp)>& stampMatches, const std::string& serverDate);
 
-    // Why the last GetAtuGerKal returned false; empty after a success.
+    // Why the last GetAtuGerKal returned null; empty after a success.
     const std::string& LastFailure() const { return lastFailure_; }
-    // The signed stamp of the archive the last successful GetAtuGerKal stored.
-    const std::string& LastSignedStamp() const { return lastSignedStamp_; }
 
 private:
     class TempFile;
     class TempArchive;
     class MemberFile;
+    class HeldPeripheral;
     // The archive, received and verified, still open through its one handle.
     // With member, the archive's first member is inflated into it on the way.
     TempArchive Fetch(const std::string& base, const std::string& archive, const std::string& stamp,
@@ -98,6 +100,9 @@ private:
     void KeepProof(TempArchive& archive, const std::string& copy);
     void PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
                      platform::DateTime date, MemberFile& streamed);
+    // The member named like target's file name, from the verified archive, at
+    // target through a member file beside it: the peripheral path.
+    runtimepkg::Placement PlaceHeld(TempArchive& archive, const std::string& target, platform::DateTime date);
     platform::ZipLimits ZipLimitsOf() const;
     std::string NewTempPath(const std::string& dir);
     void RemoveStaleTempFiles(const std::string& dir);
@@ -109,7 +114,6 @@ private:
     // inflates (all the writes on one thread, in order).
     std::unique_ptr<platform::BackgroundSink> helper_;
     std::string lastFailure_;
-    std::string lastSignedStamp_;
     std::string signatureBody_;  // the record of the last archive fetched, as received
     // What GetExeFile placed during this run, by upper-cased path: its date.
     std::map<std::string, platform::DateTime> placed_;

@@ -2,11 +2,13 @@
 // What the updater needs of the product's shared runtime package: settings,
 // downloads, the connection transport and the alert. The phases reach it
 // only through this interface.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/Dialogs.h"
+#include "runtimepkg/HeldArchive.h"
 #include "runtimepkg/TNetConnection.h"
 
 namespace runtimepkg {
@@ -25,16 +27,14 @@ public:
                             const std::string& firstLine) = 0;
     virtual void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                             const std::string& firstLine, bool& flag) = 0;
-    // serverDate: the server's date of the file as regional text; the archive
-    // must be signed with that moment, so an older archive is never replayed.
-    virtual bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
-                              const std::string& serverDate) = 0;
-    // Why the last GetAtuGerKal returned false, for the log; empty after a success.
+    // Fetches the archive named like zipPath's file name and holds it, proven,
+    // for its placement; null on any failure. serverDate: the server's date of
+    // the file as regional text; the archive must be signed with that moment,
+    // so an older archive is never replayed.
+    virtual std::unique_ptr<HeldArchive> GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                                                      const std::string& serverDate) = 0;
+    // Why the last GetAtuGerKal returned null, for the log; empty after a success.
     virtual std::string LastFailure() = 0;
-    // The signed stamp (YYYYMMDDhhmmss) of the archive the last successful
-    // GetAtuGerKal stored: the moment the release was signed, finer than the
-    // server's text may tell it.
-    virtual std::string LastSignedStamp() = 0;
 
     // The transport of every TNetConnection the phases create.
     virtual RpcChannel& Channel() = 0;

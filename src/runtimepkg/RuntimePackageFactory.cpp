@@ -39,15 +39,14 @@ public:
                     const std::string& firstLine, bool& flag) override {
         downloader_.GetExeFile(paths, lines, firstLine, flag);
     }
-    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
-                      const std::string& serverDate) override {
+    std::unique_ptr<HeldArchive> GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                                              const std::string& serverDate) override {
         return downloader_.GetAtuGerKal(
             zipPath, connectionText,
             [&](const std::string& stamp) { return Dwnldftp::StampReadsAs(os_.regional, stamp, serverDate); },
             serverDate);
     }
     std::string LastFailure() override { return downloader_.LastFailure(); }
-    std::string LastSignedStamp() override { return downloader_.LastSignedStamp(); }
     RpcChannel& Channel() override { return channel_; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions, int a,
                    int b, int c) override {

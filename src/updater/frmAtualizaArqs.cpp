@@ -148,8 +148,19 @@ void TfrmAtualizaArqs::CriaArquivoAtualizacao(const std::string& stPrograma) {
 }
 
 void TfrmAtualizaArqs::IniciaArquivoAtualizacao() {
-    const std::string arquivo = ctx_.stDirBpl + "del.bat";
-    ctx_.os.shell.ShellExecute(false, "Open", arquivo, "", "", platform::kSwHide);
+    // The interpreter expands "%" in the command line that starts a script,
+    // so a path holding "%PATH%" would name another file (starting the script
+    // by its path through the shell comes to the same); a bare "del.bat" it
+    // reads as its own command del. From the staging folder as ".\del.bat",
+    // no part of the folder is in the command line; the folder is handed to
+    // CreateProcess as it is. cmd.exe by its full path, never looked up.
+    const std::string interpretador =
+        platform::IncludeTrailingBackslash(ctx_.os.system.NativeSystemDirectory()) + "cmd.exe";
+    const std::string linha = platform::CommandLine().Quoted(interpretador).Word("/c .\\del.bat").Text();
+    if (!ctx_.os.shell.Start(interpretador, linha, ctx_.stDirBpl, platform::kSwHide)) {
+        ctx_.GravaLog("Falha ao iniciar o arquivo " + ctx_.stDirBpl + "del.bat");
+        return;
+    }
     ctx_.GravaLog("Arquivo " + ctx_.stDirBpl + "del.bat iniciado");
 }
 

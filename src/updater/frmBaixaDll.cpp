@@ -1,12 +1,12 @@
 #include "updater/frmBaixaDll.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/CommandLine.h"
 #include "platform/DataSetFile.h"
 #include "platform/Regional.h"
 #include "platform/Text.h"
-#include "platform/Zip.h"
 #include "runtimepkg/Consiste.h"
 #include "runtimepkg/Dwnldftp.h"
 #include "updater/Phase.h"
@@ -27,6 +27,12 @@ constexpr std::size_t kLarguraNome = 20;
 std::string TextoCampo(const runtimepkg::DataSet& ds, const std::string& campo, const std::string& origem) {
     if (ds.FieldIndex(campo) < 0) throw std::runtime_error(origem + ": field " + campo + " not found");
     return ds.IsEmpty() ? std::string() : ds.FieldByName(campo);
+}
+
+// Whether this register takes peripheral updates: the switch of its row of
+// caixas, exactly "S".
+bool PerifericosLiberados(const runtimepkg::DataSet& cdsCxServidor) {
+    return TextoCampo(cdsCxServidor, "IDBAIXAPERIF", "getCxServidor") == "S";
 }
 
 // File times carry fractions of a second, signed stamps do not.
@@ -53,7 +59,7 @@ void AtualizaDll(UpdaterContext& ctx) {
                  const runtimepkg::Variant reply =
                      frm.netConnexString.AppServer().Call("getCxServidor", {frm.stCdFilial, frm.stCdCaixa});
                  frm.cdsCxServidor = Consiste::CheckResultServ(reply, true, 0);
-                 if (TextoCampo(frm.cdsCxServidor, "IDBAIXAPERIF", "getCxServidor") == "S")
+                 if (PerifericosLiberados(frm.cdsCxServidor))
                      frm.BaixaDll();
                  else
                      ctx.GravaLog("Par\xE2metro para atualiza\xE7\xE3o dos arquivos dos perif\xE9ricos = N");
@@ -118,36 +124,40 @@ std::string TfrmBaixaDll::DiretorioSystem32() {
     return platform::IncludeTrailingBackslash(ctx_.os.system.SystemDirectoryOf32BitPrograms());
 }
 
-bool TfrmBaixaDll::RestBkp(const std::string& arquivoZip, const std::string& pasta, runtimepkg::Variant&) {
-    auto& fs = ctx_.os.fs;
-    if (!fs.FileExists(arquivoZip)) return false;
-    try {
-        if (platform::Trim(arquivoZip).empty() || platform::Trim(pasta).empty()) return false;
-        // Only the file the archive is named after, from its top level: nothing
-        // else may stay in the staging folder, where the installation phase
-        // would take it for a staged file.
-        std::string arquivo = platform::ExtractFileName(arquivoZip);
-        arquivo.resize(arquivo.size() - (arquivo.size() >= 4 ? 4 : arquivo.size()));
-        const std::string destino = pasta + arquivo;
-        if (fs.FileExists(destino) && !fs.DeleteFile(destino))
-            throw std::runtime_error("an older " + destino + " cannot be removed");
-        platform::ZipArchive zip(fs, ctx_.os.codec, arquivoZip);
-        const platform::ZipMember* membro = zip.Find(arquivo);
-        if (!membro) throw platform::ZipError("the archive holds no " + arquivo);
-        zip.ExtractToFile(*membro, destino);
-        return true;
-    } catch (...) {
-        ctx_.GravaLog("erro para unzipar o arquivo := " + arquivoZip);
-        return false;
-    }
+runtimepkg::Placement TfrmBaixaDll::RestBkp(runtimepkg::HeldArchive& arquivo, const std::string& arquivoZip,
+                                            const std::string& destino, platform::DateTime data) {
+    // Only the file the archive is named after, from its top level, straight
+    // from the bytes that were verified: nothing is reopened by name.
+    const runtimepkg::Placement r = arquivo.Place(destino, data);
+    if (r == runtimepkg::Placement::NotExtracted) ctx_.GravaLog("erro para unzipar o arquivo := " + arquivoZip);
+    return r;
 }
 
-void TfrmBaixaDll::Registra(const std::string& stCaminho) {
-    // Each command is waited for, so the registration never races the unregistration.
-    for (const char* opcoes : {"/u /s", "/s"}) {
-        const std::string linha = platform::CommandLine("regSvr32").Quoted(stCaminho).Word(opcoes).Text();
-        ctx_.os.shell.RunAndWait(linha, platform::kSwHide, kEsperaRegSvr32Ms);
+bool TfrmBaixaDll::Registra(const std::string& stCaminho) {
+    // By its full path: a bare name is looked for in the program's folder
+    // first, where the homologated package may copy any executable. The
+    // native one registers a library of either architecture.
+    const std::string programa =
+        platform::IncludeTrailingBackslash(ctx_.os.system.NativeSystemDirectory()) + "regsvr32.exe";
+    for (const std::string opcoes : {"/u /s", "/s"}) {
+        const std::string linha = platform::CommandLine().Quoted(programa).Quoted(stCaminho).Word(opcoes).Text();
+        std::uint32_t codigo = 0;
+        const platform::RunResult r = ctx_.os.shell.RunAndWait(linha, platform::kSwHide, kEsperaRegSvr32Ms, codigo);
+        // Each command is waited for: an unregistration that still runs is
+        // never raced by the registration. One that ends with an error is what
+        // a library never registered gives.
+        if (r == platform::RunResult::Ended && (opcoes != "/s" || codigo == 0)) continue;
+        const std::string motivo = r == platform::RunResult::NotStarted ? std::string("n\xE3o iniciou")
+                                   : r == platform::RunResult::TimedOut
+                                       ? "n\xE3o terminou em " + std::to_string(kEsperaRegSvr32Ms / 1000) + " s"
+                                       : "c\xF3"
+                                         "digo de sa\xED"
+                                         "da " +
+                                             std::to_string(codigo);
+        ctx_.GravaLog("Falha ao registrar " + stCaminho + " (regsvr32 " + opcoes + "): " + motivo);
+        return false;
     }
+    return true;
 }
 
 const char* TfrmBaixaDll::TextoResultado(Resultado r) {
@@ -174,7 +184,9 @@ void TfrmBaixaDll::BaixaDll() {
 
     int inNaoEncontrados = 0;
     const std::string stDirSystem32 = DiretorioSystem32();
-    std::string stNaoEncontrados, stDirDestino;
+    // The target folder goes from row to row: a row whose folder key is not
+    // one of the two keeps the folder of the row before.
+    std::string stNaoEncontrados, pastaDaLinhaAnterior;
     bool boDesatualizado = false;
     sobras_.clear();
     try {
@@ -191,12 +203,17 @@ void TfrmBaixaDll::BaixaDll() {
         for (std::size_t i = 0; i < tabela.size(); ++i) tabela[i].DataRemota = filelist::TextoRetorno(datas[i]);
 
         for (std::size_t i = 0; i < tabela.size(); ++i) {
-            const Resultado r =
-                AtualizaArquivo(i, stDirSystem32, stDirDestino, stNaoEncontrados, inNaoEncontrados, boDesatualizado);
+            const ResultadoLinha r = AtualizaArquivo(i, stDirSystem32, pastaDaLinhaAnterior);
             const std::string& arquivo = tabela[i].Arquivo;
+            pastaDaLinhaAnterior = r.stDirDestino;
+            boDesatualizado = boDesatualizado || r.desatualizado;
+            if (r.resultado == Resultado::NaoEncontrado) {
+                stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + arquivo;
+                ++inNaoEncontrados;
+            }
             ctx_.GravaLog(platform::DateTimeToStr(ctx_.os.regional, ctx_.os.clock.Now()) + " - Arquivo: " + arquivo +
                           Consiste::Replicate(" ", static_cast<int>(kLarguraNome) - static_cast<int>(arquivo.size())) +
-                          TextoResultado(r));
+                          TextoResultado(r.resultado));
         }
     } catch (const std::exception& e) {
         ctx_.GravaLog(std::string("Erro: ") + e.what());
@@ -216,9 +233,8 @@ void TfrmBaixaDll::BaixaDll() {
                       (nenhum ? "ATU_BAIX_PERIF_ERR2" : "ATU_BAIX_PERIF_ERR") + stNaoEncontrados + ".");
 }
 
-TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::string& stDirSystem32,
-                                                      std::string& stDirDestino, std::string& stNaoEncontrados,
-                                                      int& inNaoEncontrados, bool& boDesatualizado) {
+TfrmBaixaDll::ResultadoLinha TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::string& stDirSystem32,
+                                                           const std::string& pastaDaLinhaAnterior) {
     auto& fs = ctx_.os.fs;
     auto& regional = ctx_.os.regional;
     const TArquivoPeriferico& linha = ctx_.TabelaPerifericos[i];
@@ -238,12 +254,12 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
     auto removeExtraido = [&] {
         if (!encenado) remove(extraido);
     };
+    ResultadoLinha fim{Resultado::NaoEncontrado, pastaDaLinhaAnterior, false};
+    std::string& stDirDestino = fim.stDirDestino;
     if (linha.DataRemota == "-1") {
-        stNaoEncontrados += (stNaoEncontrados.empty() ? "" : " - ") + linha.Arquivo;
-        ++inNaoEncontrados;
         remove(zip);
         removeExtraido();
-        return Resultado::NaoEncontrado;
+        return fim;
     }
     if (linha.Diretorio == "SYSTEM32")
         stDirDestino = stDirSystem32;
@@ -259,24 +275,26 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
         if (*dtLocal >= *dtServidor) {
             remove(zip);
             removeExtraido();
-            return Resultado::NaoPrecisa;
+            fim.resultado = Resultado::NaoPrecisa;
+            return fim;
         }
     }
 
-    boDesatualizado = true;
-    Resultado r = Resultado::NaoBaixado;
+    fim.desatualizado = true;
+    Resultado& r = fim.resultado;
+    r = Resultado::NaoBaixado;
     auto limpa = [&] {
         remove(zip);
         remove(extraido);
     };
     try {
         ctx_.GravaLog("GetAtuGerKal( " + linha.Arquivo + ".zip" + ", " + stConexao + ")");
-        if (ctx_.pacote.GetAtuGerKal(zip, stConexao, linha.DataRemota)) {
+        if (const auto arquivo = ctx_.pacote.GetAtuGerKal(zip, stConexao, linha.DataRemota)) {
             const std::string instalado = stDirDestino + linha.Arquivo;
             // The installed file carries the signed moment as its date, and an
             // archive signed before the installed file's date is an older
             // release: it is never placed, whatever the server's text says.
-            const std::string carimbo = ctx_.pacote.LastSignedStamp();
+            const std::string carimbo = arquivo->SignedStamp();
             const auto dtAssinado = Dwnldftp::ParseStamp(carimbo);
             const auto dtInstalado = fs.FileExists(instalado) ? fs.LastWriteTime(instalado) : std::nullopt;
             if (!dtAssinado || carimbo.size() != 14) {
@@ -286,25 +304,29 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
                               instalado + "; n\xE3o foi instalado");
             } else {
                 r = Resultado::NaoCopiado;
-                oleRetorno = runtimepkg::Variant::array();
-                for (int k = 0; k < 10; ++k) oleRetorno.push_back(nullptr);
                 ctx_.GravaLog("RestBkp([" + zip + ", " + ctx_.stDirBpl + "],oleRetorno)");
-                if (RestBkp(zip, ctx_.stDirBpl, oleRetorno)) {
-                    // Dated before it is placed, so the copy carries the signed
-                    // moment from its first moment there: a date that cannot be set
-                    // afterwards does not leave the new library under another date.
-                    bool datado = fs.SetLastWriteTime(extraido, *dtAssinado);
-                    // Replaced whole or not at all: a copy cut short never leaves half a library.
-                    if (fs.ReplaceFileSafely(extraido, instalado)) {
-                        r = Resultado::Atualizado;
-                        datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
-                        if (linha.Registra == "S") {
-                            r = Resultado::AtualizadoRegistrado;
-                            Registra(instalado);
-                            datado = fs.SetLastWriteTime(instalado, *dtAssinado) || datado;
-                        }
-                        if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
+                // Dated through its handle before it is placed, so the copy carries
+                // the signed moment from its first moment there; replaced whole or
+                // not at all, a target in use refuses it.
+                // A library to register keeps a date before the server's until
+                // its registration succeeds (the one it had, else a second before
+                // the earlier of the two moments): a registration that fails or
+                // is cut short is tried again by the next run.
+                const bool registra = linha.Registra == "S";
+                const platform::DateTime pendente =
+                    dtInstalado ? *dtInstalado
+                                : platform::DateTime::FromMilliseconds(
+                                      std::min(dtServidor->Milliseconds(), dtAssinado->Milliseconds()) - 1000);
+                const platform::DateTime data = registra ? pendente : *dtAssinado;
+                const runtimepkg::Placement colocado = RestBkp(*arquivo, zip, instalado, data);
+                if (colocado == runtimepkg::Placement::Placed || colocado == runtimepkg::Placement::Undated) {
+                    r = Resultado::Atualizado;
+                    bool datado = colocado == runtimepkg::Placement::Placed || fs.SetLastWriteTime(instalado, data);
+                    if (registra && Registra(instalado)) {
+                        r = Resultado::AtualizadoRegistrado;
+                        datado = fs.SetLastWriteTime(instalado, *dtAssinado);
                     }
+                    if (!datado) ctx_.GravaLog("Falha ao gravar a data do arquivo " + instalado);
                 }
             }
             remove(work + linha.Arquivo);
@@ -314,7 +336,7 @@ TfrmBaixaDll::Resultado TfrmBaixaDll::AtualizaArquivo(std::size_t i, const std::
         throw;
     }
     limpa();
-    return r;
+    return fim;
 }
 
 }  // namespace updater

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/DateTime.h"
 #include "runtimepkg/DataSet.h"
-#include "runtimepkg/TMessages.h"
+#include "runtimepkg/HeldArchive.h"
 #include "runtimepkg/TNetConnection.h"
 #include "runtimepkg/Variant.h"
 
@@ -20,10 +21,8 @@ public:
     explicit TfrmBaixaDll(UpdaterContext& ctx);
 
     runtimepkg::TNetConnection netConnexString;
-    runtimepkg::TMessages msgPadrao;
     runtimepkg::DataSet cdsCxServidor;
     runtimepkg::DataSet cdsKalimbo;
-    runtimepkg::Variant oleRetorno;
     runtimepkg::Variant oleArquivos;
     std::string stConexao;
     std::string stCdFilial;
@@ -36,19 +35,32 @@ public:
     // Last-write time of pasta + arquivo as regional text; "-1" when there is none.
     std::string DataArquivo(const std::string& arquivo, const std::string& pasta);
     std::string DiretorioSystem32();
-    // Unpacks, from the archive, the file it is named after (arquivoZip
-    // without ".zip") into pasta; logs its own failure and raises nothing.
-    // True when the file was placed.
-    bool RestBkp(const std::string& arquivoZip, const std::string& pasta, runtimepkg::Variant& oleRetorno);
+    // Places, from the verified archive still held open, the file it is
+    // named after at destino, dated data; logs a failed extraction (naming
+    // arquivoZip) and raises nothing.
+    runtimepkg::Placement RestBkp(runtimepkg::HeldArchive& arquivo, const std::string& arquivoZip,
+                                  const std::string& destino, platform::DateTime data);
 
     // How long each regSvr32 command may take before the next one starts.
     static constexpr std::uint32_t kEsperaRegSvr32Ms = 60000;
 
 private:
     enum class Resultado { NaoEncontrado, NaoPrecisa, NaoBaixado, NaoCopiado, Atualizado, AtualizadoRegistrado };
-    Resultado AtualizaArquivo(std::size_t linha, const std::string& stDirSystem32, std::string& stDirDestino,
-                              std::string& stNaoEncontrados, int& inNaoEncontrados, bool& boDesatualizado);
-    void Registra(const std::string& stCaminho);
+    // What one row came to: its report, its target folder, and what the
+    // summary needs of it.
+    struct ResultadoLinha {
+        Resultado resultado = Resultado::NaoEncontrado;
+        std::string stDirDestino;
+        bool desatualizado = false;  // the server's copy was newer, or the file missing here
+    };
+    // pastaDaLinhaAnterior: the target folder of the row before. A row whose
+    // folder key is neither "SYSTEM32" nor "KALDIR" (or that the server
+    // lacks) keeps it, as the table has always been read.
+    ResultadoLinha AtualizaArquivo(std::size_t linha, const std::string& stDirSystem32,
+                                   const std::string& pastaDaLinhaAnterior);
+    // False, with one log line, when a command did not start, did not end in
+    // time or the registration ended with an error.
+    bool Registra(const std::string& stCaminho);
     static const char* TextoResultado(Resultado r);
 
     UpdaterContext& ctx_;

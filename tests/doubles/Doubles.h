@@ -53,6 +53,8 @@ public:
     }
     std::string systemDirectoryOf32BitPrograms = "C:\\windows\\syswow64";
     std::string SystemDirectoryOf32BitPrograms() override { return systemDirectoryOf32BitPrograms; }
+    std::string nativeSystemDirectory = "C:\\windows\\system32";
+    std::string NativeSystemDirectory() override { return nativeSystemDirectory; }
     platform::MutexResult CreateNamedMutex(const std::string& name) override {
         mutexesCreated.push_back(name);
         return mutexResult;
@@ -95,6 +97,17 @@ public:
         shellExecutes.push_back({owner, verb, file, parameters, directory, show});
         return 42;
     }
+    struct Start {
+        std::string program, commandLine, directory;
+        int show;
+    };
+    std::vector<Start> starts;
+    bool startResult = true;  // what every Start answers
+    bool Start(const std::string& program, const std::string& commandLine, const std::string& directory,
+               int show) override {
+        starts.push_back({program, commandLine, directory, show});
+        return startResult;
+    }
     struct Run {
         std::string commandLine;
         int show;
@@ -103,14 +116,24 @@ public:
     std::vector<Run> runs;
     // The result of each RunAndWait in turn; Ended once the script is empty.
     std::deque<platform::RunResult> runResults;
+    // The exit code of each command that Ended, in turn; 0 once the script is empty.
+    std::deque<std::uint32_t> exitCodes;
     // Called as each command starts, to look at the disk as the command sees it.
     std::function<void(const std::string& commandLine)> onRun;
-    platform::RunResult RunAndWait(const std::string& cmd, int show, std::uint32_t timeoutMs) override {
+    platform::RunResult RunAndWait(const std::string& cmd, int show, std::uint32_t timeoutMs,
+                                   std::uint32_t& exitCode) override {
         runs.push_back({cmd, show, timeoutMs});
         if (onRun) onRun(cmd);
-        if (runResults.empty()) return platform::RunResult::Ended;
-        const platform::RunResult r = runResults.front();
-        runResults.pop_front();
+        platform::RunResult r = platform::RunResult::Ended;
+        if (!runResults.empty()) {
+            r = runResults.front();
+            runResults.pop_front();
+        }
+        exitCode = 0;
+        if (r == platform::RunResult::Ended && !exitCodes.empty()) {
+            exitCode = exitCodes.front();
+            exitCodes.pop_front();
+        }
         return r;
     }
 };

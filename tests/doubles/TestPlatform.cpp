@@ -1,10 +1,12 @@
 #include "TestPlatform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "ZipBuilder.h"
 #include "platform/Errors.h"
+#include "platform/Zip.h"
 #include "runtimepkg/Dwnldftp.h"
 
 namespace doubles {
@@ -37,16 +39,86 @@ void FakeRuntimePackage::GetExeFile(const std::vector<std::string>& paths, const
             p_.fs.AddFile(workingDirectory + platform::ExtractFileName(path), "program " + path);
 }
 
-bool FakeRuntimePackage::GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
-                                      const std::string& serverDate) {
+namespace {
+
+// An archive's bytes read through the reader the zip reader takes.
+class StringReader : public platform::FileReader {
+public:
+    explicit StringReader(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t Size() override { return bytes_.size(); }
+    void Seek(std::uint64_t offset) override { pos_ = std::min<std::size_t>(offset, bytes_.size()); }
+    std::size_t Read(char* data, std::size_t size) override {
+        const std::size_t n = std::min(size, bytes_.size() - pos_);
+        std::copy_n(bytes_.data() + pos_, n, data);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+// The fake package's held archive: bytes taken when it was "verified", placed
+// through a new file beside the target, dated through its handle, and one move.
+class FakeHeldArchive : public runtimepkg::HeldArchive {
+public:
+    FakeHeldArchive(TestPlatform& p, std::string bytes, std::string stamp)
+        : p_(p), bytes_(std::move(bytes)), stamp_(std::move(stamp)) {}
+    std::string SignedStamp() override { return stamp_; }
+    runtimepkg::Placement Place(const std::string& target, platform::DateTime date) override {
+        using runtimepkg::Placement;
+        const std::string temp = platform::ExtractFilePath(target) + "~kalbpl_fake.tmp";
+        std::unique_ptr<platform::FileStream> out;
+        auto drop = [&](Placement r) {
+            out.reset();
+            if (p_.fs.FileExists(temp)) p_.fs.DeleteFile(temp);
+            return r;
+        };
+        try {
+            platform::ZipArchive zip(p_.fs, p_.codec, std::make_unique<StringReader>(bytes_), "held archive");
+            const platform::ZipMember* m = zip.Find(platform::ExtractFileName(target));
+            if (!m) return Placement::NotExtracted;
+            try {
+                out = p_.fs.CreateExclusive(temp);
+            } catch (const platform::IOError&) {
+                return Placement::NotPlaced;
+            }
+            zip.ExtractTo(*m, *out);
+        } catch (const platform::ZipError&) {
+            return drop(Placement::NotExtracted);
+        } catch (const platform::IOError&) {
+            return drop(Placement::NotPlaced);
+        }
+        const bool dated = out->SetLastWriteTime(date);
+        if (!out->MoveTo(target)) return drop(Placement::NotPlaced);
+        return dated ? Placement::Placed : Placement::Undated;
+    }
+
+private:
+    TestPlatform& p_;
+    std::string bytes_, stamp_;
+};
+
+}  // namespace
+
+std::unique_ptr<runtimepkg::HeldArchive> FakeRuntimePackage::GetAtuGerKal(const std::string& zipPath,
+                                                                          const std::string& connectionText,
+                                                                          const std::string& serverDate) {
     atuCalls.push_back({zipPath, connectionText, serverDate});
+    if (downloads) return downloads(atuCalls.back());
     const auto date = p_.regional.ParseDateTime(serverDate);
     signedStamp = date ? Dwnldftp::Stamp(*date) : std::string();
-    if (onGetAtuGerKal) return onGetAtuGerKal(atuCalls.back());
-    std::string member = platform::ExtractFileName(zipPath);
-    member.resize(member.size() - 4);  // without ".zip"
-    p_.fs.AddFile(zipPath, ZipBuilder().Add(member, PeripheralContents(member)).Bytes());
-    return true;
+    if (onGetAtuGerKal) {
+        if (!onGetAtuGerKal(atuCalls.back())) return nullptr;
+    } else {
+        std::string member = platform::ExtractFileName(zipPath);
+        member.resize(member.size() - 4);  // without ".zip"
+        p_.fs.AddFile(zipPath, ZipBuilder().Add(member, PeripheralContents(member)).Bytes());
+    }
+    std::string bytes = p_.fs.Contents(zipPath);
+    p_.fs.DeleteFile(zipPath);
+    return std::make_unique<FakeHeldArchive>(p_, std::move(bytes), signedStamp);
 }
 
 int FakeRuntimePackage::MsgAlertEx(const std::string& text, platform::AlertType type,

@@ -77,14 +77,20 @@ public:
     std::vector<AtuCall> atuCalls;
     // Throw from these to make a download fail (or return false from
     // onGetAtuGerKal); by default each places the file, GetAtuGerKal an
-    // archive holding the file with PeripheralContents.
+    // archive holding the file with PeripheralContents. The archive that
+    // onGetAtuGerKal leaves at the call's zipPath is what the server sent:
+    // GetAtuGerKal takes its bytes at once and removes it, and places from
+    // those bytes, as the real package places from the archive it verified.
     std::function<void(const BplCall&)> onGetBPLFile;
     std::function<void(const ExeCall&)> onGetExeFile;
     std::function<bool(const AtuCall&)> onGetAtuGerKal;
+    // When set, GetAtuGerKal's answer in place of all of the above (the real
+    // package's downloads, say).
+    std::function<std::unique_ptr<runtimepkg::HeldArchive>(const AtuCall&)> downloads;
     std::string lastFailure;  // what LastFailure gives
-    // What LastSignedStamp gives: set by each GetAtuGerKal to the stamp of its
-    // server date (a release signed at that very second); onGetAtuGerKal may
-    // change it.
+    // The signed stamp of the archive GetAtuGerKal holds: set by each call to
+    // the stamp of its server date (a release signed at that very second);
+    // onGetAtuGerKal may change it.
     std::string signedStamp;
 
     struct AlertCall {
@@ -106,10 +112,9 @@ public:
                     const std::string& firstLine) override;
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& flag) override;
-    bool GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
-                      const std::string& serverDate) override;
+    std::unique_ptr<runtimepkg::HeldArchive> GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,
+                                                          const std::string& serverDate) override;
     std::string LastFailure() override { return lastFailure; }
-    std::string LastSignedStamp() override { return signedStamp; }
     runtimepkg::RpcChannel& Channel() override { return channel; }
     int MsgAlertEx(const std::string& text, platform::AlertType type, const std::vector<std::string>& captions, int a,
                    int b, int c) override;

@@ -90,8 +90,14 @@ protected:
     std::string dummy_;
 };
 
-TEST_F(InstallE2e, StagedProgramFilesAreInstalledAndTheProgramsRestarted) {
-    Installation inst("install");
+// A folder whose name holds "%" must reach the script as written: the
+// interpreter expands "%PATH%" wherever it reads a command line.
+class InstallFolderE2e : public InstallE2e, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Folders, InstallFolderE2e, ::testing::Values("install", "loja %PATH% 1"),
+                         [](const auto& info) { return info.index == 0 ? "Plain" : "WithPercent"; });
+
+TEST_P(InstallFolderE2e, StagedProgramFilesAreInstalledAndTheProgramsRestarted) {
+    Installation inst(GetParam());
     const fs::path dir = inst.UnixDir();
     const fs::path staging = dir / "Dados" / "Kal_Bpl";
     // The newer Kal.exe is the same program with bytes of its own at the end.

@@ -158,7 +158,10 @@ TEST_F(PeripheralE2e, AFileInUseIsNotCopiedAndStaysAsItWas) {
     EXPECT_EQ(FilesIn(dir / "Dados" / "Trabalho"), Lines{});
     EXPECT_EQ(FilesIn(dir / "Dados" / "Kal_Bpl").size(), 1u) << "the log alone";
     // No temporary file of the replacement stays beside the library.
-    for (const auto& name : FilesIn(dir)) EXPECT_NE(name.rfind("~kb", 0), 0u) << name;
+    for (const auto& name : FilesIn(dir)) {
+        EXPECT_NE(name.rfind("~kb", 0), 0u) << name;
+        EXPECT_NE(name.rfind("~kalbpl", 0), 0u) << name;
+    }
 }
 
 TEST_F(PeripheralE2e, ARegisterWhoseSwitchIsOffTouchesNothing) {

@@ -58,7 +58,7 @@ TEST_P(CriaArquivoAtualizacaoTest, WritesTheScriptBytes) {
     AtualizaArquivos(*f.ctx, c.stPrograma);
     EXPECT_EQ(f.p.fs.Contents(kBpl + "del.bat"), c.script);
     EXPECT_EQ(ScriptLog(f.LogFileLines()), ExpectedScriptLog(c.refusal));
-    EXPECT_EQ(f.p.shell.shellExecutes.size(), 1u);
+    EXPECT_EQ(f.p.shell.starts.size(), 1u);
     EXPECT_EQ(f.p.window.closeRequests, 1);
 }
 
@@ -135,8 +135,8 @@ TEST(CriaArquivoAtualizacaoFileTest, AccentedFolderIsWrittenInTheOemCodePageAndL
               "start \"\" \"C:\\Lojas\\S\xC6o Paulo\\Kal\\Kal.exe\"\r\n"
               "start \"\" \"C:\\Lojas\\S\xC6o Paulo\\Kal\\KalFid.exe\"\r\n"
               "del /S /F /Q \"C:\\Lojas\\S\xC6o Paulo\\Kal\\Dados\\Kal_Bpl\\del.bat\"\r\n");
-    ASSERT_EQ(f.p.shell.shellExecutes.size(), 1u);
-    EXPECT_EQ(f.p.shell.shellExecutes[0].file, bpl + "del.bat");
+    ASSERT_EQ(f.p.shell.starts.size(), 1u);
+    EXPECT_EQ(f.p.shell.starts[0].directory, bpl);
     const auto lines = f.LogFileLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), T13 + "Arquivo " + bpl + "del.bat iniciado");
@@ -167,6 +167,10 @@ TEST(CriaArquivoAtualizacaoFolderTest, PercentInTheFolderIsDoubled) {
               "start \"\" \"C:\\Loja %%PATH%%\\Kal.exe\"\r\n"
               "start \"\" \"C:\\Loja %%PATH%%\\KalFid.exe\"\r\n"
               "del /S /F /Q \"C:\\Loja %%PATH%%\\Dados\\Kal_Bpl\\del.bat\"\r\n");
+    // Nothing of the folder on the command line that starts it.
+    ASSERT_EQ(f.p.shell.starts.size(), 1u);
+    EXPECT_EQ(f.p.shell.starts[0].commandLine.find('%'), std::string::npos);
+    EXPECT_EQ(f.p.shell.starts[0].directory, sis + "Dados\\Kal_Bpl\\");
 }
 
 // A folder that the script cannot name safely: nothing is closed, no script
@@ -187,7 +191,7 @@ TEST(CriaArquivoAtualizacaoFolderTest, UnsafeFolderWritesNoScript) {
         AtualizaArquivos(*f.ctx, "Kal.exe");
         EXPECT_FALSE(f.p.fs.FileExists(bpl + "del.bat")) << sis;
         EXPECT_EQ(f.p.fs.Contents(bpl + "Kal.exe"), "new") << sis;
-        EXPECT_TRUE(f.p.shell.shellExecutes.empty()) << sis;
+        EXPECT_TRUE(f.p.shell.starts.empty()) << sis;
         EXPECT_EQ(f.p.window.closeRequests, 0) << sis;
         EXPECT_TRUE(f.p.processes.terminated.empty()) << sis;
         const auto lines = f.LogFileLines();

@@ -92,7 +92,7 @@ TEST_P(VerificaAtualizacaoTest, FindsStagedProgramFilesOnly) {
         EXPECT_EQ(lines, kCheckLines);
         EXPECT_EQ(f.p.processes.snapshots, 0);
         EXPECT_TRUE(f.p.clock.sleeps.empty());
-        EXPECT_TRUE(f.p.shell.shellExecutes.empty());
+        EXPECT_TRUE(f.p.shell.starts.empty());
         EXPECT_EQ(f.p.window.closeRequests, 0);
         EXPECT_FALSE(f.p.fs.FileExists(kBpl + "del.bat"));
         EXPECT_FALSE(f.ctx->frmAtualizaArqs->boReiniciaFid);
@@ -100,7 +100,7 @@ TEST_P(VerificaAtualizacaoTest, FindsStagedProgramFilesOnly) {
         ASSERT_GT(lines.size(), kCheckLines.size());
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + kCheckLines.size()), kCheckLines);
         EXPECT_EQ(f.p.processes.snapshots, 13);
-        EXPECT_EQ(f.p.shell.shellExecutes.size(), 1u);
+        EXPECT_EQ(f.p.shell.starts.size(), 1u);
         EXPECT_EQ(f.p.window.closeRequests, 1);
     }
 }
@@ -346,13 +346,12 @@ TEST(AtualizaArquivosTest, StagedFilesCloseTheProductWriteAndStartTheScriptThenC
     EXPECT_EQ(f.LogFileLines(), Concat(Concat(kCheckLines, ClosingLines()), kScriptLines));
     EXPECT_EQ(f.p.processes.terminated, (std::vector<std::uint32_t>{15, 14, 10, 11, 12, 16, 19, 17}));
     EXPECT_TRUE(f.p.fs.FileExists(kBpl + "del.bat"));
-    ASSERT_EQ(f.p.shell.shellExecutes.size(), 1u);
-    const auto& call = f.p.shell.shellExecutes[0];
-    EXPECT_FALSE(call.ownerIsApplication);
-    EXPECT_EQ(call.verb, "Open");
-    EXPECT_EQ(call.file, kBpl + "del.bat");
-    EXPECT_EQ(call.parameters, "");
-    EXPECT_EQ(call.directory, "");
+    ASSERT_EQ(f.p.shell.starts.size(), 1u);
+    const auto& call = f.p.shell.starts[0];
+    // From the staging folder, so that no part of its path is on a command line.
+    EXPECT_EQ(call.program, "C:\\windows\\system32\\cmd.exe");
+    EXPECT_EQ(call.commandLine, "\"C:\\windows\\system32\\cmd.exe\" /c .\\del.bat");
+    EXPECT_EQ(call.directory, kBpl);
     EXPECT_EQ(call.show, platform::kSwHide);
     EXPECT_EQ(f.p.window.closeRequests, 1);
     EXPECT_TRUE(f.p.fs.FileExists(kBpl + "KalSinc.exe")) << "the script moves the files, not the updater";
@@ -369,7 +368,7 @@ TEST(AtualizaArquivosTest, ScriptThatCannotBeWrittenLeavesTheProgramsClosedAndSt
                                               T(13) + "Except - AtualizaArquivos"};
     EXPECT_EQ(f.LogFileLines(), Concat(Concat(kCheckLines, ClosingLines()), failure));
     EXPECT_EQ(f.p.processes.terminated, (std::vector<std::uint32_t>{10, 11}));
-    EXPECT_TRUE(f.p.shell.shellExecutes.empty());
+    EXPECT_TRUE(f.p.shell.starts.empty());
     EXPECT_EQ(f.p.window.closeRequests, 0);
 }
 
@@ -401,7 +400,7 @@ TEST_P(InstallRunModeTest, RunModesReachTheInstallation) {
     if (c.staged) Files(f.p.fs, {"Kal.exe"});
     CreateMainWindow(*f.ctx);
     EXPECT_EQ(f.p.window.closeRequests, c.closeRequests);
-    EXPECT_EQ(f.p.shell.shellExecutes.size(), static_cast<std::size_t>(c.closeRequests));
+    EXPECT_EQ(f.p.shell.starts.size(), static_cast<std::size_t>(c.closeRequests));
     EXPECT_EQ(f.p.window.exitTimerEnabled, c.timer);
     const auto lines = f.LogFileLines();
     const auto banner = std::find(lines.begin(), lines.end(),

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 
 #include "DataSetFileWriter.h"
 #include "LogLines.h"
 #include "PeripheralTexts.h"
+#include "ReleaseKey.h"
 #include "TestPlatform.h"
 #include "ZipBuilder.h"
+#include "runtimepkg/RuntimePackageFactory.h"
 #include "updater/frmBaixaDll.h"
 
 using namespace updater;
@@ -214,6 +217,55 @@ TEST(BaixaDllTest, AnOlderSignedArchiveNeverReplacesANewerOne) {
     }
 }
 
+// Someone who can write the working and staging folders rewrites a file
+// there whenever the updater opens it again by name after the check: what is
+// installed is still the signed library, through the real downloads.
+TEST(BaixaDllTest, TheInstalledLibraryIsTheVerifiedOneWhateverIsSwappedByName) {
+    DllRun r;
+    auto& fs = r.f.p.fs;
+    doubles::ReleaseKey key;
+    r.f.p.profile.Set(kKal + "_dll.ini", "Seguranca", "ChavePublica", key.PublicKeyBase64());
+    const std::string zip = doubles::ZipBuilder().Add("SWMFD.dll", "signed library").Bytes();
+    std::map<std::string, std::string> server = {
+        {kConexao + "SWMFD.dll.zip", zip},
+        {kConexao + "SWMFD.dll.zip.sig", key.SignatureRecord("SWMFD.dll.zip", "20240617120000", zip)}};
+    r.f.p.http.handler = [&](const platform::HttpRequest& q) {
+        platform::HttpResponse resp;
+        const auto it = server.find(q.url);
+        resp.status = it == server.end() ? 404 : 200;
+        if (it != server.end()) resp.body = it->second;
+        return resp;
+    };
+    const auto real = runtimepkg::CreateRuntimePackage(r.f.p.os, kKal);
+    r.f.pacote.downloads = [&](const doubles::FakeRuntimePackage::AtuCall& c) {
+        return real->GetAtuGerKal(c.zipPath, c.connectionText, c.serverDate);
+    };
+    const std::string forjado = doubles::ZipBuilder().Add("SWMFD.dll", "crafted library").Bytes();
+    bool trocando = false;
+    fs.faultPlan = [&](const std::string& op, const std::string&) {
+        const bool aberto = op == "OpenRead" || op == "ReplaceFileSafely";
+        if (aberto && !trocando) {
+            trocando = true;
+            for (const std::string& pasta : {kTrabalho, kStaging})
+                for (const auto& nome : fs.List(pasta))
+                    if (nome.starts_with("SWMFD.dll"))
+                        fs.AddFile(pasta + nome, nome.ends_with(".zip") ? forjado : "crafted library");
+            trocando = false;
+        }
+        return doubles::MemoryFileSystem::Fault::None;
+    };
+    fs.AddFile(kKal + "SWMFD.dll", "old", kAntiga);
+    r.datas = {{0, kDataServidor}};
+    r.Roda();
+    fs.faultPlan = nullptr;
+
+    EXPECT_EQ(fs.Contents(kKal + "SWMFD.dll"), "signed library");
+    EXPECT_EQ(fs.LastWriteTime(kKal + "SWMFD.dll"), kServidor);
+    EXPECT_EQ(fs.List(kTrabalho), std::vector<std::string>{});
+    EXPECT_EQ(fs.List(kStaging), std::vector<std::string>{"Log_Baixa0624.txt"});
+    for (const auto& nome : fs.List(kKal)) EXPECT_FALSE(nome.ends_with(".tmp")) << nome;
+}
+
 // A library an earlier run left in the staging folder goes with its row,
 // whatever the row's outcome: del.bat does not install it.
 TEST(BaixaDllTest, EveryRowRemovesItsLeftoverLibraryFromTheStagingFolder) {
@@ -240,6 +292,9 @@ TEST(BaixaDllTest, EveryRowRemovesItsLeftoverLibraryFromTheStagingFolder) {
                   c.removable ? 0 : 1);
     }
 }
+
+// regsvr32 by its full path in the native system folder, never looked up by name.
+const std::string kRegsvr32 = "\"C:\\windows\\system32\\regsvr32.exe\"";
 
 TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     DllRun r;
@@ -269,8 +324,8 @@ TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     EXPECT_EQ(fs.List(kStaging), std::vector<std::string>{"Log_Baixa0624.txt"});
     // Unregistration first, each waited for before the next starts.
     ASSERT_EQ(r.f.p.shell.runs.size(), 2u);
-    EXPECT_EQ(r.f.p.shell.runs[0].commandLine, "regSvr32 \"C:\\Kal\\Register.dll\" /u /s");
-    EXPECT_EQ(r.f.p.shell.runs[1].commandLine, "regSvr32 \"C:\\Kal\\Register.dll\" /s");
+    EXPECT_EQ(r.f.p.shell.runs[0].commandLine, kRegsvr32 + " \"C:\\Kal\\Register.dll\" /u /s");
+    EXPECT_EQ(r.f.p.shell.runs[1].commandLine, kRegsvr32 + " \"C:\\Kal\\Register.dll\" /s");
     for (const auto& run : r.f.p.shell.runs) {
         EXPECT_EQ(run.show, platform::kSwHide);
         EXPECT_EQ(run.timeoutMs, 60000u);
@@ -281,6 +336,91 @@ TEST(BaixaDllTest, ARunLogsTheConnectionTheRowsAndTheSummary) {
     EXPECT_EQ(r.f.pacote.atuCalls[0].serverDate, kDataServidor);
     EXPECT_EQ(r.f.ctx->TabelaPerifericos[0].DataRemota, kDataServidor);
     EXPECT_EQ(r.f.ctx->TabelaPerifericos[1].DataRemota, "-1");
+}
+
+// A registration that fails is told in one line, the row is reported as
+// updated only, and the library keeps a date before the server's (the one it
+// had, or just before the signed moment), so the next run fetches and
+// registers it again. A registration that still runs is never raced.
+TEST(BaixaDllTest, AFailedRegistrationIsToldAndTriedAgain) {
+    using platform::RunResult;
+    const std::string falha = "Falha ao registrar C:\\Kal\\Register.dll ";
+    struct Case {
+        const char* what;
+        bool local;  // an older copy is installed
+        std::deque<RunResult> results;
+        std::deque<std::uint32_t> codes;
+        std::size_t runs;
+        std::string line;  // "" when registered
+    } cases[] = {
+        {"registered, the unregistration failing as for a new library", true, {}, {5, 0}, 2, ""},
+        {"the registration fails",
+         true,
+         {},
+         {0, 3},
+         2,
+         "(regsvr32 /s): c\xF3"
+         "digo de sa\xED"
+         "da 3"},
+        {"the registration times out",
+         true,
+         {RunResult::Ended, RunResult::TimedOut},
+         {},
+         2,
+         "(regsvr32 /s): n\xE3o terminou em 60 s"},
+        {"not started", true, {RunResult::NotStarted}, {}, 1, "(regsvr32 /u /s): n\xE3o iniciou"},
+        {"the unregistration still runs",
+         true,
+         {RunResult::TimedOut},
+         {},
+         1,
+         "(regsvr32 /u /s): n\xE3o terminou em 60 s"},
+        {"a new library, the registration fails",
+         false,
+         {},
+         {0, 3},
+         2,
+         "(regsvr32 /s): c\xF3"
+         "digo de sa\xED"
+         "da 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DllRun r;
+        auto& fs = r.f.p.fs;
+        if (c.local) fs.AddFile(kKal + "Register.dll", "old", kAntiga);
+        r.datas = {{20, kDataServidor}};
+        r.f.p.shell.runResults = c.results;
+        r.f.p.shell.exitCodes = c.codes;
+        r.Roda();
+
+        EXPECT_EQ(r.f.p.shell.runs.size(), c.runs);
+        EXPECT_EQ(fs.Contents(kKal + "Register.dll"), doubles::PeripheralContents("Register.dll"));
+        const Lines log = r.Log();
+        const auto linhas = std::count_if(log.begin(), log.end(),
+                                          [&](const std::string& l) { return l.find(falha) != std::string::npos; });
+        EXPECT_EQ(linhas, c.line.empty() ? 0 : 1);
+        const std::string relato = Relato("Register.dll", c.line.empty() ? kRegistrado : kAtualizado);
+        const auto at = std::find(log.begin(), log.end(), relato);
+        ASSERT_NE(at, log.end());
+        if (!c.line.empty()) {
+            EXPECT_EQ(*(at - 1), L(falha + c.line)) << "told just before the row's report";
+        }
+        const DateTime pendente = c.local ? kAntiga : DateTime::Encode({2024, 6, 17, 11, 59, 59, 0});
+        EXPECT_EQ(fs.LastWriteTime(kKal + "Register.dll"), c.line.empty() ? kServidor : pendente);
+    }
+    // The next run finds the library older than the server's and registers it.
+    DllRun r;
+    r.f.p.fs.AddFile(kKal + "Register.dll", "old", kAntiga);
+    r.datas = {{20, kDataServidor}};
+    r.f.p.shell.exitCodes = {0, 3};
+    r.Roda();
+    r.f.p.shell.exitCodes.clear();
+    r.Roda();
+    EXPECT_EQ(r.f.p.shell.runs.size(), 4u);
+    EXPECT_EQ(r.f.p.fs.LastWriteTime(kKal + "Register.dll"), kServidor);
+    const Lines log = r.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), Relato("Register.dll", kRegistrado)), 1);
 }
 
 TEST(BaixaDllTest, EachOutcomeOfARow) {
@@ -362,19 +502,20 @@ TEST(BaixaDllTest, EachOutcomeOfARow) {
 }
 
 TEST(BaixaDllTest, TheNewLibraryHasTheServersDateEvenWhenOneDateCannotBeSet) {
-    const DateTime membro = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});  // the archive's own date of the file
+    const DateTime nova = doubles::MemoryFileSystem().defaultDate;  // what a new file gets
     struct Case {
         const char* what;
         std::size_t row;
-        bool extraidoRecusa, instaladoRecusa;  // which copy refuses its date
+        bool novaRecusa, instaladoRecusa;  // the new copy through its handle, the installed file by name
         DateTime data;
         bool falhaNoLog;
     } cases[] = {
-        {"the installed copy refuses", 0, false, true, kServidor, false},
-        {"the extracted copy refuses", 0, true, false, kServidor, false},
-        {"both refuse: the archive's date, and said", 0, true, true, membro, true},
-        {"a registered row, the installed copy refuses", 20, false, true, kServidor, false},
-        {"a registered row, both refuse", 20, true, true, membro, true},
+        {"the installed file refuses", 0, false, true, kServidor, false},
+        {"the new copy refuses", 0, true, false, kServidor, false},
+        {"both refuse: the new file's date, and said", 0, true, true, nova, true},
+        // Dated as registered only once the registration succeeded: kept as it was, and said.
+        {"a registered row, the installed file refuses", 20, false, true, kAntiga, true},
+        {"a registered row, both refuse", 20, true, true, nova, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,7 +524,11 @@ TEST(BaixaDllTest, TheNewLibraryHasTheServersDateEvenWhenOneDateCannotBeSet) {
         const std::string arquivo = TabelaPerifericosFixa()[c.row].Arquivo;
         const std::string alvo = kKal + arquivo;
         fs.AddFile(alvo, "old", kAntiga);
-        if (c.extraidoRecusa) fs.FailDatesOf(kStaging + arquivo);
+        if (c.novaRecusa)
+            fs.faultPlan = [&](const std::string& op, const std::string& path) {
+                return op == "SetLastWriteTime" && path != alvo ? doubles::MemoryFileSystem::Fault::Fail
+                                                                : doubles::MemoryFileSystem::Fault::None;
+            };
         if (c.instaladoRecusa) fs.FailDatesOf(alvo);
         r.datas = {{c.row, kDataServidor}};
         r.Roda();
@@ -418,6 +563,8 @@ TEST(BaixaDllTest, AFileThatCannotBeRemovedIsTriedAgainBeforeThePhaseEnds) {
         DllRun r;
         auto& fs = r.f.p.fs;
         fs.AddFile(kKal + "SWMFD.dll", "old", kAntiga);
+        // Nothing is extracted there any more: a copy an earlier run left.
+        if (c.path == extraido) fs.AddFile(extraido, "left by an earlier run");
         r.datas = {{0, kDataServidor}};
         int recusadas = 0;
         fs.faultPlan = [&](const std::string& op, const std::string& path) {

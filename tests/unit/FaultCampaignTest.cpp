@@ -286,8 +286,10 @@ struct Registrations {
             if (f.registers) state[f.folder + f.name] = State::Old;
     }
     void Ran(MemoryFileSystem& fs, const std::string& commandLine) {
-        const auto open = commandLine.find('"'), close = commandLine.find('"', open + 1);
-        if (!commandLine.starts_with("regSvr32 ") || open == std::string::npos || close == std::string::npos) return;
+        const std::string program = "\"C:\\windows\\system32\\regsvr32.exe\" ";
+        if (!commandLine.starts_with(program)) return;
+        const auto open = commandLine.find('"', program.size()), close = commandLine.find('"', open + 1);
+        if (open == std::string::npos || close == std::string::npos) return;
         const std::string path = commandLine.substr(open + 1, close - open - 1);
         const std::string options = commandLine.substr(close + 1);
         const PeripheralFile* f = nullptr;
@@ -333,8 +335,8 @@ RunOutcome RunUpdate(doubles::TestPlatform& p, Registrations& registrations) {
         CreateMainWindow(ctx);
     }
     out.ended = p.window.exitTimerEnabled;
-    for (const auto& call : p.shell.shellExecutes)
-        if (call.file == kStage + "del.bat") out.scriptStarted = true;
+    for (const auto& call : p.shell.starts)
+        if (call.directory == kStage && call.commandLine.ends_with(" /c .\\del.bat")) out.scriptStarted = true;
     gInScript = true;
     if (out.scriptStarted) RunScript(p.os);
     gInScript = false;

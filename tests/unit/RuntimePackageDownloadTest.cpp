@@ -162,8 +162,6 @@ const Via kVias[] = {
      }},
     {"GetAtuGerKal", "http://127.0.0.1:8090/arquivos/perifericos/", "SWMFD.dll.zip", "SWMFD.dll",
      [](DownloadFixture& f, const Via& v) -> std::string {
-         f.p.fs.ForceDirectories(kWork);
-         f.p.fs.AddFile(kWork + v.archive, "stale");
          if (f.pacote->GetAtuGerKal(kWork + v.archive, v.base, kDateText)) return "<no failure>";
          return f.pacote->LastFailure();
      }},
@@ -415,26 +413,99 @@ TEST(RuntimePackageDownloadTest, GetExeFileRaisesOnABadLineOrARefusedArchive) {
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
-TEST(RuntimePackageDownloadTest, GetAtuGerKalStoresTheArchiveAtThePath) {
+TEST(RuntimePackageDownloadTest, GetAtuGerKalHoldsTheVerifiedArchiveAndPlacesItsFile) {
     DownloadFixture f;
     const std::string base = "http://127.0.0.1:8090/arquivos/perifericos/";
-    const std::string zip = f.Publish(base + "Balan%C3%A7a.dll.zip",
-                                      "Balan\xC3\xA7"
-                                      "a.dll.zip",
-                                      "Balan\xE7"
-                                      "a.dll",
-                                      "dll", kStamp);
+    // The member's name in UTF-8, flagged so, as the release's packer writes it.
+    doubles::ZipEntrySpec membro;
+    membro.name =
+        "Balan\xC3\xA7"
+        "a.dll";
+    membro.data = "dll";
+    membro.utf8Flag = true;
+    const std::string zip = doubles::ZipBuilder().Add(membro).Bytes();
+    f.server[base + "Balan%C3%A7a.dll.zip"] = Ok(zip);
+    f.server[base + "Balan%C3%A7a.dll.zip.sig"] = Ok(f.key.SignatureRecord(membro.name + ".zip", kStamp, zip));
     EXPECT_FALSE(f.pacote->GetAtuGerKal(kWork + "Nada.dll.zip", kBase, kDateText));
     EXPECT_NE(f.pacote->LastFailure(), "");
-    EXPECT_TRUE(f.pacote->GetAtuGerKal(kWork + "Balan\xE7"
-                                               "a.dll.zip",
-                                       base, kDateText));
+    auto held = f.pacote->GetAtuGerKal(kWork +
+                                           "Balan\xE7"
+                                           "a.dll.zip",
+                                       base, kDateText);
+    ASSERT_TRUE(held);
     EXPECT_EQ(f.pacote->LastFailure(), "") << "a success clears the last failure";
-    EXPECT_EQ(f.p.fs.Contents(kWork + "Balan\xE7"
-                                      "a.dll.zip"),
-              zip);
-    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{"Balan\xE7"
-                                                      "a.dll.zip"});
+    EXPECT_EQ(held->SignedStamp(), kStamp);
+    // Held open in the working folder, nothing stored under the archive's name.
+    ASSERT_EQ(f.WorkFiles().size(), 1u);
+    EXPECT_TRUE(f.WorkFiles()[0].ends_with(".tmp")) << f.WorkFiles()[0];
+    EXPECT_FALSE(f.p.fs.DeleteFile(kWork + f.WorkFiles()[0])) << "nobody else may remove or rewrite it";
+    f.p.fs.AddDirectory("C:\\Kal\\Destino");
+    f.p.fs.AddFile(
+        "C:\\Kal\\Destino\\Balan\xE7"
+        "a.dll",
+        "old");
+    EXPECT_EQ(held->Place("C:\\Kal\\Destino\\Balan\xE7"
+                          "a.dll",
+                          kDate),
+              runtimepkg::Placement::Placed);
+    EXPECT_EQ(f.p.fs.Contents("C:\\Kal\\Destino\\Balan\xE7"
+                              "a.dll"),
+              "dll");
+    EXPECT_EQ(f.p.fs.LastWriteTime("C:\\Kal\\Destino\\Balan\xE7"
+                                   "a.dll"),
+              kDate);
+    EXPECT_EQ(f.p.fs.List("C:\\Kal\\Destino"), std::vector<std::string>{"Balan\xE7"
+                                                                        "a.dll"});
+    held.reset();
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+// What a placement from the held archive comes to: the file is the archive's
+// top-level member of the target's name, written beside the target and moved
+// over it; a target that refuses the move stays as it was, with nothing left
+// beside it.
+TEST(RuntimePackageDownloadTest, APlacementFromTheHeldArchiveIsWholeOrNothing) {
+    using runtimepkg::Placement;
+    const std::string base = "http://127.0.0.1:8090/arquivos/perifericos/";
+    const std::string alvo = "C:\\Kal\\SWMFD.dll";
+    struct Case {
+        const char* what;
+        std::string member;
+        std::function<void(doubles::MemoryFileSystem&)> arrange;
+        Placement result;
+        std::string contents;
+    } cases[] = {
+        {"placed", "SWMFD.dll", nullptr, Placement::Placed, "new"},
+        {"no such member", "x86\\SWMFD.dll", nullptr, Placement::NotExtracted, "old"},
+        {"target in use", "SWMFD.dll", [&](doubles::MemoryFileSystem& fs) { fs.FailWritesTo(alvo); },
+         Placement::NotPlaced, "old"},
+        {"date refused through the handle", "SWMFD.dll",
+         [&](doubles::MemoryFileSystem& fs) {
+             fs.faultPlan = [&](const std::string& op, const std::string& path) {
+                 return op == "SetLastWriteTime" && path != alvo ? doubles::MemoryFileSystem::Fault::Fail
+                                                                 : doubles::MemoryFileSystem::Fault::None;
+             };
+         },
+         Placement::Undated, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DownloadFixture f;
+        f.p.fs.AddFile(alvo, "old", DateTime::Encode({2023, 1, 1, 0, 0, 0, 0}));
+        f.Publish(base + "SWMFD.dll.zip", "SWMFD.dll.zip", c.member, "new", kStamp);
+        auto held = f.pacote->GetAtuGerKal(kWork + "SWMFD.dll.zip", base, kDateText);
+        ASSERT_TRUE(held) << f.pacote->LastFailure();
+        if (c.arrange) c.arrange(f.p.fs);
+        EXPECT_EQ(held->Place(alvo, kDate), c.result);
+        f.p.fs.faultPlan = nullptr;
+        EXPECT_EQ(f.p.fs.Contents(alvo), c.contents);
+        if (c.result == Placement::Placed) {
+            EXPECT_EQ(f.p.fs.LastWriteTime(alvo), kDate);
+        }
+        for (const auto& nome : f.p.fs.List("C:\\Kal")) EXPECT_FALSE(nome.ends_with(".tmp")) << nome;
+        held.reset();
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+    }
 }
 
 // A peripheral archive must be signed with the server's date of the file, as
@@ -456,8 +527,8 @@ TEST(RuntimePackageDownloadTest, GetAtuGerKalTakesOnlyTheArchiveSignedWithTheSer
     for (const auto& c : cases) {
         DownloadFixture f;
         f.Publish(kBase + "SWMFD.dll.zip", "SWMFD.dll.zip", "SWMFD.dll", "dll", c.signedStamp);
-        EXPECT_EQ(f.pacote->GetAtuGerKal(kWork + "SWMFD.dll.zip", kBase, c.serverDate), c.placed)
-            << c.signedStamp << " for " << c.serverDate;
+        const auto held = f.pacote->GetAtuGerKal(kWork + "SWMFD.dll.zip", kBase, c.serverDate);
+        EXPECT_EQ(held != nullptr, c.placed) << c.signedStamp << " for " << c.serverDate;
         EXPECT_EQ(f.WorkFiles().size(), c.placed ? 1u : 0u) << c.signedStamp << " for " << c.serverDate;
     }
 }

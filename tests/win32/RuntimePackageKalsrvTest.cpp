@@ -169,9 +169,11 @@ TEST_F(RuntimePackageKalsrvTest, GetAtuGerKal) {
         net.AppServer().Call("getDataArqs", {runtimepkg::Variant::array({peripheral}), "0"})[0].get<std::string>();
     EXPECT_FALSE(downloader_->GetAtuGerKal(work_ + peripheral + ".zip", base, signedOn("01/01/2020 00:00:01"), date));
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
-    EXPECT_TRUE(downloader_->GetAtuGerKal(work_ + peripheral + ".zip", base, signedOn(date), date))
-        << downloader_->LastFailure();
-    EXPECT_EQ(WorkFiles(), std::vector<std::string>{peripheral + ".zip"});
+    auto held = downloader_->GetAtuGerKal(work_ + peripheral + ".zip", base, signedOn(date), date);
+    ASSERT_TRUE(held) << downloader_->LastFailure();
+    EXPECT_EQ(WorkFiles().size(), 1u) << "held open in the working folder";
+    held.reset();
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>{});
 }
 
 TEST_F(RuntimePackageKalsrvTest, UnknownModuleIsRefused) {

@@ -75,6 +75,12 @@ TEST(Win32System, ExecutableAndSystemFolder) {
               platform::AsciiUpper(platform::ExtractFilePath(win32::Narrow(own))));
     const DWORD b = GetFileAttributesW(win32::Widen(sys32).c_str());
     EXPECT_TRUE(b != INVALID_FILE_ATTRIBUTES && (b & FILE_ATTRIBUTE_DIRECTORY));
+
+    // A 64-bit process reaches the native system folder as its own, with
+    // the registration tool in it.
+    const std::string native = system.NativeSystemDirectory();
+    EXPECT_EQ(platform::AsciiUpper(native), platform::AsciiUpper(win32::Narrow(own)));
+    EXPECT_NE(GetFileAttributesW(win32::Widen(native + "\\regsvr32.exe").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -16,7 +16,28 @@ std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& ve
     return reinterpret_cast<std::intptr_t>(r);
 }
 
-platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs) {
+bool Shell::Start(const std::string& program, const std::string& commandLine, const std::string& directory,
+                  int showCommand) {
+    // CreateProcess takes the folder as it is; the shell expands "%" in it
+    // under Wine.
+    const std::wstring wProgram = Widen(program), wDir = Widen(directory);
+    std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = static_cast<WORD>(showCommand);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(wProgram.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        directory.empty() ? nullptr : wDir.c_str(), &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs,
+                                      std::uint32_t& exitCode) {
+    exitCode = 0;
     std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -28,8 +49,12 @@ platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCo
     CloseHandle(pi.hThread);
     if (beforeWait) beforeWait();
     const DWORD waited = WaitForSingleObject(pi.hProcess, timeoutMs);
+    DWORD code = 0;
+    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
-    return waited == WAIT_OBJECT_0 ? platform::RunResult::Ended : platform::RunResult::TimedOut;
+    if (!ended) return platform::RunResult::TimedOut;
+    exitCode = code;
+    return platform::RunResult::Ended;
 }
 
 }  // namespace win32

@@ -71,6 +71,22 @@ std::string System::SystemDirectoryOf32BitPrograms() {
     return dir;
 }
 
+std::string System::NativeSystemDirectory() {
+    // A 32-bit process on 64-bit Windows is redirected from System32 to
+    // SysWOW64; the native folder is reached through the Sysnative alias.
+    BOOL wow64 = FALSE;
+    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) {
+        wchar_t buf[MAX_PATH + 1];
+        const UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+        if (n != 0 && n <= MAX_PATH) {
+            std::string dir = Narrow(std::wstring(buf, n));
+            while (!dir.empty() && dir.back() == '\\') dir.pop_back();
+            return dir + "\\Sysnative";
+        }
+    }
+    return SystemDirectory();
+}
+
 platform::MutexResult System::CreateNamedMutex(const std::string& name) {
     HANDLE h = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
     if (!h) return platform::MutexResult::Failed;

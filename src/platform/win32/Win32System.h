@@ -10,6 +10,7 @@ public:
     std::string ExecutablePath() override;
     std::string CommandLineArgument(int index) override;
     std::string SystemDirectoryOf32BitPrograms() override;
+    std::string NativeSystemDirectory() override;
     platform::MutexResult CreateNamedMutex(const std::string& name) override;
 };
 
