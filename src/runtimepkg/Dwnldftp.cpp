@@ -11,6 +11,7 @@
 #include "platform/Zip.h"
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/HttpRpcChannel.h"
+#include "runtimepkg/ReleaseVerifier.h"
 
 namespace Dwnldftp {
 namespace {
@@ -247,7 +248,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     return digest;
 }
 
-SignatureRecord Downloader::FetchSignature(const std::string& url) {
+std::string Downloader::FetchSignature(const std::string& url) {
     platform::HttpRequest req;
     req.url = url;
     req.maxBodyBytes = 64 * 1024;  // a record is some 200 bytes
@@ -260,9 +261,7 @@ SignatureRecord Downloader::FetchSignature(const std::string& url) {
     }
     if (resp.status != 200)
         throw DownloadError("Signature " + url + " not fetched: HTTP status " + std::to_string(resp.status));
-    SignatureRecord record = ParseSignatureRecord(resp.body, url);
-    signatureBody_ = std::move(resp.body);
-    return record;
+    return std::move(resp.body);
 }
 
 Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive, const std::string& stamp,
@@ -276,7 +275,7 @@ Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::st
                                           const std::string& wanted, MemberFile* member) {
     const std::string nameUtf8 = s_.codec.AnsiToUtf8(archive);
     const std::string url = base + runtimepkg::UrlEscape(nameUtf8);
-    if (!verifier_.HasKey())
+    if (s_.publicKeyDer.empty())
         throw DownloadError("No release key is configured ([Seguranca] ChavePublica in _dll.ini): " + archive +
                             " is not installed");
     if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://"))
@@ -285,10 +284,15 @@ Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::st
     platform::ZipStreamExtractor* inflater = member ? &member->Open() : nullptr;
     TempArchive temp(s_.fs, NewTempPath(s_.workingDirectory()));
     const std::string digest = Transfer(url, *temp.stream, inflater);
-    const SignatureRecord record = FetchSignature(url + ".sig");
-    {
+    signatureBody_ = FetchSignature(url + ".sig");
+    // One error for whatever a download refuses, with the verifier's text.
+    try {
+        const releasesig::SignatureRecord record = releasesig::ParseSignatureRecord(signatureBody_, url + ".sig");
         platform::trace::Scope timed(platform::trace::Stage::Signature);
-        verifier_.Check(record, nameUtf8, archive, runtimepkg::HexLower(digest), stampMatches, wanted);
+        releasesig::ReleaseVerifier(s_.crypto, s_.publicKeyDer)
+            .Check(record, nameUtf8, archive, runtimepkg::HexLower(digest), stampMatches, wanted);
+    } catch (const releasesig::SignatureError& e) {
+        throw DownloadError(e.what());
     }
     return temp;
 }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,6 @@
 #include "platform/Regional.h"
 #include "platform/TextCodec.h"
 #include "platform/Zip.h"
-#include "runtimepkg/ReleaseVerifier.h"
 
 namespace Dwnldftp {
 
@@ -50,7 +51,7 @@ struct Services {
 
 class Downloader {
 public:
-    explicit Downloader(Services s) : s_(std::move(s)), verifier_(s_.crypto, s_.publicKeyDer) {}
+    explicit Downloader(Services s) : s_(std::move(s)) {}
 
     // Fetches firstLine + archive (cut at a "="), signed with the stamp of
     // date, and places its member named like target's file name at target
@@ -92,7 +93,8 @@ private:
     // Streams the body to out (and to inflater); returns its SHA-256. Refuses
     // what goes beyond the limits.
     std::string Transfer(const std::string& url, platform::FileWriter& out, platform::ZipStreamExtractor* inflater);
-    SignatureRecord FetchSignature(const std::string& url);
+    // The signature record of url, as received.
+    std::string FetchSignature(const std::string& url);
     // Copies the verified archive and its signature record to copy + ".zip"
     // and copy + ".zip.sig", each through a flushed temporary file.
     void KeepProof(TempArchive& archive, const std::string& copy);
@@ -103,7 +105,6 @@ private:
     void RemoveStaleTempFiles(const std::string& dir);
 
     Services s_;
-    ReleaseVerifier verifier_;
     unsigned counter_ = 0;
     // Two helper threads for the downloads: one hashes, one writes and
     // inflates (all the writes on one thread, in order).
