@@ -122,7 +122,34 @@ TfrmBaixaBpl::Analise TfrmBaixaBpl::Analisa(const Pacote& pacote, const std::str
     return a;
 }
 
+std::vector<Dwnldftp::ExpectedBPLFile> TfrmBaixaBpl::PacotesNovos(const filelist::ListaServidor& slServidor,
+                                                                  const std::string& stPrimeiraLinha) const {
+    std::vector<Dwnldftp::ExpectedBPLFile> novos;
+    try {
+        for (std::size_t i = 0; i < slServidor.Count(); ++i) {
+            const Pacote pacote = PacoteDaLinha(slServidor, i);
+            if (!DaFamilia(pacote.stNome)) continue;
+            const Analise analise = Analisa(pacote, slServidor.Valor(slServidor.Nome(i)));
+            if (analise.boNovo)
+                novos.push_back({ctx_.stDirBpl + pacote.stNome, slServidor.Linha(i).substr(0, 20), analise.dtServidor,
+                                 stPrimeiraLinha});
+        }
+    } catch (...) {}  // the loop stops there too
+    return novos;
+}
+
 void TfrmBaixaBpl::AnalisaPacotes(const filelist::ListaServidor& slServidor, const std::string& stPrimeiraLinha) {
+    // Each package's archive is received while the one before is placed and
+    // logged; what was received ahead and not asked for goes at the end.
+    ctx_.pacote.ExpectBPLFiles(PacotesNovos(slServidor, stPrimeiraLinha));
+    struct Esquece {
+        runtimepkg::RuntimePackage& pacote;
+        ~Esquece() {
+            try {
+                pacote.ExpectBPLFiles({});
+            } catch (...) {}
+        }
+    } esquece{ctx_.pacote};
     auto& window = ctx_.os.window;
     window.SetProgressMax(static_cast<int>(slServidor.Count()));
     for (std::size_t i = 0; i < slServidor.Count(); ++i) {

@@ -2,8 +2,10 @@
 // The package phase: newer module packages are staged.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/DateTime.h"
+#include "runtimepkg/ExpectedBPLFile.h"
 #include "runtimepkg/TMessages.h"
 #include "runtimepkg/TNetConnection.h"
 #include "updater/filelist.h"
@@ -41,6 +43,10 @@ private:
     Pacote PacoteDaLinha(const filelist::ListaServidor& slServidor, std::size_t i) const;
     // Throws when the server's stamp does not convert.
     Analise Analisa(const Pacote& pacote, const std::string& stData) const;
+    // The downloads AnalisaPacotes will ask for, in its order, up to the
+    // first stamp that does not convert.
+    std::vector<Dwnldftp::ExpectedBPLFile> PacotesNovos(const filelist::ListaServidor& slServidor,
+                                                        const std::string& stPrimeiraLinha) const;
 
     UpdaterContext& ctx_;
 };

@@ -2,8 +2,12 @@
 // what is placed, what is refused, and that nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "DownloadFixture.h"
 #include "platform/Text.h"
@@ -451,6 +455,146 @@ TEST(RuntimePackageDownloadTest, ExtractedMemberMustLeaveTheFreeSpaceOfItsFolder
               }).find("Not enough free space"),
               std::string::npos);
     EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+// ---- Receiving the next archive while one is placed ----------------------------
+
+const char* const kPacotes[] = {"PKG_KAL00001", "PKG_KAL00002", "PKG_KAL00003"};
+
+Dwnldftp::ExpectedBPLFile Esperado(const std::string& nome) {
+    return {kStage + nome + ".bpl", nome + ".bpl.zip", kDate, kBase};
+}
+
+void PublishPackage(DownloadFixture& f, const std::string& nome) {
+    f.Publish(kBase + nome + ".bpl.zip", nome + ".bpl.zip", nome + ".bpl", "bytes of " + nome, kStamp);
+}
+
+// Verifies as the platform does, after asking beforeVerify.
+class WatchedCrypto : public doubles::OpenSslCrypto {
+public:
+    std::function<void()> beforeVerify;
+    bool VerifyEcdsaP256(const std::string& key, const std::string& message, const std::string& signature) override {
+        if (beforeVerify) beforeVerify();
+        return OpenSslCrypto::VerifyEcdsaP256(key, message, signature);
+    }
+};
+
+TEST(RuntimePackageDownloadTest, TheNextExpectedArchiveArrivesWhileOneIsVerifiedAndPlacedInTheOrderAsked) {
+    DownloadFixture f;
+    std::vector<Dwnldftp::ExpectedBPLFile> expected;
+    for (const char* nome : kPacotes) {
+        PublishPackage(f, nome);
+        expected.push_back(Esperado(nome));
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::string> requested;
+    const auto serve = f.p.http.handler;
+    f.p.http.handler = [&](const platform::HttpRequest& r) {
+        {
+            const std::lock_guard lock(m);
+            requested.insert(r.url);
+        }
+        cv.notify_all();
+        return serve(r);
+    };
+    // While an archive is verified, the next one is asked for: each
+    // verification waits for that (no more than 10 s, a failure then).
+    WatchedCrypto crypto;
+    std::vector<std::string> whileVerifying;
+    std::size_t verified = 0;
+    crypto.beforeVerify = [&] {
+        const std::size_t next = ++verified;
+        if (next >= std::size(kPacotes)) return;
+        const std::string url = kBase + kPacotes[next] + ".bpl.zip";
+        std::unique_lock lock(m);
+        whileVerifying.push_back(cv.wait_for(lock, std::chrono::seconds(10), [&] { return requested.count(url) > 0; })
+                                     ? "next asked for"
+                                     : "next not asked");
+    };
+    std::vector<std::string> placed;
+    f.p.fs.faultPlan = [&](const std::string& op, const std::string& path) {
+        if (op == "MoveFileReplace") placed.push_back(platform::ExtractFileName(path));
+        return doubles::MemoryFileSystem::Fault::None;
+    };
+    Dwnldftp::Downloader d({f.p.fs, f.p.http, crypto, f.p.codec, f.p.clock,
+                            [&f] {
+                                f.p.fs.ForceDirectories(kWork);
+                                return kWork;
+                            },
+                            *runtimepkg::Base64Decode(f.key.PublicKeyBase64())});
+    d.ExpectBPLFiles(expected);
+    for (const auto& e : expected) d.GetBPLFile(e.target, e.archive, e.date, e.firstLine);
+
+    EXPECT_EQ(whileVerifying, (std::vector<std::string>{"next asked for", "next asked for"}));
+    EXPECT_EQ(placed, (std::vector<std::string>{"PKG_KAL00001.bpl", "PKG_KAL00002.bpl", "PKG_KAL00003.bpl"}));
+    for (const char* nome : kPacotes)
+        EXPECT_EQ(f.p.fs.Contents(kStage + nome + ".bpl"), std::string("bytes of ") + nome);
+    EXPECT_EQ(f.Urls().size(), 6u) << "each archive and its record once";
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(RuntimePackageDownloadTest, AFailureOfTheArchiveReceivedAheadLeavesTheOneBeforePlacedAndNothingOfItself) {
+    const std::string second = kBase + std::string(kPacotes[1]) + ".bpl.zip";
+    const struct Case {
+        const char* name;
+        std::function<void(DownloadFixture&)> breakIt;
+        std::string message;
+    } cases[] = {
+        {"badSignature",
+         [&](DownloadFixture& f) {
+             doubles::ReleaseKey other;
+             f.server[second + ".sig"] =
+                 Ok(other.SignatureRecord(std::string(kPacotes[1]) + ".bpl.zip", kStamp, f.server[second].body));
+         },
+         "does not verify"},
+        {"archiveNotFound", [&](DownloadFixture& f) { f.server.erase(second); }, "HTTP status 404"},
+        {"truncated",
+         [&](DownloadFixture& f) {
+             const std::string zip = f.server[second].body;
+             f.server[second] = Ok(zip.substr(0, zip.size() / 2), {{"content-length", std::to_string(zip.size())}});
+         },
+         "truncated"},
+    };
+    for (const Case& c : cases) {
+        DownloadFixture f;
+        PublishPackage(f, kPacotes[0]);
+        PublishPackage(f, kPacotes[1]);
+        c.breakIt(f);
+        DirectDownloader dd(f);
+        const auto first = Esperado(kPacotes[0]), next = Esperado(kPacotes[1]);
+        dd.d.ExpectBPLFiles({first, next});
+        dd.d.GetBPLFile(first.target, first.archive, first.date, first.firstLine);
+        const std::string what = What([&] { dd.d.GetBPLFile(next.target, next.archive, next.date, next.firstLine); });
+        EXPECT_NE(what.find(c.message), std::string::npos) << c.name << ": " << what;
+        EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{"PKG_KAL00001.bpl"}) << c.name;
+        EXPECT_EQ(f.p.fs.Contents(kStage + "PKG_KAL00001.bpl"), "bytes of PKG_KAL00001") << c.name;
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST(RuntimePackageDownloadTest, WhatWasReceivedAheadAndNotAskedForLeavesNothing) {
+    DownloadFixture f;
+    for (const char* nome : kPacotes) PublishPackage(f, nome);
+    const auto a = Esperado(kPacotes[0]), b = Esperado(kPacotes[1]), c = Esperado(kPacotes[2]);
+    {
+        DirectDownloader dd(f);
+        dd.d.ExpectBPLFiles({a, b});
+        // Another call than the one expected: it is served, what came ahead goes.
+        dd.d.GetBPLFile(c.target, c.archive, c.date, c.firstLine);
+        EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{"PKG_KAL00003.bpl"});
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+        dd.d.GetBPLFile(a.target, a.archive, a.date, a.firstLine);
+        EXPECT_EQ(f.p.fs.Contents(a.target), "bytes of PKG_KAL00001");
+        // Given up by an empty list, and by the downloader's end.
+        dd.d.ExpectBPLFiles({b});
+        dd.d.ExpectBPLFiles({});
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+        dd.d.ExpectBPLFiles({b});
+    }
+    EXPECT_FALSE(f.p.fs.FileExists(b.target));
+    EXPECT_EQ(f.p.fs.List(kStage).size(), 2u);
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
