@@ -91,6 +91,7 @@ private:
     struct Lock : std::recursive_mutex {
         Lock() = default;
         Lock(const Lock&) {}
+        // NOLINTNEXTLINE(cert-oop54-cpp): nothing is copied, each keeps a lock of its own
         Lock& operator=(const Lock&) { return *this; }
     };
     mutable Lock mutex_;
