@@ -203,8 +203,8 @@ std::optional<Proof> Prove(Machine& m, const std::string& target, const std::str
         in->Seek(0);
         for (std::size_t n; (n = in->Read(piece.data(), piece.size())) != 0;) sha->Update(piece.data(), n);
         std::string stamp;
-        const auto signedRecord = Dwnldftp::ParseSignatureRecord(m.fs.ReadAll(record), record);
-        Dwnldftp::ReleaseVerifier(m.crypto, *key)
+        const auto signedRecord = releasesig::ParseSignatureRecord(m.fs.ReadAll(record), record);
+        releasesig::ReleaseVerifier(m.crypto, *key)
             .Check(
                 signedRecord, m.codec.AnsiToUtf8(name + ".zip"), name + ".zip", runtimepkg::HexLower(sha->Final()),
                 [&](const std::string& s) {

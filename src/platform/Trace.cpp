@@ -1,11 +1,14 @@
 #include "platform/Trace.h"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace platform::trace {
 namespace {
 
-Recorder* active = nullptr;
+std::atomic<Recorder*> active = nullptr;
+std::atomic<std::thread::id> owner;
 
 constexpr std::array<const char*, static_cast<std::size_t>(Stage::kCount)> kNames = {
     "remote calls", "transfer",  "digest",       "signature fetch", "signature", "extraction", "extracted write",
@@ -23,8 +26,15 @@ void AddLine(std::string& out, const char* name, std::uint64_t count, std::uint6
 
 const char* Name(Stage stage) { return kNames[static_cast<std::size_t>(stage)]; }
 
-Recorder* Active() { return active; }
-void Install(Recorder* recorder) { active = recorder; }
+Recorder* Active() {
+    Recorder* recorder = active.load(std::memory_order_relaxed);
+    return recorder && owner.load(std::memory_order_relaxed) == std::this_thread::get_id() ? recorder : nullptr;
+}
+
+void Install(Recorder* recorder) {
+    owner = std::this_thread::get_id();
+    active = recorder;
+}
 
 Recorder::Recorder(Ticks ticks) : ticks_(ticks), start_(ticks()), last_(start_) {}
 

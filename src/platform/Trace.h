@@ -58,7 +58,10 @@ private:
     std::array<std::uint64_t, static_cast<std::size_t>(Stage::kCount)> spent_{}, count_{};
 };
 
-// The process's recorder, or null when the trace is off.
+// The process's recorder, or null when the trace is off. The trace follows
+// the thread that installed it (the window's): on any other thread a scope
+// costs nothing and counts nothing, and the window's thread waiting for one
+// is counted where it waits.
 Recorder* Active();
 void Install(Recorder* recorder);
 

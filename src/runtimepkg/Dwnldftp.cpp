@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <thread>
 
 #include "platform/BackgroundSink.h"
 #include "platform/Errors.h"
@@ -11,6 +13,7 @@
 #include "platform/Zip.h"
 #include "runtimepkg/Base64.h"
 #include "runtimepkg/HttpRpcChannel.h"
+#include "runtimepkg/ReleaseVerifier.h"
 
 namespace Dwnldftp {
 namespace {
@@ -76,18 +79,23 @@ bool StampReadsAs(platform::Regional& regional, const std::string& stamp, const 
 // moved into place.
 class Downloader::TempFile {
 public:
-    TempFile(platform::FileSystem& fs, std::string path) : fs_(&fs), path_(std::move(path)) {}
-    TempFile(TempFile&& o) noexcept : fs_(o.fs_), path_(std::move(o.path_)) { o.path_.clear(); }
+    TempFile(Downloader& d, std::string path) : d_(&d), path_(std::move(path)) {}
+    TempFile(TempFile&& o) noexcept : d_(o.d_), path_(std::move(o.path_)) { o.path_.clear(); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (!path_.empty() && fs_->FileExists(path_)) fs_->DeleteFile(path_);
+        if (path_.empty()) return;
+        if (d_->s_.fs.FileExists(path_)) d_->s_.fs.DeleteFile(path_);
+        d_->Released(path_);
     }
     const std::string& path() const { return path_; }
-    void Placed() { path_.clear(); }  // moved into place: nothing to remove
+    void Placed() {  // moved into place: nothing to remove
+        d_->Released(path_);
+        path_.clear();
+    }
 
 private:
-    platform::FileSystem* fs_;
+    Downloader* d_;
     std::string path_;
 };
 
@@ -95,7 +103,7 @@ private:
 // the first byte received to the last byte extracted.
 class Downloader::TempArchive {
 public:
-    TempArchive(platform::FileSystem& fs, const std::string& path) : file(fs, path), stream(fs.CreateExclusive(path)) {}
+    TempArchive(Downloader& d, const std::string& path) : file(d, path), stream(d.s_.fs.CreateExclusive(path)) {}
     TempArchive(TempArchive&&) noexcept = default;
     ~TempArchive() { stream.reset(); }  // closed before the file is removed (member order)
 
@@ -115,9 +123,10 @@ public:
     MemberFile(const MemberFile&) = delete;
     MemberFile& operator=(const MemberFile&) = delete;
 
-    platform::ZipStreamExtractor& Open() {
+    platform::ZipStreamExtractor& Open() { return Open(d_.NewTempPath(folder_)); }
+    platform::ZipStreamExtractor& Open(const std::string& path) {
         Discard();
-        file_.emplace(d_.s_.fs, d_.NewTempPath(folder_));
+        file_.emplace(d_, path);
         stream_ = d_.s_.fs.CreateExclusive(file_->path());
         // What the disk may take of it, as for an extraction after the download.
         std::uint64_t room = d_.s_.limits.maxArchiveBytes;
@@ -145,6 +154,57 @@ private:
     std::unique_ptr<platform::ZipStreamExtractor> inflater_;
 };
 
+// An archive received, not yet verified: still open through its one handle,
+// its member inflated on the way (when asked for), its record as received.
+struct Downloader::Received {
+    TempArchive archive;
+    std::unique_ptr<MemberFile> member;
+    std::string digestHex;
+    std::string signatureBody;
+};
+
+// The receiver that works ahead by one archive: it receives on a thread of
+// its own what the next call will ask for, while the caller's thread
+// verifies, places and logs the one before. It neither verifies nor places.
+class Downloader::Ahead {
+public:
+    Ahead(Downloader& d, Wanted w)
+        : wanted(std::move(w)), paths_(d.NewPaths(wanted)), thread_([this, &d] {
+              try {
+                  result_.emplace(d.Receive(wanted, paths_, &cancelled_));
+              } catch (...) {
+                  error_ = std::current_exception();
+              }
+          }) {}
+    // Given up: the transfer stops at its next piece; what it received goes.
+    ~Ahead() {
+        cancelled_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    Ahead(const Ahead&) = delete;
+    Ahead& operator=(const Ahead&) = delete;
+
+    // Waits for the archive; its failure is thrown here.
+    Received Take() {
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return std::move(*result_);
+    }
+
+    const Wanted wanted;
+
+private:
+    const Paths paths_;
+    std::atomic<bool> cancelled_{false};
+    std::optional<Received> result_;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: started once the rest is in place
+};
+
+Downloader::Downloader(Services s) : s_(std::move(s)) {}
+
+Downloader::~Downloader() { DropAhead(); }
+
 platform::ZipLimits Downloader::ZipLimitsOf() const {
     platform::ZipLimits limits;
     limits.maxTotalSize = s_.limits.maxArchiveBytes;
@@ -155,13 +215,22 @@ std::string Downloader::NewTempPath(const std::string& dir) {
     for (;;) {
         std::string path = dir + kTempPrefix + std::to_string(s_.clock.Now().Milliseconds() % 100000000) + "_" +
                            std::to_string(++counter_) + ".tmp";
-        if (!s_.fs.EntryExists(path)) return path;
+        if (s_.fs.EntryExists(path)) continue;
+        const std::lock_guard lock(inUseMutex_);
+        inUse_.insert(platform::AsciiUpper(path));
+        return path;
     }
+}
+
+void Downloader::Released(const std::string& path) {
+    const std::lock_guard lock(inUseMutex_);
+    inUse_.erase(platform::AsciiUpper(path));
 }
 
 void Downloader::RemoveStaleTempFiles(const std::string& dir) {
     platform::trace::Scope timed(platform::trace::Stage::TempCleanup);
-    // Left over only when a run was cut short (power loss): one updater runs at a time.
+    // Left over only when a run was cut short (power loss): one updater runs
+    // at a time. What this downloader is receiving ahead is not stale.
     std::vector<std::string> stale;
     s_.fs.FindFiles(dir + kTempPrefix + "*.tmp",
                     platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem | platform::kAttrArchive,
@@ -169,14 +238,20 @@ void Downloader::RemoveStaleTempFiles(const std::string& dir) {
                         if (!(e.attributes & platform::kAttrDirectory)) stale.push_back(dir + e.name);
                         return true;
                     });
-    for (const auto& path : stale) s_.fs.DeleteFile(path);
+    for (const auto& path : stale) {
+        {
+            const std::lock_guard lock(inUseMutex_);
+            if (inUse_.count(platform::AsciiUpper(path))) continue;
+        }
+        s_.fs.DeleteFile(path);
+    }
 }
 
-std::string Downloader::Transfer(const std::string& url, platform::FileWriter& out,
-                                 platform::ZipStreamExtractor* inflater) {
+std::string Downloader::Transfer(const std::string& url, const std::string& workDir, platform::FileWriter& out,
+                                 platform::ZipStreamExtractor* inflater, const std::atomic<bool>* cancelled) {
     const Limits& lim = s_.limits;
     std::uint64_t budget = lim.maxArchiveBytes;
-    if (const auto free = s_.fs.FreeBytes(s_.workingDirectory())) {
+    if (const auto free = s_.fs.FreeBytes(workDir)) {
         if (*free <= lim.keepFreeBytes)
             throw DownloadError("Download of " + url + " refused: the disk keeps " + std::to_string(lim.keepFreeBytes) +
                                 " bytes free and has " + std::to_string(*free));
@@ -184,7 +259,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     }
     // Hashed on one helper thread, written and inflated on another, while
     // the next pieces arrive: the transfer waits for them only when they fall
-    // behind (that wait is the stage Digest).
+    // behind (that wait is the stage Digest). One transfer at a time uses them.
     auto sha = s_.crypto.NewSha256();
     if (!helper_) helper_ = std::make_unique<platform::BackgroundSink>(2);
     helper_->Begin({[&](const char* data, std::size_t n) { sha->Update(data, n); },
@@ -205,6 +280,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     try {
         platform::trace::Scope timed(platform::trace::Stage::Transfer);
         resp = s_.http.Download(req, [&](const char* data, std::size_t n) {
+            if (cancelled && *cancelled) throw DownloadError("Download of " + url + " given up");
             received += n;
             if (received > budget)
                 throw DownloadError("Download of " + url + " refused beyond " + std::to_string(budget) + " bytes");
@@ -247,7 +323,7 @@ std::string Downloader::Transfer(const std::string& url, platform::FileWriter& o
     return digest;
 }
 
-SignatureRecord Downloader::FetchSignature(const std::string& url) {
+std::string Downloader::FetchSignature(const std::string& url) {
     platform::HttpRequest req;
     req.url = url;
     req.maxBodyBytes = 64 * 1024;  // a record is some 200 bytes
@@ -260,45 +336,116 @@ SignatureRecord Downloader::FetchSignature(const std::string& url) {
     }
     if (resp.status != 200)
         throw DownloadError("Signature " + url + " not fetched: HTTP status " + std::to_string(resp.status));
-    SignatureRecord record = ParseSignatureRecord(resp.body, url);
-    signatureBody_ = std::move(resp.body);
-    return record;
+    return std::move(resp.body);
 }
 
-Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive, const std::string& stamp,
-                                          MemberFile* member) {
-    return Fetch(
-        base, archive, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp, member);
+Downloader::Wanted Downloader::Want(std::string key, const std::string& base, const std::string& archive,
+                                    const std::string& stamp, std::string memberFolder) {
+    Wanted w;
+    w.key = std::move(key);
+    w.base = base;
+    w.archive = archive;
+    w.nameUtf8 = s_.codec.AnsiToUtf8(archive);
+    w.url = base + runtimepkg::UrlEscape(w.nameUtf8);
+    w.stamp = stamp;
+    w.workDir = s_.workingDirectory();
+    w.memberFolder = std::move(memberFolder);
+    return w;
 }
 
-Downloader::TempArchive Downloader::Fetch(const std::string& base, const std::string& archive,
-                                          const std::function<bool(const std::string&)>& stampMatches,
-                                          const std::string& wanted, MemberFile* member) {
-    const std::string nameUtf8 = s_.codec.AnsiToUtf8(archive);
-    const std::string url = base + runtimepkg::UrlEscape(nameUtf8);
-    if (!verifier_.HasKey())
-        throw DownloadError("No release key is configured ([Seguranca] ChavePublica in _dll.ini): " + archive +
+Downloader::Paths Downloader::NewPaths(const Wanted& w) {
+    Paths p;
+    if (!w.memberFolder.empty()) p.member = NewTempPath(w.memberFolder);
+    p.archive = NewTempPath(w.workDir);
+    return p;
+}
+
+Downloader::Received Downloader::Receive(const Wanted& w, const Paths& paths, const std::atomic<bool>* cancelled) {
+    bool received = false;
+    const OnExit release{[&] {
+        if (received) return;
+        Released(paths.member);
+        Released(paths.archive);
+    }};
+    if (s_.publicKeyDer.empty())
+        throw DownloadError("No release key is configured ([Seguranca] ChavePublica in _dll.ini): " + w.archive +
                             " is not installed");
-    if (!StartsWithNoCase(base, "http://") && !StartsWithNoCase(base, "https://"))
-        throw DownloadError("Not an HTTP address for " + archive + ": " + base);
+    if (!StartsWithNoCase(w.base, "http://") && !StartsWithNoCase(w.base, "https://"))
+        throw DownloadError("Not an HTTP address for " + w.archive + ": " + w.base);
 
-    platform::ZipStreamExtractor* inflater = member ? &member->Open() : nullptr;
-    TempArchive temp(s_.fs, NewTempPath(s_.workingDirectory()));
-    const std::string digest = Transfer(url, *temp.stream, inflater);
-    const SignatureRecord record = FetchSignature(url + ".sig");
-    {
-        platform::trace::Scope timed(platform::trace::Stage::Signature);
-        verifier_.Check(record, nameUtf8, archive, runtimepkg::HexLower(digest), stampMatches, wanted);
+    std::unique_ptr<MemberFile> member;
+    platform::ZipStreamExtractor* inflater = nullptr;
+    if (!w.memberFolder.empty()) {
+        member = std::make_unique<MemberFile>(*this, w.memberFolder);
+        inflater = &member->Open(paths.member);
     }
-    return temp;
+    Received r{TempArchive(*this, paths.archive), std::move(member), "", ""};
+    r.digestHex = runtimepkg::HexLower(Transfer(w.url, w.workDir, *r.archive.stream, inflater, cancelled));
+    r.signatureBody = FetchSignature(w.url + ".sig");
+    received = true;
+    return r;
 }
 
-void Downloader::PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
-                             platform::DateTime date, MemberFile& streamed) {
+void Downloader::Verify(const Received& r, const Wanted& w, const std::function<bool(const std::string&)>& stampMatches,
+                        const std::string& wanted) {
+    try {
+        const releasesig::SignatureRecord record = releasesig::ParseSignatureRecord(r.signatureBody, w.url + ".sig");
+        platform::trace::Scope timed(platform::trace::Stage::Signature);
+        releasesig::ReleaseVerifier(s_.crypto, s_.publicKeyDer)
+            .Check(record, w.nameUtf8, w.archive, r.digestHex, stampMatches, wanted);
+    } catch (const releasesig::SignatureError& e) {
+        throw DownloadError(e.what());
+    }
+}
+
+void Downloader::StartAhead() {
+    if (ahead_ || expected_.empty()) return;
+    Wanted next = std::move(expected_.front());
+    expected_.pop_front();
+    ahead_ = std::make_unique<Ahead>(*this, std::move(next));
+}
+
+void Downloader::DropAhead() {
+    ahead_.reset();
+    expected_.clear();
+}
+
+Downloader::Received Downloader::FetchInTurn(const Wanted& w,
+                                             const std::function<bool(const std::string&)>& stampMatches,
+                                             const std::string& wanted) {
+    std::optional<Received> r;
+    std::exception_ptr failed;
+    try {
+        if (ahead_ && ahead_->wanted.key == w.key) {
+            const std::unique_ptr<Ahead> taken = std::move(ahead_);
+            platform::trace::Scope waiting(platform::trace::Stage::Transfer);
+            r.emplace(taken->Take());
+        } else {
+            // Not what was expected next: what was received ahead goes, and
+            // the expected calls before this one.
+            ahead_.reset();
+            const auto it =
+                std::find_if(expected_.begin(), expected_.end(), [&](const Wanted& e) { return e.key == w.key; });
+            expected_.erase(expected_.begin(), it == expected_.end() ? it : it + 1);
+            r.emplace(Receive(w, NewPaths(w), nullptr));
+        }
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // The next archive arrives while this one is verified and placed.
+    StartAhead();
+    if (failed) std::rethrow_exception(failed);
+    Verify(*r, w, stampMatches, wanted);
+    return std::move(*r);
+}
+
+void Downloader::PlaceMember(Received& r, const std::string& member, const std::string& target,
+                             platform::DateTime date) {
     const std::string folder = platform::ExtractFilePath(target);
+    MemberFile& streamed = *r.member;
     {
         platform::trace::Scope timed(platform::trace::Stage::Extraction);
-        platform::ZipArchive zip(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), ZipLimitsOf());
+        platform::ZipArchive zip(s_.fs, s_.codec, std::move(r.archive.stream), r.archive.file.path(), ZipLimitsOf());
         const platform::ZipMember* m = zip.Find(member);
         if (!m) throw DownloadError("The archive holds no " + member);
         // The verified archive says whether what was inflated on the way is
@@ -321,6 +468,22 @@ void Downloader::PlaceMember(TempArchive& archive, const std::string& member, co
     streamed.Placed();
 }
 
+namespace {
+
+std::string KeyOf(const ExpectedBPLFile& f) {
+    return f.target + "\n" + f.archive + "\n" + Stamp(f.date) + "\n" + f.firstLine;
+}
+
+}  // namespace
+
+void Downloader::ExpectBPLFiles(std::vector<ExpectedBPLFile> next) {
+    DropAhead();
+    for (const ExpectedBPLFile& f : next)
+        expected_.push_back(
+            Want(KeyOf(f), f.firstLine, CutAtEquals(f.archive), Stamp(f.date), platform::ExtractFilePath(f.target)));
+    StartAhead();
+}
+
 void Downloader::GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
                             const std::string& firstLine) {
     RemoveStaleTempFiles(s_.workingDirectory());
@@ -330,60 +493,105 @@ void Downloader::GetBPLFile(const std::string& target, const std::string& archiv
         RemoveStaleTempFiles(s_.workingDirectory());
         RemoveStaleTempFiles(platform::ExtractFilePath(target));
     }};
-    MemberFile member(*this, platform::ExtractFilePath(target));
-    TempArchive zip = Fetch(firstLine, CutAtEquals(archive), Stamp(date), &member);
-    PlaceMember(zip, platform::ExtractFileName(target), target, date, member);
+    const std::string stamp = Stamp(date);
+    const Wanted w = Want(KeyOf({target, archive, date, firstLine}), firstLine, CutAtEquals(archive), stamp,
+                          platform::ExtractFilePath(target));
+    Received r = FetchInTurn(
+        w, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp);
+    PlaceMember(r, platform::ExtractFileName(target), target, date);
 }
 
 void Downloader::GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                             const std::string& firstLine, bool& fetched) {
     fetched = false;
+    DropAhead();
     RemoveStaleTempFiles(s_.workingDirectory());
-    const OnExit sweep{[this] { RemoveStaleTempFiles(s_.workingDirectory()); }};
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (paths[i].find(".exe") == std::string::npos) continue;
-        if (i >= lines.size()) throw DownloadError("No server line for " + paths[i]);
-        const std::string& line = lines[i];
-        const auto eq = line.find('=');
-        const auto date = eq == std::string::npos ? std::nullopt : ParseStamp(line.substr(eq + 1));
-        if (!date) throw DownloadError("Bad server line for " + paths[i] + ": " + line);
-        const std::string name = platform::ExtractFileName(paths[i]);
-        const std::string target = s_.workingDirectory() + name;
-        const std::string key = platform::AsciiUpper(target);
-        if (const auto it = placed_.find(key);
-            it != placed_.end() && it->second == *date && s_.fs.LastWriteTime(target) == *date)
-            continue;
-        placed_.erase(key);
-        MemberFile member(*this, s_.workingDirectory());
-        const std::string archive = line.substr(0, eq);
-        TempArchive zip = Fetch(firstLine, archive, Stamp(*date), &member);
+    const OnExit sweep{[this] {
+        DropAhead();
+        RemoveStaleTempFiles(s_.workingDirectory());
+    }};
+    // One entry to fetch, or the failure the loop meets there.
+    struct Entry {
+        std::size_t index;
+        std::string name, target, key, archive;
+        platform::DateTime date;
+        std::string failure;
+    };
+    // What the loop below fetches, in order, read first so that the next
+    // executable arrives while one is verified and placed.
+    std::vector<Entry> entries;
+    {
+        std::map<std::string, platform::DateTime> placing;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (paths[i].find(".exe") == std::string::npos) continue;
+            Entry e{i, platform::ExtractFileName(paths[i]), "", "", "", {}, ""};
+            if (i >= lines.size()) {
+                e.failure = "No server line for " + paths[i];
+                entries.push_back(std::move(e));
+                break;
+            }
+            const std::string& line = lines[i];
+            const auto eq = line.find('=');
+            const auto date = eq == std::string::npos ? std::nullopt : ParseStamp(line.substr(eq + 1));
+            if (!date) {
+                e.failure = "Bad server line for " + paths[i] + ": " + line;
+                entries.push_back(std::move(e));
+                break;
+            }
+            e.target = s_.workingDirectory() + e.name;
+            e.key = platform::AsciiUpper(e.target);
+            e.archive = line.substr(0, eq);
+            e.date = *date;
+            const auto it = placing.find(e.key);
+            const auto before = placed_.find(e.key);
+            if (it != placing.end()
+                    ? it->second == *date
+                    : before != placed_.end() && before->second == *date && s_.fs.LastWriteTime(e.target) == *date)
+                continue;
+            placing[e.key] = *date;
+            entries.push_back(std::move(e));
+        }
+    }
+    const std::string work = s_.workingDirectory();
+    for (const Entry& e : entries)
+        if (e.failure.empty())
+            expected_.push_back(
+                Want(e.key + "\n" + e.archive + "\n" + Stamp(e.date), firstLine, e.archive, Stamp(e.date), work));
+    StartAhead();
+    for (const Entry& e : entries) {
+        if (!e.failure.empty()) throw DownloadError(e.failure);
+        placed_.erase(e.key);
+        const std::string stamp = Stamp(e.date);
+        const Wanted w = Want(e.key + "\n" + e.archive + "\n" + stamp, firstLine, e.archive, stamp, work);
+        Received r = FetchInTurn(
+            w, [&](const std::string& signedStamp) { return signedStamp == stamp; }, stamp);
         // The updater's own copy is installed by its companion, which proves
         // it again from the archive and its record: both stay beside it.
-        if (platform::AsciiUpper(name) == kUpdaterName) KeepProof(zip, target);
-        PlaceMember(zip, name, target, *date, member);
-        placed_[key] = *date;
+        if (platform::AsciiUpper(e.name) == kUpdaterName) KeepProof(r, e.target);
+        PlaceMember(r, e.name, e.target, e.date);
+        placed_[e.key] = e.date;
         fetched = true;
     }
 }
 
-void Downloader::KeepProof(TempArchive& archive, const std::string& copy) {
+void Downloader::KeepProof(Received& r, const std::string& copy) {
     platform::trace::Scope timed(platform::trace::Stage::Placement);
     const auto keep = [&](const std::string& path, const std::function<void(platform::FileStream&)>& write) {
-        TempArchive out(s_.fs, NewTempPath(s_.workingDirectory()));
+        TempArchive out(*this, NewTempPath(s_.workingDirectory()));
         write(*out.stream);
         if (!out.stream->MoveTo(path)) throw DownloadError("Cannot move the download into place: " + path);
         out.file.Placed();
     };
     keep(copy + ".zip", [&](platform::FileStream& out) {
         std::string piece(1 << 16, '\0');
-        archive.stream->Seek(0);
-        for (std::size_t n; (n = archive.stream->Read(piece.data(), piece.size())) != 0;) out.Write(piece.data(), n);
+        r.archive.stream->Seek(0);
+        for (std::size_t n; (n = r.archive.stream->Read(piece.data(), piece.size())) != 0;) out.Write(piece.data(), n);
     });
     keep(copy + ".zip.sig",
-         [&](platform::FileStream& out) { out.Write(signatureBody_.data(), signatureBody_.size()); });
+         [&](platform::FileStream& out) { out.Write(r.signatureBody.data(), r.signatureBody.size()); });
 }
 
-// A peripheral archive as Fetch left it: verified, open through its one handle.
+// A peripheral archive as GetAtuGerKal left it: verified, open through its one handle.
 class Downloader::HeldPeripheral : public runtimepkg::HeldArchive {
 public:
     HeldPeripheral(Downloader& d, TempArchive archive, std::string stamp)
@@ -411,18 +619,21 @@ private:
 std::unique_ptr<runtimepkg::HeldArchive> Downloader::GetAtuGerKal(
     const std::string& zipPath, const std::string& connectionText,
     const std::function<bool(const std::string& signedStamp)>& stampMatches, const std::string& serverDate) {
+    DropAhead();
     try {
         RemoveStaleTempFiles(s_.workingDirectory());
         std::string signedStamp;
-        TempArchive zip = Fetch(
-            connectionText, platform::ExtractFileName(zipPath),
+        const Wanted w = Want("", connectionText, platform::ExtractFileName(zipPath), "", "");
+        Received r = Receive(w, NewPaths(w), nullptr);
+        Verify(
+            r, w,
             [&](const std::string& stamp) {
                 signedStamp = stamp;
                 return stampMatches(stamp);
             },
-            serverDate, nullptr);
+            serverDate);
         lastFailure_.clear();
-        return std::make_unique<HeldPeripheral>(*this, std::move(zip), signedStamp);
+        return std::make_unique<HeldPeripheral>(*this, std::move(r.archive), signedStamp);
     } catch (const std::exception& e) {
         lastFailure_ = e.what();
     } catch (...) {

@@ -2,9 +2,16 @@
 // Downloads of signed release archives: streamed to a temporary file in the
 // working folder, checked against the release key, extracted and moved into
 // place. Nothing is left where it could be installed unless every check passed.
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,8 +24,8 @@
 #include "platform/Regional.h"
 #include "platform/TextCodec.h"
 #include "platform/Zip.h"
+#include "runtimepkg/ExpectedBPLFile.h"
 #include "runtimepkg/HeldArchive.h"
-#include "runtimepkg/ReleaseVerifier.h"
 
 namespace Dwnldftp {
 
@@ -51,13 +58,22 @@ struct Services {
 
 class Downloader {
 public:
-    explicit Downloader(Services s) : s_(std::move(s)), verifier_(s_.crypto, s_.publicKeyDer) {}
+    explicit Downloader(Services s);
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
 
     // Fetches firstLine + archive (cut at a "="), signed with the stamp of
     // date, and places its member named like target's file name at target
     // with date as its last-write time. Raises on any failure.
     void GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
                     const std::string& firstLine);
+    // The GetBPLFile calls that come next, in their order: while one is
+    // verified and placed (and the caller logs it), the archive of the next
+    // is received on a thread of its own. A call that asks for anything else
+    // drops what was received ahead, as does an empty list; what is
+    // received ahead is placed only by its own call, once verified.
+    void ExpectBPLFiles(std::vector<ExpectedBPLFile> next);
     // For every path holding ".exe": fetches firstLine + the name of its line
     // (name=stamp) and places the executable in the working folder with the
     // line's stamp as date, unless this downloader placed it there with that
@@ -83,38 +99,66 @@ private:
     class TempFile;
     class TempArchive;
     class MemberFile;
+    struct Received;
+    class Ahead;
+    // One archive to receive; made on the caller's thread.
+    struct Wanted {
+        std::string key;  // what the call that takes it asks for
+        std::string base, archive, nameUtf8, url, stamp;
+        std::string workDir;
+        std::string memberFolder;  // empty: nothing is inflated on the way
+    };
+    // The temporary files an archive and its member are received into.
+    struct Paths {
+        std::string archive, member;
+    };
+    Wanted Want(std::string key, const std::string& base, const std::string& archive, const std::string& stamp,
+                std::string memberFolder);
+    Paths NewPaths(const Wanted& w);
+    // Receives the archive and its signature record, unverified: on the
+    // caller's thread or on the one that works ahead. Throws on any failure
+    // and then leaves none of its files.
+    Received Receive(const Wanted& w, const Paths& paths, const std::atomic<bool>* cancelled);
+    // Throws unless the record vouches for the bytes received.
+    void Verify(const Received& r, const Wanted& w, const std::function<bool(const std::string&)>& stampMatches,
+                const std::string& wanted);
+    // What the worker received for w, or w received here and now; the next
+    // of expected_ then starts on the worker. Then verified, still open
+    // through its one handle.
+    Received FetchInTurn(const Wanted& w, const std::function<bool(const std::string&)>& stampMatches,
+                         const std::string& wanted);
+    void StartAhead();
+    void DropAhead();
     class HeldPeripheral;
-    // The archive, received and verified, still open through its one handle.
-    // With member, the archive's first member is inflated into it on the way.
-    TempArchive Fetch(const std::string& base, const std::string& archive, const std::string& stamp,
-                      MemberFile* member);
-    TempArchive Fetch(const std::string& base, const std::string& archive,
-                      const std::function<bool(const std::string&)>& stampMatches, const std::string& wanted,
-                      MemberFile* member = nullptr);
     // Streams the body to out (and to inflater); returns its SHA-256. Refuses
     // what goes beyond the limits.
-    std::string Transfer(const std::string& url, platform::FileWriter& out, platform::ZipStreamExtractor* inflater);
-    SignatureRecord FetchSignature(const std::string& url);
+    std::string Transfer(const std::string& url, const std::string& workDir, platform::FileWriter& out,
+                         platform::ZipStreamExtractor* inflater, const std::atomic<bool>* cancelled);
+    std::string FetchSignature(const std::string& url);
     // Copies the verified archive and its signature record to copy + ".zip"
     // and copy + ".zip.sig", each through a flushed temporary file.
-    void KeepProof(TempArchive& archive, const std::string& copy);
-    void PlaceMember(TempArchive& archive, const std::string& member, const std::string& target,
-                     platform::DateTime date, MemberFile& streamed);
+    void KeepProof(Received& r, const std::string& copy);
+    void PlaceMember(Received& r, const std::string& member, const std::string& target, platform::DateTime date);
     // The member named like target's file name, from the verified archive, at
     // target through a member file beside it: the peripheral path.
     runtimepkg::Placement PlaceHeld(TempArchive& archive, const std::string& target, platform::DateTime date);
     platform::ZipLimits ZipLimitsOf() const;
+    // A new temporary path, in use until Released: the sweep passes it over.
     std::string NewTempPath(const std::string& dir);
+    void Released(const std::string& path);
     void RemoveStaleTempFiles(const std::string& dir);
 
     Services s_;
-    ReleaseVerifier verifier_;
     unsigned counter_ = 0;
+    std::mutex inUseMutex_;
+    std::set<std::string> inUse_;  // upper-cased temporary paths of this downloader
+    // What the next calls will ask for, by key, and the one being received ahead.
+    std::deque<Wanted> expected_;
+    std::unique_ptr<Ahead> ahead_;
     // Two helper threads for the downloads: one hashes, one writes and
     // inflates (all the writes on one thread, in order).
     std::unique_ptr<platform::BackgroundSink> helper_;
     std::string lastFailure_;
-    std::string signatureBody_;  // the record of the last archive fetched, as received
     // What GetExeFile placed during this run, by upper-cased path: its date.
     std::map<std::string, platform::DateTime> placed_;
 };

@@ -2,16 +2,15 @@
 
 #include "platform/Text.h"
 #include "runtimepkg/Base64.h"
-#include "runtimepkg/Dwnldftp.h"
 #include "runtimepkg/Variant.h"
 
-namespace Dwnldftp {
+namespace releasesig {
 
 SignatureRecord ParseSignatureRecord(const std::string& body, const std::string& where) {
     const runtimepkg::Variant sig = runtimepkg::Variant::parse(body, nullptr, false);
     auto field = [&](const char* name) -> std::string {
         if (!sig.is_object() || !sig.contains(name) || !sig[name].is_string())
-            throw DownloadError("Signature " + where + " is not a signature record (" + name + ")");
+            throw SignatureError("Signature " + where + " is not a signature record (" + name + ")");
         return sig[name].get<std::string>();
     };
     SignatureRecord r;
@@ -19,7 +18,7 @@ SignatureRecord ParseSignatureRecord(const std::string& body, const std::string&
     r.stamp = field("stamp");
     r.sha256 = field("sha256");
     const auto signature = runtimepkg::Base64Decode(field("signature"));
-    if (!signature) throw DownloadError("Signature " + where + " is not a signature record (signature)");
+    if (!signature) throw SignatureError("Signature " + where + " is not a signature record (signature)");
     r.signature = *signature;
     return r;
 }
@@ -35,15 +34,15 @@ void ReleaseVerifier::Check(const SignatureRecord& r, const std::string& nameUtf
                             const std::string& wanted) const {
     const std::string statement = "KALSIG1\n" + r.name + "\n" + r.stamp + "\n" + r.sha256 + "\n";
     if (!crypto_.VerifyEcdsaP256(publicKeyDer_, statement, r.signature))
-        throw DownloadError("Signature of " + shown + " does not verify with the release key");
+        throw SignatureError("Signature of " + shown + " does not verify with the release key");
     // The signed bytes themselves: a conversion to ANSI would map look-alikes
     // (a full-width letter) onto the name asked for.
     if (!platform::SameTextAscii(r.name, nameUtf8))
-        throw DownloadError("Signature is for " + r.name + ", not for " + shown);
+        throw SignatureError("Signature is for " + r.name + ", not for " + shown);
     if (!platform::SameTextAscii(r.sha256, digestHex))
-        throw DownloadError("Download of " + shown + " does not match its signature (sha256 " + digestHex + ")");
+        throw SignatureError("Download of " + shown + " does not match its signature (sha256 " + digestHex + ")");
     if (!stampMatches(r.stamp))
-        throw DownloadError("Signature of " + shown + " is for the stamp " + r.stamp + ", not " + wanted);
+        throw SignatureError("Signature of " + shown + " is for the stamp " + r.stamp + ", not " + wanted);
 }
 
-}  // namespace Dwnldftp
+}  // namespace releasesig

@@ -1,12 +1,20 @@
 #pragma once
 // The release signature of one archive: the record of its .sig file and the
-// checks that decide whether the bytes received may be installed.
+// checks that decide whether the bytes received may be installed. Used by
+// the downloads and by ChangeExe, which proves the updater's waiting copy.
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/Crypto.h"
 
-namespace Dwnldftp {
+namespace releasesig {
+
+// A signature record that does not read, or bytes it does not vouch for.
+class SignatureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // {"name": ..., "stamp": ..., "sha256": ..., "signature": ...} of a .sig file.
 struct SignatureRecord {
@@ -16,7 +24,7 @@ struct SignatureRecord {
     std::string signature;  // 64 bytes r||s
 };
 
-// Reads a .sig body; throws DownloadError naming where for anything else.
+// Reads a .sig body; throws SignatureError naming where for anything else.
 SignatureRecord ParseSignatureRecord(const std::string& body, const std::string& where);
 
 class ReleaseVerifier {
@@ -26,7 +34,7 @@ public:
 
     bool HasKey() const { return !publicKeyDer_.empty(); }
 
-    // Throws DownloadError unless the record is signed with the release key,
+    // Throws SignatureError unless the record is signed with the release key,
     // names nameUtf8 (the same bytes; ASCII letters in any case), was made
     // over digestHex and for stamp. shown names the archive in messages.
     void Check(const SignatureRecord& record, const std::string& nameUtf8, const std::string& shown,
@@ -41,4 +49,4 @@ private:
     std::string publicKeyDer_;
 };
 
-}  // namespace Dwnldftp
+}  // namespace releasesig

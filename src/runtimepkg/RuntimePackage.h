@@ -8,6 +8,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/Dialogs.h"
+#include "runtimepkg/ExpectedBPLFile.h"
 #include "runtimepkg/HeldArchive.h"
 #include "runtimepkg/TNetConnection.h"
 
@@ -25,6 +26,10 @@ public:
     // Dwnldftp; GetBPLFile and GetExeFile raise on any failure.
     virtual void GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
                             const std::string& firstLine) = 0;
+    // The GetBPLFile calls that come next, in their order, so that the next
+    // archive is received while one is placed and logged; an empty list
+    // drops what was received ahead. Only a hint: any call may still come.
+    virtual void ExpectBPLFiles(const std::vector<Dwnldftp::ExpectedBPLFile>& next) = 0;
     virtual void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                             const std::string& firstLine, bool& flag) = 0;
     // Fetches the archive named like zipPath's file name and holds it, proven,

@@ -35,6 +35,9 @@ public:
                     const std::string& firstLine) override {
         downloader_.GetBPLFile(target, archive, date, firstLine);
     }
+    void ExpectBPLFiles(const std::vector<Dwnldftp::ExpectedBPLFile>& next) override {
+        downloader_.ExpectBPLFiles(next);
+    }
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& flag) override {
         downloader_.GetExeFile(paths, lines, firstLine, flag);

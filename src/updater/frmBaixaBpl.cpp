@@ -49,7 +49,6 @@ void AtualizaBpl(UpdaterContext& ctx) {
 
 void TfrmBaixaBpl::BaixaBpl() {
     ctx_.GravaLog("-------- Atualiza\xE7\xE3o dos arquivos bpl - Inicio --------" + CR);
-    stArquivo = ctx_.stDirSistema + ExecutaveisSistema[0];
     ctx_.GravaLog("Conex\xE3o com a Qor.dll");
     try {
         NetLocalCache.SetConnected(true);
@@ -59,30 +58,27 @@ void TfrmBaixaBpl::BaixaBpl() {
     }
     ctx_.GravaLog("Conex\xE3o com a Qor.dll realizada com sucesso " + CR + SEP);
 
-    BuscaVersao();
+    const std::string stRetorno = BuscaVersao(ExecutaveisSistema[0]);
     ctx_.GravaLog("Encerra conex\xE3o com Qor.dll");
 
     if (!stRetorno.empty()) {
-        filelist::Retorno partes = filelist::SeparaRetorno(stRetorno);
-        stPrimeiraLinha = std::move(partes.stPrimeiraLinha);
+        const filelist::Retorno partes = filelist::SeparaRetorno(stRetorno);
+        filelist::ListaServidor slServidor;
         slServidor.SetText(partes.stLista);
         try {
-            AnalisaPacotes();
+            AnalisaPacotes(slServidor, partes.stPrimeiraLinha);
         } catch (...) {
             ctx_.GravaLog("finally");
-            slServidor.Clear();
             throw;
         }
         ctx_.GravaLog("finally");
-        slServidor.Clear();
     }
     ctx_.GravaLog("-------- Atualiza\xE7\xE3o dos arquivos bpl - Final --------" + CR);
 }
 
-void TfrmBaixaBpl::BuscaVersao() {
-    const std::string stNome = platform::ExtractFileName(stArquivo);
-    // The last reply received stays when a later attempt fails.
-    Tentativas = 0;
+std::string TfrmBaixaBpl::BuscaVersao(const std::string& stNome) {
+    std::string stRetorno;
+    int Tentativas = 0;
     for (;;) {
         std::string stErro;
         try {
@@ -93,7 +89,7 @@ void TfrmBaixaBpl::BuscaVersao() {
                 ctx_.GravaLog("Except na fun\xE7\xE3o getVersaoBPL");
                 throw filelist::FileListError(filelist::MensagemFalha(stRetorno));
             }
-            return;
+            return stRetorno;
         } catch (const std::exception& e) {
             stErro = e.what();
         } catch (...) {}
@@ -106,33 +102,73 @@ void TfrmBaixaBpl::BuscaVersao() {
             msgPadrao.Msg("Err_Conex") + kAlertaRepete + msgPadrao.Msg("DsErro") + stErro + kAlertaRepete +
                 msgPadrao.Msg("Reestab_Conex"),
             platform::AlertType::Information, {msgPadrao.Msg("Sim"), msgPadrao.Msg("Nao")}, 1, 20, 0);
-        if (resposta != kTentarNovamente) return;
+        if (resposta != kTentarNovamente) return stRetorno;
     }
 }
 
-void TfrmBaixaBpl::AnalisaPacotes() {
+TfrmBaixaBpl::Pacote TfrmBaixaBpl::PacoteDaLinha(const filelist::ListaServidor& slServidor, std::size_t i) const {
+    Pacote p;
+    p.stArquivo = filelist::CaminhoLocal(ctx_.stDirSistema, slServidor.Nome(i));
+    p.stNome = platform::ExtractFileName(p.stArquivo);
+    return p;
+}
+
+TfrmBaixaBpl::Analise TfrmBaixaBpl::Analisa(const Pacote& pacote, const std::string& stData) const {
+    Analise a;
+    a.dtServidor = filelist::DataServidor(stData);
+    // No local date: every stamp is newer than 30 December 1899.
+    const platform::DateTime dtLocal = filelist::DataLocal(ctx_.os.fs, pacote.stArquivo).value_or(platform::DateTime());
+    a.boNovo = filelist::MaisNovo(a.dtServidor, dtLocal);
+    return a;
+}
+
+std::vector<Dwnldftp::ExpectedBPLFile> TfrmBaixaBpl::PacotesNovos(const filelist::ListaServidor& slServidor,
+                                                                  const std::string& stPrimeiraLinha) const {
+    std::vector<Dwnldftp::ExpectedBPLFile> novos;
+    try {
+        for (std::size_t i = 0; i < slServidor.Count(); ++i) {
+            const Pacote pacote = PacoteDaLinha(slServidor, i);
+            if (!DaFamilia(pacote.stNome)) continue;
+            const Analise analise = Analisa(pacote, slServidor.Valor(slServidor.Nome(i)));
+            if (analise.boNovo)
+                novos.push_back({ctx_.stDirBpl + pacote.stNome, slServidor.Linha(i).substr(0, 20), analise.dtServidor,
+                                 stPrimeiraLinha});
+        }
+    } catch (...) {}  // the loop stops there too
+    return novos;
+}
+
+void TfrmBaixaBpl::AnalisaPacotes(const filelist::ListaServidor& slServidor, const std::string& stPrimeiraLinha) {
+    // Each package's archive is received while the one before is placed and
+    // logged; what was received ahead and not asked for goes at the end.
+    ctx_.pacote.ExpectBPLFiles(PacotesNovos(slServidor, stPrimeiraLinha));
+    struct Esquece {
+        runtimepkg::RuntimePackage& pacote;
+        ~Esquece() {
+            try {
+                pacote.ExpectBPLFiles({});
+            } catch (...) {}
+        }
+    } esquece{ctx_.pacote};
     auto& window = ctx_.os.window;
     window.SetProgressMax(static_cast<int>(slServidor.Count()));
     for (std::size_t i = 0; i < slServidor.Count(); ++i) {
         window.SetProgressPosition(static_cast<int>(i));
-        const std::string nome = slServidor.Nome(i);
-        stData = slServidor.Valor(nome);
-        stArquivo = filelist::CaminhoLocal(ctx_.stDirSistema, nome);
-        const std::string stNome = platform::ExtractFileName(stArquivo);
-        if (!DaFamilia(stNome)) continue;
+        const std::string stData = slServidor.Valor(slServidor.Nome(i));
+        const Pacote pacote = PacoteDaLinha(slServidor, i);
+        if (!DaFamilia(pacote.stNome)) continue;
 
-        window.SetFileCaption(stNome);
-        ctx_.GravaLog("Analisando arquivo:" + CR + " ---- Nome : " + stArquivo + CR + " ---- Data arquivo:" + stData);
+        window.SetFileCaption(pacote.stNome);
+        ctx_.GravaLog("Analisando arquivo:" + CR + " ---- Nome : " + pacote.stArquivo + CR +
+                      " ---- Data arquivo:" + stData);
         window.SetProgressPosition(window.ProgressPosition() + 1);
-        window.SetFileCaption(stArquivo);
+        window.SetFileCaption(pacote.stArquivo);
 
-        dtServidor = filelist::DataServidor(stData);
-        // No local date: every stamp is newer than 30 December 1899.
-        dtLocal = filelist::DataLocal(ctx_.os.fs, stArquivo).value_or(platform::DateTime());
-        if (filelist::MaisNovo(dtServidor, dtLocal)) {
-            ctx_.GravaLog("Realizando o download do arquivo: " + stArquivo + CR +
-                          "Data do arquivo: " + platform::DateTimeToStr(ctx_.os.regional, dtServidor));
-            ctx_.pacote.GetBPLFile(ctx_.stDirBpl + stNome, slServidor.Linha(i).substr(0, 20), dtServidor,
+        const Analise analise = Analisa(pacote, stData);
+        if (analise.boNovo) {
+            ctx_.GravaLog("Realizando o download do arquivo: " + pacote.stArquivo + CR +
+                          "Data do arquivo: " + platform::DateTimeToStr(ctx_.os.regional, analise.dtServidor));
+            ctx_.pacote.GetBPLFile(ctx_.stDirBpl + pacote.stNome, slServidor.Linha(i).substr(0, 20), analise.dtServidor,
                                    stPrimeiraLinha);
             ctx_.GravaLog(" ---- Situacao: Realizado download do Arquivo");
         } else {

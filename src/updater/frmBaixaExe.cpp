@@ -70,12 +70,6 @@ void AtualizaExe(UpdaterContext& ctx) {
              [](TfrmBaixaExe& frm) { frm.BaixaExe(); });
 }
 
-void TfrmBaixaExe::LimpaAgendados() {
-    slArquivos.clear();
-    slLinhas.clear();
-    slDatas.clear();
-}
-
 void TfrmBaixaExe::BaixaExe() {
     ctx_.GravaLog("-------- Download dos Executaveis --------" + CR);
     ctx_.GravaLog("Conex\xE3o com a Qor.dll");
@@ -87,54 +81,34 @@ void TfrmBaixaExe::BaixaExe() {
     }
     ctx_.GravaLog("Conex\xE3o com a Qor.dll realizada com sucesso! " + CR + SEP);
 
-    // The lists live for this run only, also when it ends by a failure.
-    struct Libera {
-        TfrmBaixaExe& f;
-        ~Libera() {
-            f.slServidor.Clear();
-            f.LimpaAgendados();
-        }
-    } libera{*this};
-    slServidor.Clear();
-    LimpaAgendados();
-
     auto& window = ctx_.os.window;
     window.SetProgressMax(static_cast<int>(ExecutaveisSistema.size()));
     for (std::size_t i = 1; i <= ExecutaveisSistema.size(); ++i) {
         const std::string programa = ExecutaveisSistema[i - 1];
-        stTipo = i == 1 ? "BPL" : "";
-        stArquivo = ctx_.stDirSistema + programa;
         window.SetProgressPosition(static_cast<int>(i));
         window.SetFileCaption(programa);
 
-        BuscaVersao(programa);
+        const std::string stRetorno = BuscaVersao(i == 1 ? "BPL" : "", programa);
 
+        filelist::Retorno partes;
+        Agendados agendados;
         if (stRetorno.empty()) {
             ctx_.GravaLog("Arquivo nao encontrado no servidor" + CR + SEP);
         } else {
-            filelist::Retorno partes = filelist::SeparaRetorno(stRetorno);
-            stPrimeiraLinha = std::move(partes.stPrimeiraLinha);
-            stLista = std::move(partes.stLista);
-            stConfirma = std::move(partes.stConfirma);
-            Analisa();
-            slServidor.Clear();
+            partes = filelist::SeparaRetorno(stRetorno);
+            agendados = Agenda(Analisa(partes.stLista));
         }
         ctx_.GravaLog(" ");
 
-        if (slArquivos.empty()) continue;
-        if (stConfirma != "0" && !ctx_.os.dialogs.ConfirmYesNo(msgPadrao.Msg("ExeUpdate"))) {
-            LimpaAgendados();
-            continue;
-        }
-        boBaixado = false;
-        BaixaArquivos();
-        LimpaAgendados();
+        if (agendados.slArquivos.empty()) continue;
+        if (partes.stConfirma != "0" && !ctx_.os.dialogs.ConfirmYesNo(msgPadrao.Msg("ExeUpdate"))) continue;
+        BaixaArquivos(agendados, partes.stPrimeiraLinha);
     }
 }
 
-void TfrmBaixaExe::BuscaVersao(const std::string& programa) {
-    Tentativas = 0;
-    for (;;) {
+std::string TfrmBaixaExe::BuscaVersao(const std::string& stTipo, const std::string& programa) {
+    std::string stRetorno;
+    for (int Tentativas = 0;; ++Tentativas) {
         try {
             stRetorno.clear();
             ctx_.GravaLog("Busca vers\xE3o do arquivo: " + programa);
@@ -144,62 +118,71 @@ void TfrmBaixaExe::BuscaVersao(const std::string& programa) {
                 ctx_.GravaLog("Except fun\xE7\xE3o GetFileVersion da Qor");
                 throw filelist::FileListError(filelist::MensagemFalha(stRetorno));
             }
-            return;
+            return stRetorno;
         } catch (...) {
+            // The last attempt's failure text is still the reply.
             if (Tentativas == 3) {
                 ctx_.GravaLog("Finalizada - 3 tentativas de busca na Qor ");
-                return;
+                return stRetorno;
             }
-            ++Tentativas;
         }
     }
 }
 
-void TfrmBaixaExe::Analisa() {
+std::vector<TfrmBaixaExe::Encontrado> TfrmBaixaExe::Analisa(const std::string& stLista) {
+    std::vector<Encontrado> encontrados;
     // A failure (a stamp that does not convert) ends the analysis of this
-    // reply; what was scheduled before it stays scheduled.
+    // reply; what was found before it stays found.
     try {
+        filelist::ListaServidor slServidor;
         slServidor.SetText(stLista);
         for (std::size_t i = 0; i < slServidor.Count(); ++i) {
             const std::string nome = slServidor.Nome(i);
             const std::string stData = slServidor.Valor(nome);
-            stArquivo = filelist::CaminhoLocal(ctx_.stDirSistema, nome);
+            const std::string stArquivo = filelist::CaminhoLocal(ctx_.stDirSistema, nome);
             const std::string stNome = platform::ExtractFileName(stArquivo);
             if (!NomeAceito(stNome)) continue;
 
-            dtServidor = filelist::DataServidor(stData);
+            const platform::DateTime dtServidor = filelist::DataServidor(stData);
             ctx_.GravaLog("Analisando arquivo:" + CR + " ---- Nome : " + stArquivo + CR +
                           " ---- Data arquivo: " + platform::DateTimeToStr(ctx_.os.regional, dtServidor));
 
             const std::string upper = platform::AsciiUpper(stNome);
             const auto dtLocal = filelist::DataLocal(ctx_.os.fs, stArquivo);
             if (!dtLocal) {
-                Agenda(slServidor.Linha(i));
+                encontrados.push_back({stArquivo, slServidor.Linha(i), dtServidor});
                 ctx_.GravaLog(kIndent + "Arquivo ser\xE1 baixado" + CR + (ComecaCom(upper, "_") ? SEP : ""));
             } else if (filelist::MaisNovo(dtServidor, *dtLocal) &&
                        !(ComecaCom(upper, "KAL.EXE") && ctx_.os.regional.ShortDate(*dtLocal) == kDataKalProtegida)) {
-                Agenda(slServidor.Linha(i));
+                encontrados.push_back({stArquivo, slServidor.Linha(i), dtServidor});
                 ctx_.GravaLog(" ---- Situacao: Ser\xE1 realizado o download do Arquivo" + CR + SEP);
             } else {
                 ctx_.GravaLog(" ---- Situacao: Nao precisa ser atualizado" + CR + SEP);
             }
         }
     } catch (...) {}
+    return encontrados;
 }
 
-void TfrmBaixaExe::Agenda(const std::string& linha) {
-    slArquivos.push_back(stArquivo);
-    slDatas.push_back(platform::DateTimeToStr(ctx_.os.regional, dtServidor));
-    slLinhas.push_back(linha);
+TfrmBaixaExe::Agendados TfrmBaixaExe::Agenda(const std::vector<Encontrado>& encontrados) {
+    Agendados agendados;
+    for (const Encontrado& e : encontrados) {
+        agendados.slArquivos.push_back(e.stArquivo);
+        agendados.slDatas.push_back(platform::DateTimeToStr(ctx_.os.regional, e.dtServidor));
+        agendados.slLinhas.push_back(e.stLinha);
+    }
+    return agendados;
 }
 
-void TfrmBaixaExe::BaixaArquivos() {
+void TfrmBaixaExe::BaixaArquivos(const Agendados& agendados, const std::string& stPrimeiraLinha) {
+    const auto& [slArquivos, slLinhas, slDatas] = agendados;
     for (std::size_t k = 0; k < slArquivos.size(); ++k) {
         const std::string nome = platform::ExtractFileName(slArquivos[k]);
         try {
             if (slArquivos[k].find(".exe") != std::string::npos) {
                 ctx_.GravaLog(kIndent + "Realizando o download do arquivo: " + nome + "Data do Arquivo: " + slDatas[k]);
-                ctx_.pacote.GetExeFile(slArquivos, slLinhas, stPrimeiraLinha, boBaixado);
+                bool baixado = false;  // whether anything was fetched: the log does not tell it
+                ctx_.pacote.GetExeFile(slArquivos, slLinhas, stPrimeiraLinha, baixado);
                 ctx_.GravaLog(kIndent + "Download realizado com sucesso)");
                 // The updater cannot replace itself through del.bat: its copy
                 // waits in the working folder, with the signed archive that

@@ -23,21 +23,27 @@ public:
     runtimepkg::TNetConnection netLocalCache;
 
 private:
-    void BuscaVersao(const std::string& programa);
-    void Analisa();
-    void Agenda(const std::string& linha);
-    void BaixaArquivos();
-    void LimpaAgendados();
+    // A file of the reply that is newer on the server: where it goes, its
+    // line of the reply and the server's date.
+    struct Encontrado {
+        std::string stArquivo, stLinha;
+        platform::DateTime dtServidor;
+    };
+    // The files of one reply to download, as the runtime package takes them.
+    struct Agendados {
+        std::vector<std::string> slArquivos, slLinhas, slDatas;
+    };
+
+    // The server's reply for programa; empty when the server has none or
+    // every attempt failed.
+    std::string BuscaVersao(const std::string& stTipo, const std::string& programa);
+    // The files of the reply's list that are newer on the server, logged as
+    // they are analysed.
+    std::vector<Encontrado> Analisa(const std::string& stLista);
+    Agendados Agenda(const std::vector<Encontrado>& encontrados);
+    void BaixaArquivos(const Agendados& agendados, const std::string& stPrimeiraLinha);
 
     UpdaterContext& ctx_;
-
-    filelist::ListaServidor slServidor;
-    std::vector<std::string> slArquivos, slLinhas, slDatas;
-
-    std::string stTipo, stArquivo, stRetorno, stPrimeiraLinha, stLista, stConfirma;
-    int Tentativas = 0;
-    platform::DateTime dtServidor;
-    bool boBaixado = false;  // set by GetExeFile; not consulted
 };
 
 void AtualizaExe(UpdaterContext& ctx);

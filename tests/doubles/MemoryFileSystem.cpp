@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/Errors.h"
@@ -62,6 +63,7 @@ protected:
     // Writes at pos_, or at the end when appending. A planned cut stores the
     // first half of the bytes before failing, as a disk that fills up does.
     void WriteAt(const char* data, std::size_t size, bool append) {
+        const std::lock_guard lock(fs_.mutex_);
         if (closed_) throw platform::IOError("File not open");
         const auto fault = fs_.Ask("Write", path_);
         if (failWrite_ || fault == MemoryFileSystem::Fault::Fail) throw platform::IOError("Disk full");
@@ -75,6 +77,7 @@ protected:
     }
     // A planned cut loses the second half of the file, the part not yet flushed.
     void CloseFile() {
+        const std::lock_guard lock(fs_.mutex_);
         closed_ = true;
         const auto fault = fs_.Ask("Close", path_);
         if (fault == MemoryFileSystem::Fault::Cut) Bytes().resize(Bytes().size() / 2);
@@ -106,6 +109,7 @@ public:
     std::uint64_t Size() override { return bytes_.size(); }
     void Seek(std::uint64_t offset) override { pos_ = std::min<std::uint64_t>(offset, bytes_.size()); }
     std::size_t Read(char* data, std::size_t size) override {
+        const std::lock_guard lock(fs_.mutex_);
         if (fs_.Ask("Read", path_) != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot read " + path_);
         const std::size_t n = std::min<std::size_t>(size, bytes_.size() - pos_);
         std::memcpy(data, bytes_.data() + pos_, n);
@@ -124,18 +128,27 @@ class MemoryStream : public platform::FileStream, MemoryOpenFile {
 public:
     MemoryStream(MemoryFileSystem& fs, std::string key, std::string path, bool failWrite)
         : MemoryOpenFile(fs, std::move(key), std::move(path), failWrite) {
+        const std::lock_guard lock(fs_.mutex_);
         fs_.locked_.insert(key_);
     }
-    ~MemoryStream() override { fs_.locked_.erase(key_); }
+    ~MemoryStream() override {
+        const std::lock_guard lock(fs_.mutex_);
+        fs_.locked_.erase(key_);
+    }
     void Write(const char* data, std::size_t size) override { WriteAt(data, size, false); }
     void Close() override {
+        const std::lock_guard lock(fs_.mutex_);
         if (closed_) throw platform::IOError("File not open");
         fs_.locked_.erase(key_);
         CloseFile();
     }
-    std::uint64_t Size() override { return Bytes().size(); }
+    std::uint64_t Size() override {
+        const std::lock_guard lock(fs_.mutex_);
+        return Bytes().size();
+    }
     void Seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
     std::size_t Read(char* data, std::size_t size) override {
+        const std::lock_guard lock(fs_.mutex_);
         if (fs_.Ask("Read", path_) != MemoryFileSystem::Fault::None) throw platform::IOError("Cannot read " + path_);
         const std::string& b = Bytes();
         if (pos_ >= b.size()) return 0;
@@ -146,6 +159,7 @@ public:
     }
 
     bool SetLastWriteTime(platform::DateTime localTime) override {
+        const std::lock_guard lock(fs_.mutex_);
         if (fs_.Ask("SetLastWriteTime", path_) != MemoryFileSystem::Fault::None) return false;
         auto it = fs_.nodes_.find(key_);
         if (closed_ || it == fs_.nodes_.end() || fs_.failDates_.count(key_)) return false;
@@ -153,6 +167,7 @@ public:
         return true;
     }
     bool MoveTo(const std::string& target) override {
+        const std::lock_guard lock(fs_.mutex_);
         if (fs_.Ask("MoveFileReplace", target) != MemoryFileSystem::Fault::None) return false;
         const std::string n = MemoryFileSystem::Normalize(target);
         const std::string to = MemoryFileSystem::Key(n);
@@ -174,6 +189,7 @@ public:
 MemoryFileSystem::MemoryFileSystem() { AddDirectory("C:\\"); }
 
 MemoryFileSystem::Fault MemoryFileSystem::Ask(const char* operation, const std::string& path) {
+    const std::lock_guard lock(mutex_);
     return faultPlan ? faultPlan(operation, path) : Fault::None;
 }
 
@@ -210,18 +226,24 @@ bool MemoryFileSystem::ParentIsDir(const std::string& n) const {
 }
 
 bool MemoryFileSystem::FileExists(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     const Node* n = Find(path);
     return n && !n->isDir;
 }
 
 bool MemoryFileSystem::DirectoryExists(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     const Node* n = Find(path);
     return n && n->isDir;
 }
 
-bool MemoryFileSystem::EntryExists(const std::string& path) { return Find(path) != nullptr; }
+bool MemoryFileSystem::EntryExists(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    return Find(path) != nullptr;
+}
 
 bool MemoryFileSystem::CreateDirectory(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     if (Ask("CreateDirectory", path) != Fault::None) return false;
     return CreateDirectoryNode(Normalize(path));
 }
@@ -233,6 +255,7 @@ bool MemoryFileSystem::CreateDirectoryNode(const std::string& n) {
 }
 
 bool MemoryFileSystem::ForceDirectories(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     const std::string n = Normalize(path);
     if (DirectoryExists(n)) return true;
     if (Ask("ForceDirectories", path) != Fault::None) return false;
@@ -252,6 +275,7 @@ bool MemoryFileSystem::ForceDirectoriesNode(const std::string& n) {
 
 platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std::uint32_t attrMask,
                                                  const std::function<bool(const platform::FileEntry&)>& visit) {
+    const std::lock_guard lock(mutex_);
     if (Ask("FindFiles", pattern) != Fault::None) return platform::FindResult::Failed;
     const std::string n = Normalize(pattern);
     const auto slash = n.find_last_of('\\');
@@ -281,6 +305,7 @@ platform::FindResult MemoryFileSystem::FindFiles(const std::string& pattern, std
 }
 
 bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::string& to) {
+    const std::lock_guard lock(mutex_);
     if (Ask("MoveFileReplace", to) != Fault::None) return false;
     Node* src = Find(from);
     const std::string n = Normalize(to);
@@ -296,6 +321,7 @@ bool MemoryFileSystem::MoveFileReplace(const std::string& from, const std::strin
 }
 
 bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::string& to) {
+    const std::lock_guard lock(mutex_);
     if (Ask("ReplaceFileSafely", to) != Fault::None) return false;
     const Node* src = Find(from);
     const std::string n = Normalize(to);
@@ -314,6 +340,7 @@ bool MemoryFileSystem::ReplaceFileSafely(const std::string& from, const std::str
 }
 
 bool MemoryFileSystem::DeleteFile(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     if (Ask("DeleteFile", path) != Fault::None) return false;
     Node* n = Find(path);
     if (!n || n->isDir || failWrites_.count(Key(path)) || Locked(path)) return false;
@@ -322,6 +349,7 @@ bool MemoryFileSystem::DeleteFile(const std::string& path) {
 }
 
 bool MemoryFileSystem::RemoveDirectory(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     Node* n = Find(path);
     if (!n || !n->isDir) return false;
     const std::string key = Key(path);
@@ -332,12 +360,14 @@ bool MemoryFileSystem::RemoveDirectory(const std::string& path) {
 }
 
 std::optional<platform::DateTime> MemoryFileSystem::LastWriteTime(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     const Node* n = Find(path);
     if (!n) return std::nullopt;
     return n->lastWrite;
 }
 
 bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateTime localTime) {
+    const std::lock_guard lock(mutex_);
     if (Ask("SetLastWriteTime", path) != Fault::None) return false;
     Node* n = Find(path);
     if (!n || failDates_.count(Key(path)) || Locked(path)) return false;
@@ -346,6 +376,7 @@ bool MemoryFileSystem::SetLastWriteTime(const std::string& path, platform::DateT
 }
 
 std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::string& path, platform::WriteMode mode) {
+    const std::lock_guard lock(mutex_);
     const std::string n = Normalize(path);
     const std::string key = Key(n);
     Node* node = Find(n);
@@ -364,6 +395,7 @@ std::unique_ptr<platform::FileWriter> MemoryFileSystem::OpenWrite(const std::str
 }
 
 std::unique_ptr<platform::FileReader> MemoryFileSystem::OpenRead(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     const Node* n = Find(path);
     if (!n || n->isDir) throw platform::IOError("File not found: " + path);
     if (Ask("OpenRead", path) != Fault::None) throw platform::IOError("Cannot open " + path);
@@ -371,6 +403,7 @@ std::unique_ptr<platform::FileReader> MemoryFileSystem::OpenRead(const std::stri
 }
 
 std::unique_ptr<platform::FileStream> MemoryFileSystem::CreateExclusive(const std::string& path) {
+    const std::lock_guard lock(mutex_);
     const std::string n = Normalize(path);
     const std::string key = Key(n);
     if (failWrites_.count(key) || opensBeforeFailure == 0 || Ask("CreateExclusive", n) != Fault::None)
@@ -384,12 +417,14 @@ std::unique_ptr<platform::FileStream> MemoryFileSystem::CreateExclusive(const st
 
 void MemoryFileSystem::AddFile(const std::string& path, const std::string& bytes,
                                std::optional<platform::DateTime> lastWrite, std::uint32_t attributes) {
+    const std::lock_guard lock(mutex_);
     const std::string n = Normalize(path);
     if (!ForceDirectoriesNode(Parent(n))) throw std::logic_error("cannot create parent of " + n);
     nodes_[Key(n)] = Node{n, false, attributes, bytes, lastWrite.value_or(defaultDate)};
 }
 
 void MemoryFileSystem::AddDirectory(const std::string& path, std::uint32_t attributes) {
+    const std::lock_guard lock(mutex_);
     const std::string n = Normalize(path);
     if (IsDriveRoot(n)) {
         nodes_[Key(n)] = Node{n, true, attributes, {}, defaultDate};
@@ -400,12 +435,14 @@ void MemoryFileSystem::AddDirectory(const std::string& path, std::uint32_t attri
 }
 
 std::string MemoryFileSystem::Contents(const std::string& path) const {
+    const std::lock_guard lock(mutex_);
     const Node* n = Find(path);
     if (!n || n->isDir) throw std::logic_error("no file " + path);
     return n->bytes;
 }
 
 std::vector<std::string> MemoryFileSystem::List(const std::string& folder) const {
+    const std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     const std::string key = Key(folder);
     for (const auto& [k, node] : nodes_)

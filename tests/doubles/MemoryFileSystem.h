@@ -4,6 +4,7 @@
 // and listing order, "." and ".." in every folder below a drive.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -84,6 +85,16 @@ private:
 
     bool Locked(const std::string& path) const { return locked_.count(Key(path)) > 0; }
 
+    // The downloads work ahead on a thread of their own: every operation and
+    // every open file takes this lock.
+    // A copy of the file system (a test's disk kept or restored) gets a lock of its own.
+    struct Lock : std::recursive_mutex {
+        Lock() = default;
+        Lock(const Lock&) {}
+        // NOLINTNEXTLINE(cert-oop54-cpp): nothing is copied, each keeps a lock of its own
+        Lock& operator=(const Lock&) { return *this; }
+    };
+    mutable Lock mutex_;
     std::map<std::string, Node> nodes_;  // key: upper-cased normalized path
     std::set<std::string> failWrites_, failWriteCalls_, locked_, failDates_;
 

@@ -73,6 +73,8 @@ public:
         std::string zipPath, connectionText, serverDate;
     };
     std::vector<BplCall> bplCalls;
+    // Each list ExpectBPLFiles was given, in order.
+    std::vector<std::vector<Dwnldftp::ExpectedBPLFile>> expectedBpl;
     std::vector<ExeCall> exeCalls;
     std::vector<AtuCall> atuCalls;
     // Throw from these to make a download fail (or return false from
@@ -110,6 +112,7 @@ public:
     std::string WorkingDirectory() override { return workingDirectory; }
     void GetBPLFile(const std::string& target, const std::string& archive, platform::DateTime date,
                     const std::string& firstLine) override;
+    void ExpectBPLFiles(const std::vector<Dwnldftp::ExpectedBPLFile>& next) override { expectedBpl.push_back(next); }
     void GetExeFile(const std::vector<std::string>& paths, const std::vector<std::string>& lines,
                     const std::string& firstLine, bool& flag) override;
     std::unique_ptr<runtimepkg::HeldArchive> GetAtuGerKal(const std::string& zipPath, const std::string& connectionText,

@@ -143,6 +143,37 @@ TEST(BaixaBplTest, StagesNewerAndMissingPackagesOfTheFamilies) {
                      "file=PKG_CMD00001.bpl", "pos=6", "file=" + k + "PKG_CMD00001.bpl"}));
 }
 
+// Before its loop the phase tells the package what the loop will download,
+// in its order, so that each archive is received while the one before is
+// placed; a stamp that does not convert ends the list there, as it ends the
+// loop. At the end, what is left expected is given up.
+TEST(BaixaBplTest, TellsThePackageTheDownloadsItWillAskForThenGivesUpTheRest) {
+    const struct Case {
+        const char* name;
+        std::string lista;
+        std::size_t baixados;
+    } cases[] = {
+        {"everyNewerPackage",
+         "\r\nPKG_KAL00001.bpl.zip=20240617103000\r\nKal.exe.zip=20240617103000\r\nPKG_GPE00001.bpl.zip=20240101000000"
+         "\r\nPKG_TEF00001.bpl.zip=20240617103002&0",
+         2},
+        {"upToABadStamp",
+         "\r\nPKG_KAL00001.bpl.zip=20240617103000\r\nPKG_GPE00001.bpl.zip=2024061710300x"
+         "\r\nPKG_TEF00001.bpl.zip=20240617103002&0",
+         1},
+    };
+    for (const Case& c : cases) {
+        BplRun r;
+        r.respostas = {R(kBase + c.lista)};
+        r.f.p.fs.AddFile("C:\\Kal\\PKG_GPE00001.bpl", "igual", DateTime::Encode({2024, 1, 1, 0, 0, 0, 0}));
+        r.Roda();
+        std::vector<Dwnldftp::ExpectedBPLFile> pedidos;
+        for (const auto& b : r.f.pacote.bplCalls) pedidos.push_back({b.target, b.archive, b.date, b.firstLine});
+        EXPECT_EQ(pedidos.size(), c.baixados) << c.name;
+        EXPECT_EQ(r.f.pacote.expectedBpl, (std::vector<std::vector<Dwnldftp::ExpectedBPLFile>>{pedidos, {}})) << c.name;
+    }
+}
+
 TEST(BaixaBplTest, OnlyTheNineFamiliesAreAnalysed) {
     BplRun r;
     const Lines familias = {"PKG_CMD", "PKG_KAL", "PKG_GPE", "PKG_IMP", "PKG_RES",

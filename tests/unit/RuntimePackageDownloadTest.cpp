@@ -2,85 +2,19 @@
 // what is placed, what is refused, and that nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
-#include "ReleaseKey.h"
-#include "TestPlatform.h"
-#include "ZipBuilder.h"
+#include "DownloadFixture.h"
 #include "platform/Text.h"
-#include "runtimepkg/Base64.h"
-#include "runtimepkg/Dwnldftp.h"
-#include "runtimepkg/RuntimePackageFactory.h"
 
 namespace {
 
-using platform::DateTime;
-using platform::HttpResponse;
-
-const std::string kBase = "http://127.0.0.1:8090/arquivos/programas/";
-const std::string kWork = "C:\\Kal\\Dados\\Trabalho\\";
-const std::string kStage = "C:\\Kal\\Dados\\Kal_Bpl\\";
-const DateTime kDate = DateTime::Encode({2024, 6, 17, 10, 30, 0, 0});
-const std::string kStamp = "20240617103000";
-const std::string kDateText = "17/06/2024 10:30:00";  // kDate as the register's regional text
-
-HttpResponse Ok(std::string body, std::map<std::string, std::string> headers = {}) {
-    HttpResponse r;
-    r.status = 200;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    return r;
-}
-
-// The package over a platform of doubles whose HTTP answers come from a map
-// of URLs; anything else is a 404.
-struct DownloadFixture {
-    doubles::TestPlatform p;
-    doubles::ReleaseKey key;
-    std::map<std::string, HttpResponse> server;
-    std::unique_ptr<runtimepkg::RuntimePackage> pacote;
-
-    explicit DownloadFixture(bool withKey = true) {
-        p.fs.AddDirectory("C:\\Kal");
-        p.fs.ForceDirectories(kStage);
-        if (withKey) p.profile.Set("C:\\Kal\\_dll.ini", "Seguranca", "ChavePublica", key.PublicKeyBase64());
-        p.http.handler = [this](const platform::HttpRequest& r) {
-            auto it = server.find(r.url);
-            if (it != server.end()) return it->second;
-            HttpResponse notFound;
-            notFound.status = 404;
-            notFound.body = "not found";
-            return notFound;
-        };
-        pacote = runtimepkg::CreateRuntimePackage(p.os, "C:\\Kal\\");
-    }
-
-    // An archive holding member, published at url with its signature record.
-    std::string Publish(const std::string& url, const std::string& archiveName, const std::string& member,
-                        const std::string& content, const std::string& stamp) {
-        std::string zip = doubles::ZipBuilder().Add(member, content).Bytes();
-        server[url] = Ok(zip);
-        server[url + ".sig"] = Ok(key.SignatureRecord(archiveName, stamp, zip));
-        return zip;
-    }
-
-    std::vector<std::string> Urls() const {
-        std::vector<std::string> urls;
-        for (const auto& r : p.http.requests) urls.push_back(r.url);
-        return urls;
-    }
-    std::vector<std::string> WorkFiles() const { return p.fs.List(kWork); }
-};
-
-std::string What(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using namespace downloadtest;
 
 TEST(RuntimePackageDownloadTest, GetBPLFilePlacesThePackageWithItsDate) {
     DownloadFixture f;
@@ -109,115 +43,15 @@ TEST(RuntimePackageDownloadTest, ReplacesAnOlderCopyAtTheTarget) {
     EXPECT_EQ(f.p.fs.LastWriteTime(kStage + "_vcl.bpl"), kDate);
 }
 
-// Every download function against every way of breaking a published archive:
-// each must fail with a message that says so and leave nothing behind.
-struct Published {
-    std::string url, zip, stamp, name;  // name: the archive's, as signed
-};
-using Breaker = std::function<void(DownloadFixture&, const Published&)>;
-struct Tamper {
-    const char* name;
-    Breaker breakIt;
-    std::string message;
-    bool withKey = true;
-};
-
-// One download function over its own kind of archive. call returns the
-// failure's text.
-struct Via {
-    const char* name;
-    std::string base, archive, member;
-    std::function<std::string(DownloadFixture&, const Via&)> call;
-};
-
-std::string FullWidthFirstLetter(const std::string& name) {
-    const char c = name[0];
-    const std::string wide = c >= 'a' ? std::string("\xEF\xBD") + static_cast<char>(0x81 + (c - 'a'))
-                                      : std::string("\xEF\xBC") + static_cast<char>(0xA1 + (c - 'A'));
-    return wide + name.substr(1);
-}
-
-const Via kVias[] = {
-    {"GetExeFile", kBase, "Kal.exe.zip", "Kal.exe",
-     [](DownloadFixture& f, const Via&) {
-         return What([&] {
-             bool flag = false;
-             f.pacote->GetExeFile({"C:\\Kal\\Kal.exe"}, {"Kal.exe.zip=" + kStamp}, kBase, flag);
-         });
-     }},
-    {"GetExeFileUpdater", kBase, "KalBpl.exe.zip", "KalBpl.exe",
-     [](DownloadFixture& f, const Via&) {
-         return What([&] {
-             bool flag = false;
-             f.pacote->GetExeFile({"C:\\Kal\\KalBpl.exe"}, {"KalBpl.exe.zip=" + kStamp}, kBase, flag);
-         });
-     }},
-    {"GetBPLFileProgram", kBase, "KalSinc.exe.zip", "KalSinc.exe",
-     [](DownloadFixture& f, const Via&) {
-         return What([&] { f.pacote->GetBPLFile(kStage + "KalSinc.exe", "KalSinc.exe.zip", kDate, kBase); });
-     }},
-    {"GetBPLFilePackage", "http://127.0.0.1:8090/arquivos/pacotes/", "PKG_ESTOQUE1.bpl.zip", "PKG_ESTOQUE1.bpl",
-     [](DownloadFixture& f, const Via& v) {
-         return What([&] { f.pacote->GetBPLFile(kStage + v.member, v.archive, kDate, v.base); });
-     }},
-    {"GetAtuGerKal", "http://127.0.0.1:8090/arquivos/perifericos/", "SWMFD.dll.zip", "SWMFD.dll",
-     [](DownloadFixture& f, const Via& v) -> std::string {
-         if (f.pacote->GetAtuGerKal(kWork + v.archive, v.base, kDateText)) return "<no failure>";
-         return f.pacote->LastFailure();
-     }},
-};
-
+// Every download function against every way of breaking the transfer of a
+// published archive; the breaks the signature catches are the verifier's.
 const Tamper kTampers[] = {
-    {"digestMismatch",
-     [](DownloadFixture& f, const Published& p) {
-         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord(p.name, p.stamp, "other bytes"));
-     },
-     "does not match its signature"},
-    {"wellFormedArchiveOfOtherBytes",
-     [](DownloadFixture& f, const Published& p) {
-         std::string member = p.name.substr(0, p.name.size() - 4);
-         f.server[p.url] = Ok(doubles::ZipBuilder().Add(member, "MZ other bytes").Bytes());
-     },
-     "does not match its signature"},
-    {"badSignature",
-     [](DownloadFixture& f, const Published& p) {
-         doubles::ReleaseKey other;
-         f.server[p.url + ".sig"] = Ok(other.SignatureRecord(p.name, p.stamp, p.zip));
-     },
-     "does not verify"},
-    {"alteredRecord",
-     [](DownloadFixture& f, const Published& p) {
-         auto j = nlohmann::json::parse(f.server[p.url + ".sig"].body);
-         j["name"] = p.name + " ";
-         f.server[p.url + ".sig"] = Ok(j.dump());
-     },
-     "does not verify"},
-    {"wrongName",
-     [](DownloadFixture& f, const Published& p) {
-         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord("KalFid.exe.zip", p.stamp, p.zip));
-     },
-     "Signature is for KalFid.exe.zip"},
-    {"fullWidthName",
-     [](DownloadFixture& f, const Published& p) {
-         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord(FullWidthFirstLetter(p.name), p.stamp, p.zip));
-     },
-     "Signature is for"},
-    {"replayedOlderStamp",
-     [](DownloadFixture& f, const Published& p) {
-         f.server[p.url + ".sig"] = Ok(f.key.SignatureRecord(p.name, "20230101000000", p.zip));
-     },
-     "is for the stamp 20230101000000"},
     {"missingKey", [](DownloadFixture&, const Published&) {}, "No release key is configured", false},
     {"truncatedBody",
      [](DownloadFixture& f, const Published& p) {
          f.server[p.url] = Ok(p.zip.substr(0, p.zip.size() - 7), {{"content-length", std::to_string(p.zip.size())}});
      },
      "truncated"},
-    {"truncatedBodyWithoutLength",
-     [](DownloadFixture& f, const Published& p) { f.server[p.url] = Ok(p.zip.substr(0, p.zip.size() - 7)); },
-     "does not match its signature"},
-    {"longerBody", [](DownloadFixture& f, const Published& p) { f.server[p.url] = Ok(p.zip + "trailing"); },
-     "does not match its signature"},
     {"reprDigestMismatch",
      [](DownloadFixture& f, const Published& p) {
          f.server[p.url].headers["repr-digest"] = "sha-256=:" + runtimepkg::Base64Encode(std::string(32, 'x')) + ":";
@@ -226,9 +60,6 @@ const Tamper kTampers[] = {
     {"archiveNotFound", [](DownloadFixture& f, const Published& p) { f.server.erase(p.url); }, "HTTP status 404"},
     {"signatureNotFound", [](DownloadFixture& f, const Published& p) { f.server.erase(p.url + ".sig"); },
      "not fetched: HTTP status 404"},
-    {"signatureNotARecord",
-     [](DownloadFixture& f, const Published& p) { f.server[p.url + ".sig"] = Ok("{\"name\": 1}"); },
-     "not a signature record"},
     {"connectionRefused",
      [](DownloadFixture& f, const Published&) {
          f.p.http.handler = [](const platform::HttpRequest&) -> HttpResponse {
@@ -242,21 +73,12 @@ class RuntimePackageDownloadRefusalTest : public ::testing::TestWithParam<std::t
 
 TEST_P(RuntimePackageDownloadRefusalTest, FailsAndLeavesNoFile) {
     const auto& [via, tamper] = GetParam();
-    DownloadFixture f(tamper.withKey);
-    Published p{via.base + via.archive, "", kStamp, via.archive};
-    p.zip = f.Publish(p.url, via.archive, via.member, "MZ release bytes", kStamp);
-    tamper.breakIt(f, p);
-    const std::string what = via.call(f, via);
-    EXPECT_NE(what.find(tamper.message), std::string::npos) << what;
-    EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
-    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+    ExpectRefusedLeavingNoFile(via, tamper);
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, RuntimePackageDownloadRefusalTest,
                          ::testing::Combine(::testing::ValuesIn(kVias), ::testing::ValuesIn(kTampers)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         [](const auto& info) { return ViaTamperName(info.param); });
 
 const std::string kUrl = kBase + "KalSinc.exe.zip";
 
@@ -624,62 +446,6 @@ TEST(RuntimePackageDownloadTest, GetExeFileNeverTrustsAFileFoundInTheWorkingFold
     EXPECT_EQ(f.p.fs.Contents(kWork + "Kal.exe"), "MZ kal");
 }
 
-// A codec that maps full-width letters onto ASCII, as a best-fit conversion does.
-class BestFitCodec : public doubles::IconvCodec {
-public:
-    std::string Utf8ToAnsi(const std::string& utf8) override {
-        std::string out;
-        for (std::size_t i = 0; i < utf8.size(); ++i) {
-            const auto c = static_cast<unsigned char>(utf8[i]);
-            if (c == 0xEF && i + 2 < utf8.size() && (utf8[i + 1] == '\xBC' || utf8[i + 1] == '\xBD')) {
-                const int code = ((static_cast<unsigned char>(utf8[i + 1]) & 0x03) << 6) |
-                                 (static_cast<unsigned char>(utf8[i + 2]) & 0x3F);  // U+FF00 + code
-                out += static_cast<char>(code + 0x20);
-                i += 2;
-            } else {
-                out += utf8[i];
-            }
-        }
-        return IconvCodec::Utf8ToAnsi(out);
-    }
-};
-
-// A downloader built on the fixture's platform, with its own codec and limits.
-struct DirectDownloader {
-    DownloadFixture& f;
-    BestFitCodec codec;
-    Dwnldftp::Downloader d;
-    explicit DirectDownloader(DownloadFixture& fx, Dwnldftp::Limits limits = {}, platform::Clock* clock = nullptr)
-        : f(fx),
-          d({fx.p.fs, fx.p.http, fx.p.crypto, codec, clock ? *clock : fx.p.clock,
-             [&fx] {
-                 fx.p.fs.ForceDirectories(kWork);
-                 return kWork;
-             },
-             *runtimepkg::Base64Decode(fx.key.PublicKeyBase64()), limits}) {}
-};
-
-TEST(RuntimePackageDownloadTest, SignedNameIsComparedAsUtf8BytesNotAfterAConversion) {
-    DownloadFixture f;
-    DirectDownloader dd(f);
-    const std::string zip = doubles::ZipBuilder().Add("Kal.exe", "MZ evil").Bytes();
-    f.server[kBase + "Kal.exe.zip"] = Ok(zip);
-    f.server[kBase + "Kal.exe.zip.sig"] =
-        Ok(f.key.SignatureRecord("\xEF\xBC\xAB"
-                                 "al.exe.zip",
-                                 kStamp, zip));
-    ASSERT_EQ(dd.codec.Utf8ToAnsi("\xEF\xBC\xAB"
-                                  "al.exe.zip"),
-              "Kal.exe.zip");
-    EXPECT_NE(What([&] { dd.d.GetBPLFile(kStage + "Kal.exe", "Kal.exe.zip", kDate, kBase); }).find("Signature is for"),
-              std::string::npos);
-    EXPECT_FALSE(f.p.fs.FileExists(kStage + "Kal.exe"));
-    // The same name in other ASCII letter case still verifies.
-    f.server[kBase + "Kal.exe.zip.sig"] = Ok(f.key.SignatureRecord("KAL.EXE.ZIP", kStamp, zip));
-    dd.d.GetBPLFile(kStage + "Kal.exe", "Kal.exe.zip", kDate, kBase);
-    EXPECT_EQ(f.p.fs.Contents(kStage + "Kal.exe"), "MZ evil");
-}
-
 // A clock that moves on by step at every reading.
 class RunningClock : public doubles::FakeClock {
 public:
@@ -762,6 +528,146 @@ TEST(RuntimePackageDownloadTest, ExtractedMemberMustLeaveTheFreeSpaceOfItsFolder
               }).find("Not enough free space"),
               std::string::npos);
     EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{});
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+// ---- Receiving the next archive while one is placed ----------------------------
+
+const char* const kPacotes[] = {"PKG_KAL00001", "PKG_KAL00002", "PKG_KAL00003"};
+
+Dwnldftp::ExpectedBPLFile Esperado(const std::string& nome) {
+    return {kStage + nome + ".bpl", nome + ".bpl.zip", kDate, kBase};
+}
+
+void PublishPackage(DownloadFixture& f, const std::string& nome) {
+    f.Publish(kBase + nome + ".bpl.zip", nome + ".bpl.zip", nome + ".bpl", "bytes of " + nome, kStamp);
+}
+
+// Verifies as the platform does, after asking beforeVerify.
+class WatchedCrypto : public doubles::OpenSslCrypto {
+public:
+    std::function<void()> beforeVerify;
+    bool VerifyEcdsaP256(const std::string& key, const std::string& message, const std::string& signature) override {
+        if (beforeVerify) beforeVerify();
+        return OpenSslCrypto::VerifyEcdsaP256(key, message, signature);
+    }
+};
+
+TEST(RuntimePackageDownloadTest, TheNextExpectedArchiveArrivesWhileOneIsVerifiedAndPlacedInTheOrderAsked) {
+    DownloadFixture f;
+    std::vector<Dwnldftp::ExpectedBPLFile> expected;
+    for (const char* nome : kPacotes) {
+        PublishPackage(f, nome);
+        expected.push_back(Esperado(nome));
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::string> requested;
+    const auto serve = f.p.http.handler;
+    f.p.http.handler = [&](const platform::HttpRequest& r) {
+        {
+            const std::lock_guard lock(m);
+            requested.insert(r.url);
+        }
+        cv.notify_all();
+        return serve(r);
+    };
+    // While an archive is verified, the next one is asked for: each
+    // verification waits for that (no more than 10 s, a failure then).
+    WatchedCrypto crypto;
+    std::vector<std::string> whileVerifying;
+    std::size_t verified = 0;
+    crypto.beforeVerify = [&] {
+        const std::size_t next = ++verified;
+        if (next >= std::size(kPacotes)) return;
+        const std::string url = kBase + kPacotes[next] + ".bpl.zip";
+        std::unique_lock lock(m);
+        whileVerifying.push_back(cv.wait_for(lock, std::chrono::seconds(10), [&] { return requested.count(url) > 0; })
+                                     ? "next asked for"
+                                     : "next not asked");
+    };
+    std::vector<std::string> placed;
+    f.p.fs.faultPlan = [&](const std::string& op, const std::string& path) {
+        if (op == "MoveFileReplace") placed.push_back(platform::ExtractFileName(path));
+        return doubles::MemoryFileSystem::Fault::None;
+    };
+    Dwnldftp::Downloader d({f.p.fs, f.p.http, crypto, f.p.codec, f.p.clock,
+                            [&f] {
+                                f.p.fs.ForceDirectories(kWork);
+                                return kWork;
+                            },
+                            *runtimepkg::Base64Decode(f.key.PublicKeyBase64())});
+    d.ExpectBPLFiles(expected);
+    for (const auto& e : expected) d.GetBPLFile(e.target, e.archive, e.date, e.firstLine);
+
+    EXPECT_EQ(whileVerifying, (std::vector<std::string>{"next asked for", "next asked for"}));
+    EXPECT_EQ(placed, (std::vector<std::string>{"PKG_KAL00001.bpl", "PKG_KAL00002.bpl", "PKG_KAL00003.bpl"}));
+    for (const char* nome : kPacotes)
+        EXPECT_EQ(f.p.fs.Contents(kStage + nome + ".bpl"), std::string("bytes of ") + nome);
+    EXPECT_EQ(f.Urls().size(), 6u) << "each archive and its record once";
+    EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+TEST(RuntimePackageDownloadTest, AFailureOfTheArchiveReceivedAheadLeavesTheOneBeforePlacedAndNothingOfItself) {
+    const std::string second = kBase + std::string(kPacotes[1]) + ".bpl.zip";
+    const struct Case {
+        const char* name;
+        std::function<void(DownloadFixture&)> breakIt;
+        std::string message;
+    } cases[] = {
+        {"badSignature",
+         [&](DownloadFixture& f) {
+             doubles::ReleaseKey other;
+             f.server[second + ".sig"] =
+                 Ok(other.SignatureRecord(std::string(kPacotes[1]) + ".bpl.zip", kStamp, f.server[second].body));
+         },
+         "does not verify"},
+        {"archiveNotFound", [&](DownloadFixture& f) { f.server.erase(second); }, "HTTP status 404"},
+        {"truncated",
+         [&](DownloadFixture& f) {
+             const std::string zip = f.server[second].body;
+             f.server[second] = Ok(zip.substr(0, zip.size() / 2), {{"content-length", std::to_string(zip.size())}});
+         },
+         "truncated"},
+    };
+    for (const Case& c : cases) {
+        DownloadFixture f;
+        PublishPackage(f, kPacotes[0]);
+        PublishPackage(f, kPacotes[1]);
+        c.breakIt(f);
+        DirectDownloader dd(f);
+        const auto first = Esperado(kPacotes[0]), next = Esperado(kPacotes[1]);
+        dd.d.ExpectBPLFiles({first, next});
+        dd.d.GetBPLFile(first.target, first.archive, first.date, first.firstLine);
+        const std::string what = What([&] { dd.d.GetBPLFile(next.target, next.archive, next.date, next.firstLine); });
+        EXPECT_NE(what.find(c.message), std::string::npos) << c.name << ": " << what;
+        EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{"PKG_KAL00001.bpl"}) << c.name;
+        EXPECT_EQ(f.p.fs.Contents(kStage + "PKG_KAL00001.bpl"), "bytes of PKG_KAL00001") << c.name;
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST(RuntimePackageDownloadTest, WhatWasReceivedAheadAndNotAskedForLeavesNothing) {
+    DownloadFixture f;
+    for (const char* nome : kPacotes) PublishPackage(f, nome);
+    const auto a = Esperado(kPacotes[0]), b = Esperado(kPacotes[1]), c = Esperado(kPacotes[2]);
+    {
+        DirectDownloader dd(f);
+        dd.d.ExpectBPLFiles({a, b});
+        // Another call than the one expected: it is served, what came ahead goes.
+        dd.d.GetBPLFile(c.target, c.archive, c.date, c.firstLine);
+        EXPECT_EQ(f.p.fs.List(kStage), std::vector<std::string>{"PKG_KAL00003.bpl"});
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+        dd.d.GetBPLFile(a.target, a.archive, a.date, a.firstLine);
+        EXPECT_EQ(f.p.fs.Contents(a.target), "bytes of PKG_KAL00001");
+        // Given up by an empty list, and by the downloader's end.
+        dd.d.ExpectBPLFiles({b});
+        dd.d.ExpectBPLFiles({});
+        EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+        dd.d.ExpectBPLFiles({b});
+    }
+    EXPECT_FALSE(f.p.fs.FileExists(b.target));
+    EXPECT_EQ(f.p.fs.List(kStage).size(), 2u);
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
 }
 
