@@ -405,6 +405,10 @@ std::string PeripheralViolation(MemoryFileSystem& fs, const PeripheralFile& f, c
     const bool isNew = fs.Contents(path) == f.newBytes && fs.LastWriteTime(path) == kPeripheralDate;
     const bool isOld =
         f.held == PeripheralFile::Held::Older && fs.Contents(path) == f.oldBytes && fs.LastWriteTime(path) == kOldDate;
+    // A COM server placed whose registration did not end well keeps a date
+    // before the server's: the next run fetches and registers it again.
+    const bool pending = f.registers && fs.Contents(path) == f.newBytes && fs.LastWriteTime(path) < kPeripheralDate;
+    if (pending && !mustBeUpToDate) return {};
     if (!isNew && !isOld) return "installed " + path + " is neither the old nor the complete new copy with its date";
     if (mustBeUpToDate && !isNew) return "installed " + path + " is not up to date";
     if (f.registers) {
