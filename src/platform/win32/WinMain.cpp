@@ -83,7 +83,11 @@ int Run(HINSTANCE instance) {
     app.Create();
     window.Create();
     window.onExitTimer = [&ctx] { ctx.frmPrincipal->timCloseKalBplTimer(); };
-    http.beforeRequest = [&window] { window.PaintPending(); };
+    // The downloads receive the next archive on a worker while this thread
+    // places the one before: only the window's own thread paints it.
+    http.beforeRequest = [&window, windowThread = GetCurrentThreadId()] {
+        if (GetCurrentThreadId() == windowThread) window.PaintPending();
+    };
     clock.beforeWait = [&window] { window.PaintNow(); };
     shell.beforeWait = [&window] { window.PaintNow(); };
 
