@@ -67,7 +67,7 @@ constexpr std::uint8_t kOriginal = 0x01;
 class Cursor {
 public:
     Cursor(const std::string& bytes, std::size_t pos) : b_(bytes), pos_(pos) {}
-    std::size_t pos() const { return pos_; }
+    std::size_t Pos() const { return pos_; }
     std::size_t Remaining() const { return b_.size() - pos_; }
     void Need(std::uint64_t n, const char* what) const {
         if (n > Remaining()) Fail(std::string("cut short in ") + what);
@@ -218,9 +218,9 @@ DataSetFile ReadBinary(const std::string& bytes, TextCodec& codec) {
     }
     for (auto n = c.Uint(2, "the packet parameters"); n > 0; --n) SkipParameter(c, "a packet parameter");
     // Later versions may put more before the rows; the header says where they start.
-    if ((flags & kFirstRowOffsetValid) && firstRow > c.pos()) {
+    if ((flags & kFirstRowOffsetValid) && firstRow > c.Pos()) {
         if (firstRow > bytes.size()) Fail("first row offset out of bounds");
-        c.Skip(firstRow - c.pos(), "the rows");
+        c.Skip(firstRow - c.Pos(), "the rows");
     }
 
     // A value stays where it lies in the file until the first record is known:
@@ -247,9 +247,9 @@ DataSetFile ReadBinary(const std::string& bytes, TextCodec& codec) {
             } else if (!(bits & 1)) {
                 if (types[k].type & (kComposite | kNested))
                     Fail("field " + file.fields[k] + " holds nested values, which are not read");
-                const std::size_t at = c.pos();
+                const std::size_t at = c.Pos();
                 SkipValue(c, types[k], "a row");
-                if (!values.empty()) values[k] = {false, at, c.pos() - at};
+                if (!values.empty()) values[k] = {false, at, c.Pos() - at};
             }
         }
         if (kept) original = values;

@@ -88,7 +88,7 @@ public:
         if (d_->s_.fs.FileExists(path_)) d_->s_.fs.DeleteFile(path_);
         d_->Released(path_);
     }
-    const std::string& path() const { return path_; }
+    const std::string& Path() const { return path_; }
     void Placed() {  // moved into place: nothing to remove
         d_->Released(path_);
         path_.clear();
@@ -127,7 +127,7 @@ public:
     platform::ZipStreamExtractor& Open(const std::string& path) {
         Discard();
         file_.emplace(d_, path);
-        stream_ = d_.s_.fs.CreateExclusive(file_->path());
+        stream_ = d_.s_.fs.CreateExclusive(file_->Path());
         // What the disk may take of it, as for an extraction after the download.
         std::uint64_t room = d_.s_.limits.maxArchiveBytes;
         if (const auto free = d_.s_.fs.FreeBytes(folder_))
@@ -445,7 +445,7 @@ void Downloader::PlaceMember(Received& r, const std::string& member, const std::
     MemberFile& streamed = *r.member;
     {
         platform::trace::Scope timed(platform::trace::Stage::Extraction);
-        platform::ZipArchive zip(s_.fs, s_.codec, std::move(r.archive.stream), r.archive.file.path(), ZipLimitsOf());
+        platform::ZipArchive zip(s_.fs, s_.codec, std::move(r.archive.stream), r.archive.file.Path(), ZipLimitsOf());
         const platform::ZipMember* m = zip.Find(member);
         if (!m) throw DownloadError("The archive holds no " + member);
         // The verified archive says whether what was inflated on the way is
@@ -656,7 +656,7 @@ runtimepkg::Placement Downloader::PlaceHeld(TempArchive& archive, const std::str
         std::optional<platform::ZipArchive> zip;
         const platform::ZipMember* m = nullptr;
         try {
-            zip.emplace(s_.fs, s_.codec, std::move(archive.stream), archive.file.path(), ZipLimitsOf());
+            zip.emplace(s_.fs, s_.codec, std::move(archive.stream), archive.file.Path(), ZipLimitsOf());
             m = zip->Find(platform::ExtractFileName(target));
         } catch (const std::exception&) {
             return Placement::NotExtracted;

@@ -5,7 +5,7 @@ namespace updater {
 const TTabelaPerifericos& TabelaPerifericosFixa() {
     // Six names stand in two rows each (11/71 to 15/75, 17/76): each row is
     // sent, answered and handled on its own.
-    static const TTabelaPerifericos tabela = {{
+    static const TTabelaPerifericos kTabela = {{
         // 0-9
         {"SWMFD.dll", "KALDIR", "N", "N", ""},
         {"borlndmm.dll", "KALDIR", "N", "N", ""},
@@ -128,7 +128,7 @@ const TTabelaPerifericos& TabelaPerifericosFixa() {
         {"Inner.dll", "KALDIR", "N", "N", ""},
         {"Inner.tlb", "KALDIR", "N", "N", ""},
     }};
-    return tabela;
+    return kTabela;
 }
 
 }  // namespace updater

@@ -4,8 +4,8 @@
 
 namespace updater {
 
-UpdaterContext::UpdaterContext(platform::Platform& os_, runtimepkg::RuntimePackage& pacote_)
-    : os(os_), pacote(pacote_) {
+UpdaterContext::UpdaterContext(platform::Platform& sistema, runtimepkg::RuntimePackage& pacoteRuntime)
+    : os(sistema), pacote(pacoteRuntime) {
     stDirSistema = platform::ExtractFilePath(os.system.ExecutablePath());
     stDirSistema = platform::IncludeTrailingBackslash(stDirSistema);
     stDirBpl = stDirSistema + "Dados\\Kal_Bpl\\";

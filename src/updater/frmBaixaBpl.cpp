@@ -78,7 +78,7 @@ void TfrmBaixaBpl::BaixaBpl() {
 
 std::string TfrmBaixaBpl::BuscaVersao(const std::string& stNome) {
     std::string stRetorno;
-    int Tentativas = 0;
+    int tentativas = 0;
     for (;;) {
         std::string stErro;
         try {
@@ -93,8 +93,8 @@ std::string TfrmBaixaBpl::BuscaVersao(const std::string& stNome) {
         } catch (const std::exception& e) {
             stErro = e.what();
         } catch (...) {}
-        if (Tentativas < 3) {
-            ++Tentativas;
+        if (tentativas < 3) {
+            ++tentativas;
             continue;
         }
         ctx_.GravaLog("3 tentativas de busca na Qor");

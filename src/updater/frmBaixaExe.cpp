@@ -108,7 +108,7 @@ void TfrmBaixaExe::BaixaExe() {
 
 std::string TfrmBaixaExe::BuscaVersao(const std::string& stTipo, const std::string& programa) {
     std::string stRetorno;
-    for (int Tentativas = 0;; ++Tentativas) {
+    for (int tentativas = 0;; ++tentativas) {
         try {
             stRetorno.clear();
             ctx_.GravaLog("Busca vers\xE3o do arquivo: " + programa);
@@ -121,7 +121,7 @@ std::string TfrmBaixaExe::BuscaVersao(const std::string& stTipo, const std::stri
             return stRetorno;
         } catch (...) {
             // The last attempt's failure text is still the reply.
-            if (Tentativas == 3) {
+            if (tentativas == 3) {
                 ctx_.GravaLog("Finalizada - 3 tentativas de busca na Qor ");
                 return stRetorno;
             }
