@@ -20,9 +20,9 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return h_; }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
     BOOL Close() {
-        if (!valid()) return TRUE;
+        if (!Valid()) return TRUE;
         const BOOL ok = CloseHandle(h_);
         h_ = INVALID_HANDLE_VALUE;
         return ok;
@@ -65,12 +65,12 @@ class Writer : public platform::FileWriter {
 public:
     Writer(HANDLE h, std::string path, bool flush) : h_(h), path_(std::move(path)), flush_(flush) {}
     void Write(const char* data, std::size_t size) override {
-        if (!h_.valid()) throw platform::IOError("File not open: " + path_);
+        if (!h_.Valid()) throw platform::IOError("File not open: " + path_);
         WriteAllOf(h_.get(), path_, data, size);
     }
     void Close() override {
         // A power cut must not leave a file that looks whole but is not.
-        if (flush_ && h_.valid() && !FlushFileBuffers(h_.get())) ThrowIO(path_);
+        if (flush_ && h_.Valid() && !FlushFileBuffers(h_.get())) ThrowIO(path_);
         if (!h_.Close()) ThrowIO(path_);
     }
 
@@ -96,11 +96,11 @@ class Stream : public platform::FileStream {
 public:
     Stream(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
     void Write(const char* data, std::size_t size) override {
-        if (!h_.valid()) throw platform::IOError("File not open: " + path_);
+        if (!h_.Valid()) throw platform::IOError("File not open: " + path_);
         WriteAllOf(h_.get(), path_, data, size);
     }
     void Close() override {
-        if (h_.valid() && !FlushFileBuffers(h_.get())) ThrowIO(path_);
+        if (h_.Valid() && !FlushFileBuffers(h_.get())) ThrowIO(path_);
         if (!h_.Close()) ThrowIO(path_);
     }
     std::uint64_t Size() override { return SizeOf(h_.get(), path_); }
@@ -108,10 +108,10 @@ public:
     std::size_t Read(char* data, std::size_t size) override { return ReadSome(h_.get(), path_, data, size); }
     bool SetLastWriteTime(platform::DateTime localTime) override {
         const auto utc = FileTimeFromLocal(localTime);
-        return utc && h_.valid() && SetFileTime(h_.get(), nullptr, nullptr, &*utc);
+        return utc && h_.Valid() && SetFileTime(h_.get(), nullptr, nullptr, &*utc);
     }
     bool MoveTo(const std::string& target) override {
-        if (!h_.valid() || !FlushFileBuffers(h_.get())) return false;
+        if (!h_.Valid() || !FlushFileBuffers(h_.get())) return false;
         const std::wstring to = Widen(target);
         std::vector<char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
         auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -200,7 +200,7 @@ bool FileSystem::MoveFileReplace(const std::string& from, const std::string& to)
 bool FileSystem::ReplaceFileSafely(const std::string& from, const std::string& to) {
     Handle src(CreateFileW(Widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!src.valid()) return false;
+    if (!src.Valid()) return false;
     // A read-only target refuses, as it does CopyFile (Wine's move would replace it).
     const DWORD targetAttributes = AttributesOf(to);
     if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_READONLY)) return false;
@@ -211,7 +211,7 @@ bool FileSystem::ReplaceFileSafely(const std::string& from, const std::string& t
     bool ok = false;
     {
         Handle out(CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (out.valid()) {
+        if (out.Valid()) {
             std::vector<char> buf(1 << 16);
             for (ok = true;;) {
                 DWORD n = 0, written = 0;
@@ -245,7 +245,7 @@ bool FileSystem::SetLastWriteTime(const std::string& path, platform::DateTime lo
     Handle h(CreateFileW(Widen(path).c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return false;
+    if (!h.Valid()) return false;
     return SetFileTime(h.get(), nullptr, nullptr, &*utc) != 0;
 }
 

@@ -12,15 +12,15 @@ namespace win32 {
 
 // Nanoseconds of the performance counter: monotonic, for measuring intervals.
 inline std::uint64_t MonotonicNanoseconds() {
-    static const LONGLONG frequency = [] {
+    static const LONGLONG kFrequency = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
         return f.QuadPart;
     }();
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart / frequency * 1000000000 +
-                                      now.QuadPart % frequency * 1000000000 / frequency);
+    return static_cast<std::uint64_t>(now.QuadPart / kFrequency * 1000000000 +
+                                      now.QuadPart % kFrequency * 1000000000 / kFrequency);
 }
 
 inline platform::DateTime FromSystemTime(const SYSTEMTIME& st) {
