@@ -248,6 +248,7 @@ real_run() {
   t0=$(now)
   (cd "$real_dir" && exec timeout 300 wine "$real_win" 1_ </dev/null >/dev/null 2>&1) && run_rc=0 || run_rc=$?
   run_s=$(calc "$(now) - $t0")
+  printf '     ended with %s after %.1f s (5 s of them its exit timer); its log:\n' "$run_rc" "$run_s"
   if [[ ! -f $real_log ]]; then
     echo "       (no log)"
     return
@@ -277,11 +278,10 @@ real_register() {
   local what=$1 staged=$real_dir/Dados/Kal_Bpl f
   echo "   real register at $REAL_STORE, KalBpl.exe 1_ ($what):"
   real_run
-  printf '     ended with %s after %.1f s (5 s of them its exit timer); its log:\n' "$run_rc" "$run_s"
   find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' -printf '%T+ %s %f\n' 2>/dev/null |
     sort -k3 | awk '{ k = substr($1, 1, 19); sub(/\+/, " ", k); c[k]++; b[k] += $2; if (c[k] <= 6) l[k] = l[k] " " $3 }
-      END { if (!length(c)) print "     staged nothing"
-            for (k in c) printf "     staged, stamped %s: %d files, %d bytes:%s%s\n", k, c[k], b[k], l[k], c[k] > 6 ? " ..." : "" }'
+      END { if (NR == 0) print "     staged nothing"
+            for (k in c) printf "     staged, stamped %s: %d files, %d bytes:%s%s\n", k, c[k], b[k], l[k], (c[k] > 6) ? " ..." : "" }'
   [[ -f $staged/Kal.exe ]] && echo "     staged Kal.exe holds release $(kal_release "$staged/Kal.exe")'s bytes"
   # The installation's part: the staged files into the folder, stamps kept.
   find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' -exec mv -f -t "$real_dir" {} + 2>/dev/null || true
@@ -289,7 +289,6 @@ real_register() {
     echo "     installed; its folder's Kal.exe: release $(kal_release "$real_dir/Kal.exe")'s bytes, stamped $(date -r "$real_dir/Kal.exe" '+%Y-%m-%d %H:%M:%S')"
   echo "   the same register once more, nothing newer expected:"
   real_run
-  printf '     ended with %s after %.1f s; its log:\n' "$run_rc" "$run_s"
   f=$(find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' | wc -l)
   echo "     staged $f files"
   find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' -exec mv -f -t "$real_dir" {} + 2>/dev/null || true
