@@ -258,6 +258,7 @@ real_run() {
     { t = $0; sub(/^[0-9\/]+ [0-9:]+ - /, "", t); last = t; n++ }
     t ~ /---- Nome : / { name = t; sub(/.*Nome : /, "", name) }
     t ~ /Arquivo ser.+ baixado/ { got = got " " base(name); fetched++ }
+    t ~ /Situacao: Ser.+ realizado o download/ { got = got " " base(name); fetched++ }
     t ~ /^Realizando o download do arquivo: / { f = t; sub(/.*arquivo: /, "", f); got = got " " base(f); fetched++ }
     t ~ /Download realizado com sucesso/ { ok++ }
     t ~ /\/arquivos\/[^\/]+\/[a-z]+\/$/ { u = t; sub(/.*\/arquivos\//, "", u); sub(/\/.*/, "", u); rel[u] = 1 }
