@@ -14,16 +14,39 @@
 # the canary fails, promote is refused with the reason, halt, rollback, and
 # the canary converges back.
 #
+# One real register beside them: dist/KalBpl.exe under Wine, in its own
+# folder of the Wine prefix, its _dll.ini pointing at one canary store
+# (REAL_STORE, S001). It runs "KalBpl.exe 1_" once the canary is on B, once
+# it is on C, once it is back after the rollback; each time the script
+# prints what it staged (files, sizes, stamps, which release's bytes), its
+# log lines of that run, and then moves the staged files into its folder with
+# their stamps, as the installation does, so the next run compares against
+# them. C's Kal.exe carries a valid signature (the fault is the simulated
+# registers'), so the real register takes it. REAL_REGISTER=0 leaves it out.
+#
 # Printed: seconds for each ring to converge, bytes the origin served beside
-# bytes the registers fetched, Prometheus' answers behind each decision, the
-# peak memory of each store kalsrv. Runs on cores 10-14 (taskset). Needs
-# nginx, prometheus, curl, g++ with OpenSSL (libssl-dev).
+# bytes the registers fetched, and per store (each store follows its own
+# path of the origin, /s/CODE/, so the access log tells them apart),
+# Prometheus' answers behind each decision, the peak memory of each store
+# kalsrv, the real register's runs. Runs on cores 10-14 (taskset). Needs, on
+# a fresh clone: make dist (dist/kalsrv, dist/KalBpl.exe and
+# build/win/tests/tools/regionalcheck.exe, which scripts/with-wine.sh checks
+# the Wine prefix with), nginx, prometheus, curl, iconv, g++ with OpenSSL
+# (libssl-dev), Wine and Xvfb (scripts/ensure-deps.sh installs them). It
+# runs itself through scripts/with-wine.sh when WINEPREFIX is not set.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+REAL_REGISTER=${REAL_REGISTER:-1}
+if [[ $REAL_REGISTER == 1 && -z ${WINEPREFIX:-} ]]; then exec "$root/scripts/with-wine.sh" "$0" "$@"; fi
 kalsrv=$(realpath "${1:-$root/dist/kalsrv}")
 [[ -x $kalsrv ]] || { echo "no kalsrv at $kalsrv: run make first" >&2; exit 2; }
+kalbpl=${KALBPL_DIST_DIR:-$root/dist}/KalBpl.exe
+if [[ $REAL_REGISTER == 1 ]]; then
+  [[ -f $kalbpl ]] || { echo "no KalBpl.exe at $kalbpl: run make dist first" >&2; exit 2; }
+  command -v iconv >/dev/null || { echo "iconv not found" >&2; exit 2; }
+fi
 for tool in nginx prometheus curl g++; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "$tool not found" >&2; exit 2; }
 done
@@ -38,10 +61,13 @@ pin=(taskset -c 10-14)
 work=$(mktemp -d /tmp/kalsrv-chain-bench-XXXXXX)
 chmod 755 "$work"
 pids=()
+real_dir=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
+  [[ -n $real_dir ]] && rm -rf "$real_dir"
+  return 0
 }
 trap cleanup EXIT
 
@@ -55,7 +81,9 @@ free_port() {
   exit 1
 }
 now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
+calc() { LC_ALL=C awk "BEGIN { print $1 }"; }
+# Figures with a decimal point: under Wine's wrapper the shell runs in the register's locale.
+printf() { LC_ALL=C builtin printf "$@"; }
 
 echo "== building the simulated registers"
 g++ -O2 -std=c++20 -pthread -Wno-deprecated-declarations -o "$work/registers" "$here/registers.cpp" -lcrypto
@@ -81,8 +109,11 @@ touch -d '2026-12-01 10:00:00' "$src"/programas/* "$src"/pacotes/*
 } >"$work/rings.txt"
 pack() {
   "$kalsrv" pack --release "$src" --key "$key" --out "$www" --id "$1" 2>&1 | tail -1
+  # The release's Kal.exe, to tell which release the real register took.
+  cp "$src/programas/Kal.exe" "$work/Kal.exe.$1"
 }
 rollout() { "$kalsrv" rollout "$@" --www "$www" --key "$key" 2>&1; }
+released=(A)
 pack A
 rollout start --release A --rings "$work/rings.txt" | tail -1
 
@@ -106,7 +137,12 @@ http {
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$nginx_port; root $www; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $www;
+    # /s/CODE/... is the store CODE's way to the same files.
+    location /s/ { rewrite ^/s/[^/]+/(.*)\$ /\$1 break; }
+  }
 }
 CONF
 "${pin[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
@@ -120,7 +156,7 @@ for ((i = 1; i <= STORES; i++)); do
   d=$work/stores/$code
   mkdir -p "$d"
   echo '*;*;N' >"$d/caixas.csv"
-  "${pin[@]}" "$kalsrv" --follow "$origin" --store "$code" --pubkey "$office/pub.txt" --cache "$d/cache" \
+  "${pin[@]}" "$kalsrv" --follow "${origin}s/$code/" --store "$code" --pubkey "$office/pub.txt" --cache "$d/cache" \
     --caixas "$d/caixas.csv" --poll 2 --listen 127.0.0.1:0 --log "$d/log" 2>"$d/stderr" &
   pids+=($!)
   store_pids+=($!)
@@ -181,6 +217,85 @@ promote() {
   rollout promote --prometheus "$prom" --healthy-for "$HEALTHY_MIN" | sed 's/^/     /' || true
 }
 
+# The real register: its folder in the Wine prefix, its settings naming its store.
+REAL_STORE=${REAL_STORE:-S001}
+real_log=""
+real_lines=0
+if [[ $REAL_REGISTER == 1 ]]; then
+  real_dir=$(mktemp -d "$WINEPREFIX/drive_c/kalbpl-chain-bench-XXXXXX")
+  real_win="C:\\$(basename "$real_dir")\\KalBpl.exe"
+  real_port=""
+  for ((i = 0; i < STORES; i++)); do [[ ${codes[$i]} == "$REAL_STORE" ]] && real_port=${ports[$i]}; done
+  [[ -n $real_port ]] || { echo "no store $REAL_STORE" >&2; exit 2; }
+  cp "$kalbpl" "$real_dir/KalBpl.exe"
+  touch -d '2024-01-01 08:00:00' "$real_dir/KalBpl.exe"
+  printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
+    "$real_port" "$(grep -m1 '^ChavePublica=' "$office/pub.txt")" >"$real_dir/_dll.ini"
+  real_log=$real_dir/Dados/Kal_Bpl/Log_Baixa$(date +%m%y).txt
+  echo "== one real KalBpl.exe under Wine at store $REAL_STORE (127.0.0.1:$real_port): $real_win"
+fi
+# Which release's bytes a Kal.exe holds.
+kal_release() {
+  local f
+  for f in "$work"/Kal.exe.*; do cmp -s "$1" "$f" && { echo "${f##*/Kal.exe.}"; return; }; done
+  echo "none of the releases"
+}
+# KalBpl.exe 1_ under Wine on the real register; sets run_rc, run_s and prints
+# its log lines of this run, in short: the release its lists named, the files
+# it fetched, each line of an error, its closing line.
+real_run() {
+  local t0
+  t0=$(now)
+  (cd "$real_dir" && exec timeout 300 wine "$real_win" 1_ </dev/null >/dev/null 2>&1) && run_rc=0 || run_rc=$?
+  run_s=$(calc "$(now) - $t0")
+  printf '     ended with %s after %.1f s (5 s of them its exit timer); its log:\n' "$run_rc" "$run_s"
+  if [[ ! -f $real_log ]]; then
+    echo "       (no log)"
+    return
+  fi
+  tail -n +$((real_lines + 1)) "$real_log" | iconv -f CP1252 -t UTF-8 | tr -d '\r' | LC_ALL=C awk '
+    function base(p) { sub(/.*\\/, "", p); return p }
+    { t = $0; sub(/^[0-9\/]+ [0-9:]+ - /, "", t); last = t; n++ }
+    t ~ /---- Nome : / { name = t; sub(/.*Nome : /, "", name) }
+    t ~ /Arquivo ser.+ baixado/ { got = got " " base(name); fetched++ }
+    t ~ /Situacao: Ser.+ realizado o download/ { got = got " " base(name); fetched++ }
+    t ~ /^Realizando o download do arquivo: / { f = t; sub(/.*arquivo: /, "", f); got = got " " base(f); fetched++ }
+    t ~ /Download realizado com sucesso/ { ok++ }
+    t ~ /\/arquivos\/[^\/]+\/[a-z]+\/$/ { u = t; sub(/.*\/arquivos\//, "", u); sub(/\/.*/, "", u); rel[u] = 1 }
+    t ~ /[Ee]rro|[Ff]alha|Exception|[Aa]ssinatura|[Ii]nv..?.?lid/ { print "       | " t }
+    END {
+      for (r in rel) rels = rels " " r
+      printf "       | %d log lines; lists of release:%s; %d files to fetch:%s\n", n, rels == "" ? " (not named)" : rels, fetched, got == "" ? " none" : got
+      printf "       | %d \"Download realizado com sucesso\"; last line: %s\n", ok, last
+    }'
+  real_lines=$(wc -l <"$real_log")
+}
+# One step of the real register: a run, what it staged (files, sizes,
+# stamps, which release's Kal.exe), the staged files moved into its folder
+# with their stamps as the installation does, and a second run that must
+# find nothing newer (the store then counts it up to date, not updating).
+real_register() {
+  [[ $REAL_REGISTER == 1 ]] || return 0
+  local what=$1 staged=$real_dir/Dados/Kal_Bpl f
+  echo "   real register at $REAL_STORE, KalBpl.exe 1_ ($what):"
+  real_run
+  find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' -printf '%T+ %s %f\n' 2>/dev/null |
+    sort -k3 | awk '{ k = substr($1, 1, 19); sub(/\+/, " ", k); c[k]++; b[k] += $2; if (c[k] <= 6) l[k] = l[k] " " $3 }
+      END { if (NR == 0) print "     staged nothing"
+            for (k in c) printf "     staged, stamped %s: %d files, %d bytes:%s%s\n", k, c[k], b[k], l[k], (c[k] > 6) ? " ..." : "" }'
+  [[ -f $staged/Kal.exe ]] && echo "     staged Kal.exe holds release $(kal_release "$staged/Kal.exe")'s bytes"
+  # The installation's part: the staged files into the folder, stamps kept.
+  find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' -exec mv -f -t "$real_dir" {} + 2>/dev/null || true
+  [[ -f $real_dir/Kal.exe ]] &&
+    echo "     installed; its folder's Kal.exe: release $(kal_release "$real_dir/Kal.exe")'s bytes, stamped $(date -r "$real_dir/Kal.exe" '+%Y-%m-%d %H:%M:%S')"
+  echo "   the same register once more, nothing newer expected:"
+  real_run
+  f=$(find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' | wc -l)
+  echo "     staged $f files"
+  find "$staged" -maxdepth 1 -type f ! -name 'Log_Baixa*' -exec mv -f -t "$real_dir" {} + 2>/dev/null || true
+  return 0
+}
+
 echo "== release A everywhere"
 for ring in canary wave rest; do converge "$ring" A; done
 
@@ -189,8 +304,10 @@ sed -i 's/^/x/' "$src/programas/Kal.exe"
 head -c 60000 /dev/urandom >"$src/pacotes/PKG_KAL00000.bpl"
 touch -d '2026-12-18 10:00:00' "$src/programas/Kal.exe" "$src/pacotes/PKG_KAL00000.bpl"
 pack B
+released+=(B)
 rollout start --release B | tail -1
 converge canary B
+real_register "the canary on B"
 sleep $((HEALTHY_MIN * 60 + 5))
 promote
 converge wave B
@@ -202,6 +319,7 @@ echo "== release C with a Kal.exe the registers refuse, to the canary"
 { printf 'FAULTY-BUILD'; head -c 300000 /dev/urandom; } >"$src/programas/Kal.exe"
 touch -d '2026-12-19 10:00:00' "$src/programas/Kal.exe"
 pack C
+released+=(C)
 rollout start --release C | tail -1
 t0=$(now)
 # The canary's registers fetch C's Kal.exe, refuse it and try again on their next run: stuck (or
@@ -216,24 +334,44 @@ printf '   canary on C after %.0f s, registers by state: %s\n' "$(calc "$(now) -
   "$(query 'sum by (release, state) (kalsrv:ring_registers:sum{ring="canary"}) > 0' |
     grep -o '"release":"[^"]*","state":"[a-z_]*"},"value":\[[^]]*\]' |
     sed 's/"release":"\([^"]*\)","state":"\([a-z_]*\)"},"value":\[[^,]*,"\([0-9.]*\)"\]/\1:\2=\3/' | tr '\n' ' ')"
+real_register "the canary on C"
 promote
 echo "   kalsrv rollout halt:"
 rollout halt | sed 's/^/     /' || true
 echo "   kalsrv rollout rollback:"
 rollout rollback | tee "$work/rollback.out" | sed 's/^/     /' || true
 back=$(sed -n 's/.*republished as \([^ ]*\) .*/\1/p' "$work/rollback.out" | head -1)
+released+=("${back:-B-rollback1}")
 converge canary "${back:-B-rollback1}"
+real_register "the canary back on ${back:-B-rollback1}"
 
 echo "== figures"
 kill -TERM "$reg_pid"
 wait "$reg_pid" 2>/dev/null || true
-origin_bytes=$(awk '$1 ~ /^\/releases\// {s += $3} END {print s + 0}' "$work/nginx/logs/access.log")
+origin_bytes=$(awk '$1 ~ /^\/s\/[^/]+\/releases\// {s += $3} END {print s + 0}' "$work/nginx/logs/access.log")
 fetched=$(awk '$1 == "total" {print $3}' "$work/registers.out")
 runs=$(awk '$1 == "total" {print $2}' "$work/registers.out")
 refused=$(awk '$1 == "total" {print $4}' "$work/registers.out")
 printf '   origin served %s bytes of releases; the registers fetched %s bytes from their stores (%.1f x)\n' \
   "$origin_bytes" "$fetched" "$(calc "$fetched / ($origin_bytes + 1)")"
 echo "   register runs: $runs; archives refused by registers: $refused"
+# Per store: the bytes of releases and of channel polls the origin served it,
+# beside the size of the releases its ring was pointed at.
+for id in "${released[@]}"; do
+  printf '   release %-12s on the origin: %9d bytes\n' "$id" \
+    "$(find "$www/releases/$id" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')"
+done
+echo "   origin bytes per store (releases / channel polls), by ring:"
+awk -v rings="$work/rings.txt" '
+  BEGIN { while ((getline l < rings) > 0) { n = split(l, f, " "); for (i = 2; i <= n; i++) ring[f[i]] = f[1] } }
+  { split($1, p, "/"); code = p[3]; if (code == "") next
+    if ($1 ~ /\/releases\//) rel[code] += $3; else if ($1 ~ /channel\.json/) chan[code] += $3; seen[code] = 1 }
+  END { for (c in seen) { r = (c in ring) ? ring[c] : "rest"; print r, c, rel[c] + 0, chan[c] + 0 } }' \
+  "$work/nginx/logs/access.log" | sort -k1,1 -k3,3n | awk '
+  { k = $1; cnt[k]++; v[k, cnt[k]] = $3; ch[k] += $4; if (!(k in first)) { order[++o] = k; first[k] = 1 } }
+  END { for (i = 1; i <= o; i++) { k = order[i]; n = cnt[k]
+    printf "     %-6s %3d stores: releases min %d, median %d, max %d bytes; channel polls %d bytes a store on average\n",
+      k, n, v[k, 1], v[k, int((n + 1) / 2)], v[k, n], ch[k] / n } }'
 printf '   store kalsrv peak memory (VmHWM, kB): '
 for p in "${store_pids[@]}"; do awk '/VmHWM/ {print $2}' "/proc/$p/status"; done |
   sort -n | awk '{a[NR] = $1} END {printf "min %d, median %d, max %d\n", a[1], a[int((NR + 1) / 2)], a[NR]}'
