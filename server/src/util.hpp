@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,5 +51,8 @@ std::string date_format_problem(std::string_view pattern);
 // SHA-256 of everything readable from fd, from offset 0.
 std::vector<unsigned char> sha256_fd(int fd);
 std::vector<unsigned char> sha256(std::string_view data);
+
+// The whole file as bytes; throws std::runtime_error("cannot read ...").
+std::string read_text(const std::filesystem::path& p);
 
 }  // namespace kalsrv

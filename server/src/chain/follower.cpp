@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void write_text(const fs::path& p, const std::string& data) {
     const std::string tmp = p.string() + ".tmp";
     {
