@@ -302,9 +302,10 @@ std::optional<Answer> HttpServer::answer_now(const HttpRequest& req, const std::
     return std::nullopt;
 }
 
-Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
-    if (chain_) return chain_rpc(req, module);
-    RpcReply r = rpc_->call(module, req.body, archives_base(req));
+namespace {
+
+// A remote call's answer, with what the request log and the fleet status record of it.
+Answer rpc_answer(RpcReply r, const std::string& module) {
     Answer a = json_answer(r.status, std::move(r.body));
     a.record.rpc_module = module;
     a.record.rpc_method = std::move(r.method);
@@ -313,6 +314,14 @@ Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
     a.record.rpc_result = std::move(r.result);
     a.record.rpc_error = std::move(r.error);
     return a;
+}
+
+}  // namespace
+
+Answer HttpServer::rpc(const HttpRequest& req, const std::string& module) {
+    if (chain_) return chain_rpc(req, module);
+    RpcReply r = rpc_->call(module, req.body, archives_base(req));
+    return rpc_answer(std::move(r), module);
 }
 
 std::optional<Answer> HttpServer::archive(const HttpRequest& req, Area area, const std::string& name, bool may_build) {
@@ -415,14 +424,7 @@ Answer HttpServer::chain_rpc(const HttpRequest& req, const std::string& module) 
     RpcReply r = Rpc(catalogue, config_, log_).call(module, req.body, base);
     if (iequals_ascii(module, kModuleExport) || iequals_ascii(r.method, "getVersaoBPL"))
         pins_->past_programs(req.peer_address);
-    Answer a = json_answer(r.status, std::move(r.body));
-    a.record.rpc_module = module;
-    a.record.rpc_method = std::move(r.method);
-    a.record.rpc_params = std::move(r.params);
-    a.record.rpc_ok = r.status == 200;
-    a.record.rpc_result = std::move(r.result);
-    a.record.rpc_error = std::move(r.error);
-    return a;
+    return rpc_answer(std::move(r), module);
 }
 
 Answer HttpServer::chain_archive(const HttpRequest& req, const std::string& release, Area area,
