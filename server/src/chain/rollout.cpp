@@ -207,9 +207,9 @@ Channel started(const std::optional<Channel>& current, const std::vector<RingSpe
         for (const auto& r : c.rings) before[r.name] = r.release;
         const std::string fallback = current ? current->rings.back().release : (base.empty() ? release : base);
         c.rings.clear();
-        for (const auto& spec : *rings) {
-            auto it = before.find(spec.name);
-            c.rings.push_back({spec.name, spec.stores, it != before.end() ? it->second : fallback});
+        for (const auto& wanted : *rings) {
+            auto it = before.find(wanted.name);
+            c.rings.push_back({wanted.name, wanted.stores, it != before.end() ? it->second : fallback});
         }
     } else if (!current) {
         throw Fatal("there is no channel yet: give the rings with --rings FILE");
