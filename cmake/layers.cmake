@@ -8,13 +8,13 @@
 #   KALBPL_RUNTIMEPKG_SOURCES, KALBPL_UPDATER_SOURCES and KALBPL_CHANGEEXE_SOURCES.
 function(kalbpl_layer_sources root)
   set(platform
-    BackgroundSink.cpp
     CommandLine.cpp
     DataSetFile.cpp
     DateTime.cpp
     FileSystem.cpp
     Http.cpp
     Regional.cpp
+    TaskThread.cpp
     Text.cpp
     Trace.cpp
     zip/ZipArchive.cpp)

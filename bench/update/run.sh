@@ -159,13 +159,14 @@ stop_kalsrv() {
 # watch_wine DIR EXE [ARG] [LOG] [SKIP]: runs the Windows program DIR\EXE
 # under Wine and polls every 20 ms the peak memory (VmHWM) of the process
 # that runs it and, with LOG, the moments of the log's first line and of its
-# closing line (past the SKIP lines the log held before). Sets w_start, w_first, w_done, w_end, w_hwm (kB), w_samples
+# closing line (past the SKIP lines the log held before). Sets w_start, w_first, w_done, w_end, w_hwm (kB), w_samples,
+# w_anon and w_file (kB of anonymous memory and of mapped files at the highest resident reading)
 # (the readings of VmHWM) and w_rc.
 done_line=$'Atualiza\xE7\xE3o conclu\xEDda'
 watch_wine() {
   local dir=$1 exe=$2 arg=${3:-} log=${4:-} skip=${5:-0}
   local win="C:\\$inst_base\\$(basename "$dir")\\$exe" d a0 h
-  w_hwm=0 w_samples=0 w_first="" w_done=""
+  w_hwm=0 w_rss=0 w_anon=0 w_file=0 w_samples=0 w_first="" w_done=""
   w_start=$(now)
   (cd "$dir" && exec timeout "$RUN_LIMIT" wine "$win" $arg </dev/null >/dev/null 2>&1) &
   wine_pid=$!
@@ -183,9 +184,11 @@ watch_wine() {
       done
     fi
     if [[ -n $exe_pid ]]; then
-      h=$(awk '/^VmHWM:/ {print $2}' "/proc/$exe_pid/status" 2>/dev/null || true)
+      read -r h rss anon file < <(awk '/^VmHWM:/ {h = $2} /^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} /^RssFile:/ {f = $2}
+        END {print h, r, a, f}' "/proc/$exe_pid/status" 2>/dev/null || true)
       if [[ -n $h ]]; then
         ((h > w_hwm)) && w_hwm=$h
+        ((${rss:-0} > w_rss)) && w_rss=$rss w_anon=${anon:-0} w_file=${file:-0}
         w_samples=$((w_samples + 1))
       else
         exe_pid=""  # ended, or a process that only passed on the name: look again
@@ -265,7 +268,7 @@ updater_run() {
   run_s=$(calc "$w_done - $w_start")
   end_s=$(calc "$w_end - $w_start - $EXIT_TIMER")
   wine_s=$(calc "${w_first:-$w_start} - $w_start")
-  hwm_kb=$w_hwm
+  hwm_kb=$w_hwm anon_kb=$w_anon file_kb=$w_file
   # Every file staged, byte for byte, and nothing else.
   ok=0
   local bad=() extra
@@ -318,6 +321,7 @@ read_rates() {
     printf '   %-46s %8.0f MB/s\n' "curl (native)" "$(calc "$biggest / 1e6 / $curl_best")"
     LC_ALL=C awk -v mb="$biggest" '
       $1 == "winhttp" { printf "   %-46s %8.0f MB/s\n", "WinHTTP (the updater'"'"'s client, readrate.exe)", mb / 1e6 / $3 }
+      $1 ~ /^winhttp-x/ { printf "   %-46s %8.0f MB/s\n", "  WinHTTP, " substr($1, 10) " at once, all together", $2 / 1e6 / $3; next }
       $1 ~ /^winhttp-/ { w = substr($1, 9); sub(/-available/, ", as much as is available", w)
                          printf "   %-46s %8.0f MB/s\n", "  WinHTTP, reads of " w, mb / 1e6 / $3 }
       $1 == "winsock" { printf "   %-46s %8.0f MB/s\n", "Winsock (a bare socket, readrate.exe)", mb / 1e6 / $3 }' <<<"$out"
@@ -337,7 +341,7 @@ bench_release() {
     "the updater fetches ${#expected[@]} files, $((payload / 1000000)) MB"
   start_kalsrv "$rdir"
 
-  local runs=() floors=() hwms=() ends=() wines=() marks=() agains=() again_notes=()
+  local runs=() floors=() hwms=() anons=() files=() ends=() wines=() marks=() agains=() again_notes=()
   printf '   %-4s %12s %12s %8s %10s %s\n' run "updater s" "floor s" ratio "peak MiB" "files staged / log lines"
   for ((r = 1; r <= RUNS; r++)); do
     floor_run "$rdir/floor"
@@ -345,7 +349,8 @@ bench_release() {
     from=$(wc -l <"$rdir/kalsrv.log")
     updater_run "$inst_root/$kind$r" "$rdir/release" "$rdir/trace$r.txt"
     marks+=("$((from + 1)),$(wc -l <"$rdir/kalsrv.log")")
-    runs+=("$run_s") floors+=("$floor_s") hwms+=("$hwm_kb") ends+=("$end_s") wines+=("$wine_s")
+    runs+=("$run_s") floors+=("$floor_s") hwms+=("$hwm_kb") anons+=("$anon_kb") files+=("$file_kb") ends+=("$end_s")
+    wines+=("$wine_s")
     printf '   %-4d %12.2f %12.2f %8.2f %10.1f %d of %d, %d bytes / %d lines, %d about failures\n' "$r" "$run_s" \
       "$floor_s" "$(calc "$run_s / $floor_s")" "$(calc "$hwm_kb / 1024")" "$ok" "${#expected[@]}" \
       "$staged_bytes" "$log_lines" "$failures"
@@ -388,6 +393,7 @@ bench_release() {
   run_m=$(median "${runs[@]}")
   floor_m=$(median "${floors[@]}")
   hwm_median=$(median "${hwms[@]}")
+  anon_median=$(median "${anons[@]}") file_median=$(median "${files[@]}")
   hwm_max=$(printf '%s\n' "${hwms[@]}" | sort -n | tail -n 1)
   echo
   echo "== figures, median of $RUNS runs (MB = 10^6 bytes of extracted files; archives on the wire: $((zip_bytes / 1000000)) MB)"
@@ -443,7 +449,7 @@ mkdir -p "$inst_root/bare"
 cp "$bare" "$inst_root/bare/barewindow.exe"
 # It writes its own peak as it ends (under Wine the same VmHWM), which
 # stands in when the 20 ms poll caught it too seldom or not at all.
-bare_hwms=() bare_notes=() bare_secs=()
+bare_hwms=() bare_notes=() bare_secs=() bare_anons=() bare_files=()
 for ((r = 1; r <= RUNS; r++)); do
   rm -f "$inst_root/bare/peak.txt"
   watch_wine "$inst_root/bare" barewindow.exe "C:\\$inst_base\\bare\\peak.txt"
@@ -451,17 +457,18 @@ for ((r = 1; r <= RUNS; r++)); do
   own=$({ tr -dc '0-9' <"$inst_root/bare/peak.txt"; } 2>/dev/null || true)
   bare_notes+=("$(calc "${w_hwm:-0} / 1024")/$(calc "${own:-0} / 1024")")
   ((${own:-0} > w_hwm)) && w_hwm=$own
-  bare_hwms+=("$w_hwm")
+  bare_hwms+=("$w_hwm") bare_anons+=("$w_anon") bare_files+=("$w_file")
 done
 bare_kb=$(median "${bare_hwms[@]}")
 bare_s=$(median "${bare_secs[@]}")
+bare_anon=$(median "${bare_anons[@]}") bare_file=$(median "${bare_files[@]}")
 
 bench_release mixed
-mixed_median=$hwm_median mixed_max=$hwm_max
+mixed_median=$hwm_median mixed_max=$hwm_max mixed_anon=$anon_median mixed_file=$file_median
 if ((large)); then
   rm -rf "$work/mixed" "$inst_root"/mixed*
   bench_release large
-  large_median=$hwm_median large_max=$hwm_max
+  large_median=$hwm_median large_max=$hwm_max large_anon=$anon_median large_file=$file_median
 fi
 
 echo
@@ -470,7 +477,14 @@ printf '   %-44s %7.1f MiB (polled / its own figure, MiB: %s)\n' "bare Win32 pro
   "$(calc "$bare_kb / 1024")" "${bare_notes[*]}"
 printf '   %-44s %7.1f MiB (%.1f), %+.1f MiB over the bare program\n' "KalBpl.exe, release of 1 to 20 MB files" \
   "$(calc "$mixed_median / 1024")" "$(calc "$mixed_max / 1024")" "$(calc "($mixed_median - $bare_kb) / 1024")"
+# What a process holds resident is its own memory (heap, stacks, buffers)
+# and the pages of the files it maps (its libraries, Wine's and the
+# system's): read at the highest resident moment of each run.
+split() { printf '%.1f MiB anonymous, %.1f MiB of mapped files' "$(calc "$1 / 1024")" "$(calc "$2 / 1024")"; }
+printf '   at the highest resident moment, bare program: %s\n' "$(split "$bare_anon" "$bare_file")"
+printf '   %-44s  %s\n' "                               KalBpl.exe:" "$(split "$mixed_anon" "$mixed_file")"
 if ((large)); then
   printf '   %-44s %7.1f MiB (%.1f), %+.1f MiB over the bare program\n' "KalBpl.exe, release of one 300 MB file" \
     "$(calc "$large_median / 1024")" "$(calc "$large_max / 1024")" "$(calc "($large_median - $bare_kb) / 1024")"
+  printf '   %-44s  %s\n' "                   KalBpl.exe, one 300 MB file:" "$(split "$large_anon" "$large_file")"
 fi

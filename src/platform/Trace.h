@@ -16,7 +16,7 @@ namespace platform::trace {
 enum class Stage {
     RemoteCall,      // connecting and remote calls to the application server
     Transfer,        // receiving an archive
-    Digest,          // the transfer waiting for its helpers: SHA-256, the archive written, its member inflated
+    Digest,          // as pieces arrive: SHA-256, the archive written, its member inflated
     SignatureFetch,  // fetching the archive's signature record
     Signature,       // checking the signature record
     Extraction,      // the verified archive's directory; inflating the member, with its CRC, when not done on the way

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <thread>
 
-#include "platform/BackgroundSink.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -85,7 +83,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
         if (path_.empty()) return;
-        if (d_->s_.fs.FileExists(path_)) d_->s_.fs.DeleteFile(path_);
+        if (d_->s_.fs.FileExists(path_) && !d_->s_.fs.DeleteFile(path_)) d_->Refused(path_);
         d_->Released(path_);
     }
     const std::string& Path() const { return path_; }
@@ -163,30 +161,32 @@ struct Downloader::Received {
     std::string signatureBody;
 };
 
-// The receiver that works ahead by one archive: it receives on a thread of
-// its own what the next call will ask for, while the caller's thread
-// verifies, places and logs the one before. It neither verifies nor places.
+// One archive received ahead, on one of the downloader's receivers, while
+// the caller's thread verifies, places and logs the one before. It neither
+// verifies nor places.
 class Downloader::Ahead {
 public:
-    Ahead(Downloader& d, Wanted w)
-        : wanted(std::move(w)), paths_(d.NewPaths(wanted)), thread_([this, &d] {
-              try {
-                  result_.emplace(d.Receive(wanted, paths_, &cancelled_));
-              } catch (...) {
-                  error_ = std::current_exception();
-              }
-          }) {}
+    Ahead(Downloader& d, Wanted w, platform::TaskThread& worker)
+        : wanted(std::move(w)), paths_(d.NewPaths(wanted)), worker_(worker) {
+        worker_.Post([this, &d] {
+            try {
+                result_.emplace(d.Receive(wanted, paths_, &cancelled_));
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    }
     // Given up: the transfer stops at its next piece; what it received goes.
     ~Ahead() {
         cancelled_ = true;
-        if (thread_.joinable()) thread_.join();
+        worker_.Wait();
     }
     Ahead(const Ahead&) = delete;
     Ahead& operator=(const Ahead&) = delete;
 
     // Waits for the archive; its failure is thrown here.
     Received Take() {
-        thread_.join();
+        worker_.Wait();
         if (error_) std::rethrow_exception(error_);
         return std::move(*result_);
     }
@@ -195,15 +195,37 @@ public:
 
 private:
     const Paths paths_;
+    platform::TaskThread& worker_;
     std::atomic<bool> cancelled_{false};
     std::optional<Received> result_;
     std::exception_ptr error_;
-    std::thread thread_;  // last: started once the rest is in place
 };
 
 Downloader::Downloader(Services s) : s_(std::move(s)) {}
 
 Downloader::~Downloader() { DropAhead(); }
+
+platform::TaskThread& Downloader::Receiver(std::uint64_t n) {
+    auto& r = receivers_[n % kReceivers];
+    if (!r) r = std::make_unique<platform::TaskThread>();
+    return *r;
+}
+
+std::size_t Downloader::AheadDepth(const Wanted& w) {
+    // Each archive received may take maxArchiveBytes and its member as much
+    // again; every one in flight checked the disk when it began. More than one
+    // only while the disk has room for all of them at their largest.
+    std::size_t depth = kReceivers;
+    for (const std::string& dir : {w.workDir, w.memberFolder}) {
+        if (dir.empty()) continue;
+        if (const auto free = s_.fs.FreeBytes(dir)) {
+            const std::uint64_t room = *free > s_.limits.keepFreeBytes ? *free - s_.limits.keepFreeBytes : 0;
+            const std::uint64_t each = std::max<std::uint64_t>(2 * s_.limits.maxArchiveBytes, 1);
+            depth = std::min<std::size_t>(depth, std::max<std::uint64_t>(room / each, 1));
+        }
+    }
+    return depth;
+}
 
 platform::ZipLimits Downloader::ZipLimitsOf() const {
     platform::ZipLimits limits;
@@ -227,10 +249,24 @@ void Downloader::Released(const std::string& path) {
     inUse_.erase(platform::AsciiUpper(path));
 }
 
+void Downloader::Refused(const std::string& path) {
+    const std::lock_guard lock(inUseMutex_);
+    refused_.insert(platform::AsciiUpper(platform::ExtractFilePath(path)));
+}
+
 void Downloader::RemoveStaleTempFiles(const std::string& dir) {
     platform::trace::Scope timed(platform::trace::Stage::TempCleanup);
-    // Left over only when a run was cut short (power loss): one updater runs
-    // at a time. What this downloader is receiving ahead is not stale.
+    // Left over only when a run was cut short (power loss), since one updater
+    // runs at a time, or when the disk refused this downloader a removal: a
+    // folder is looked at once, and again only after such a refusal. What
+    // this downloader is receiving ahead is not stale.
+    const std::string key = platform::AsciiUpper(dir);
+    {
+        const std::lock_guard lock(inUseMutex_);
+        if (swept_.count(key) && !refused_.count(key)) return;
+        swept_.insert(key);
+        refused_.erase(key);
+    }
     std::vector<std::string> stale;
     s_.fs.FindFiles(dir + kTempPrefix + "*.tmp",
                     platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem | platform::kAttrArchive,
@@ -243,7 +279,7 @@ void Downloader::RemoveStaleTempFiles(const std::string& dir) {
             const std::lock_guard lock(inUseMutex_);
             if (inUse_.count(platform::AsciiUpper(path))) continue;
         }
-        s_.fs.DeleteFile(path);
+        if (!s_.fs.DeleteFile(path)) Refused(path);
     }
 }
 
@@ -257,20 +293,10 @@ std::string Downloader::Transfer(const std::string& url, const std::string& work
                                 " bytes free and has " + std::to_string(*free));
         budget = std::min(budget, *free - lim.keepFreeBytes);
     }
-    // Hashed on one helper thread, written and inflated on another, while
-    // the next pieces arrive: the transfer waits for them only when they fall
-    // behind (that wait is the stage Digest). One transfer at a time uses them.
+    // Hashed, written and inflated as the pieces arrive, on the thread that
+    // receives: archives received ahead run side by side on receivers of
+    // their own.
     auto sha = s_.crypto.NewSha256();
-    if (!helper_) helper_ = std::make_unique<platform::BackgroundSink>(2);
-    helper_->Begin({[&](const char* data, std::size_t n) { sha->Update(data, n); },
-                    [&](const char* data, std::size_t n) {
-                        out.Write(data, n);
-                        if (inflater && !inflater->GaveUp()) inflater->Feed(data, n);
-                    }});
-    bool finished = false;
-    const OnExit abandon{[&] {
-        if (!finished) helper_->Abandon();
-    }};
     std::uint64_t received = 0;
     const std::int64_t start = s_.clock.Now().Milliseconds();
     platform::HttpRequest req;
@@ -290,16 +316,13 @@ std::string Downloader::Transfer(const std::string& url, const std::string& work
             if (s_.clock.Now().Milliseconds() - start > allowed)
                 throw DownloadError("Download of " + url + " too slow: " + std::to_string(received) + " bytes in " +
                                     std::to_string(s_.clock.Now().Milliseconds() - start) + " ms");
-            platform::trace::Scope waiting(platform::trace::Stage::Digest);
-            helper_->Push(data, n);
+            platform::trace::Scope consumed(platform::trace::Stage::Digest);
+            sha->Update(data, n);
+            out.Write(data, n);
+            if (inflater && !inflater->GaveUp()) inflater->Feed(data, n);
         });
     } catch (const platform::NetError& e) {
         throw DownloadError("Download of " + url + " failed: " + e.what());
-    }
-    {
-        platform::trace::Scope waiting(platform::trace::Stage::Digest);
-        helper_->Finish();
-        finished = true;
     }
     if (resp.status != 200)
         throw DownloadError("Download of " + url + " failed: HTTP status " + std::to_string(resp.status));
@@ -399,14 +422,17 @@ void Downloader::Verify(const Received& r, const Wanted& w, const std::function<
 }
 
 void Downloader::StartAhead() {
-    if (ahead_ || expected_.empty()) return;
-    Wanted next = std::move(expected_.front());
-    expected_.pop_front();
-    ahead_ = std::make_unique<Ahead>(*this, std::move(next));
+    // The one started n-th runs on receiver n % kReceivers, free by then:
+    // the one kReceivers before it was taken or given up.
+    while (!expected_.empty() && ahead_.size() < AheadDepth(expected_.front())) {
+        Wanted next = std::move(expected_.front());
+        expected_.pop_front();
+        ahead_.push_back(std::make_unique<Ahead>(*this, std::move(next), Receiver(aheadStarted_++)));
+    }
 }
 
 void Downloader::DropAhead() {
-    ahead_.reset();
+    ahead_.clear();
     expected_.clear();
 }
 
@@ -416,14 +442,16 @@ Downloader::Received Downloader::FetchInTurn(const Wanted& w,
     std::optional<Received> r;
     std::exception_ptr failed;
     try {
-        if (ahead_ && ahead_->wanted.key == w.key) {
-            const std::unique_ptr<Ahead> taken = std::move(ahead_);
+        // Expected calls passed over are given up, and what came ahead for them.
+        const auto ahead = std::find_if(ahead_.begin(), ahead_.end(),
+                                        [&](const std::unique_ptr<Ahead>& a) { return a->wanted.key == w.key; });
+        if (ahead != ahead_.end()) {
+            const std::unique_ptr<Ahead> taken = std::move(*ahead);
+            ahead_.erase(ahead_.begin(), ahead + 1);
             platform::trace::Scope waiting(platform::trace::Stage::Transfer);
             r.emplace(taken->Take());
         } else {
-            // Not what was expected next: what was received ahead goes, and
-            // the expected calls before this one.
-            ahead_.reset();
+            ahead_.clear();
             const auto it =
                 std::find_if(expected_.begin(), expected_.end(), [&](const Wanted& e) { return e.key == w.key; });
             expected_.erase(expected_.begin(), it == expected_.end() ? it : it + 1);
@@ -432,7 +460,7 @@ Downloader::Received Downloader::FetchInTurn(const Wanted& w,
     } catch (...) {
         failed = std::current_exception();
     }
-    // The next archive arrives while this one is verified and placed.
+    // The next archives arrive while this one is verified and placed.
     StartAhead();
     if (failed) std::rethrow_exception(failed);
     Verify(*r, w, stampMatches, wanted);

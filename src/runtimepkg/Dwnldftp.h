@@ -2,6 +2,7 @@
 // Downloads of signed release archives: streamed to a temporary file in the
 // working folder, checked against the release key, extracted and moved into
 // place. Nothing is left where it could be installed unless every check passed.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -15,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/BackgroundSink.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 #include "platform/Http.h"
 #include "platform/Regional.h"
+#include "platform/TaskThread.h"
 #include "platform/TextCodec.h"
 #include "platform/Zip.h"
 #include "runtimepkg/ExpectedBPLFile.h"
@@ -129,6 +130,9 @@ private:
                          const std::string& wanted);
     void StartAhead();
     void DropAhead();
+    platform::TaskThread& Receiver(std::uint64_t n);
+    // How many archives may be received at once for w's folders.
+    std::size_t AheadDepth(const Wanted& w);
     class HeldPeripheral;
     // Streams the body to out (and to inflater); returns its SHA-256. Refuses
     // what goes beyond the limits.
@@ -146,18 +150,24 @@ private:
     // A new temporary path, in use until Released: the sweep passes it over.
     std::string NewTempPath(const std::string& dir);
     void Released(const std::string& path);
+    // The disk refused to remove path: its folder is swept again.
+    void Refused(const std::string& path);
     void RemoveStaleTempFiles(const std::string& dir);
 
     Services s_;
     unsigned counter_ = 0;
     std::mutex inUseMutex_;
     std::set<std::string> inUse_;  // upper-cased temporary paths of this downloader
-    // What the next calls will ask for, by key, and the one being received ahead.
+    // Upper-cased folders swept once, and those holding a file whose removal was refused since.
+    std::set<std::string> swept_, refused_;
+    // Archives received at once, at most, ahead of the calls that take them.
+    static constexpr std::size_t kReceivers = 3;
+    // What the next calls will ask for, by key, and what is being received
+    // for the first of them, in the order asked; the receivers outlive it.
     std::deque<Wanted> expected_;
-    std::unique_ptr<Ahead> ahead_;
-    // Two helper threads for the downloads: one hashes, one writes and
-    // inflates (all the writes on one thread, in order).
-    std::unique_ptr<platform::BackgroundSink> helper_;
+    std::array<std::unique_ptr<platform::TaskThread>, kReceivers> receivers_;
+    std::uint64_t aheadStarted_ = 0;
+    std::deque<std::unique_ptr<Ahead>> ahead_;
     std::string lastFailure_;
     // What GetExeFile placed during this run, by upper-cased path: its date.
     std::map<std::string, platform::DateTime> placed_;

@@ -187,14 +187,21 @@ bool OpenSslCrypto::Verify(const std::string& publicKeyDer, const std::string& m
 }
 
 platform::HttpResponse ScriptedHttp::Answer(const platform::HttpRequest& r) {
+    std::unique_lock lock(mutex_);
     requests.push_back(r);
     if (!handler) throw platform::NetError("Connection refused");
+    if (answersTogether) lock.unlock();
     return handler(r);
+}
+
+ScriptedHttp::NetFault ScriptedHttp::FaultAt(const platform::HttpRequest& r) {
+    const std::lock_guard lock(mutex_);
+    return readFault ? readFault(r) : NetFault::None;
 }
 
 platform::HttpResponse ScriptedHttp::Send(const platform::HttpRequest& r) {
     platform::HttpResponse resp = Answer(r);
-    switch (readFault ? readFault(r) : NetFault::None) {
+    switch (FaultAt(r)) {
         case NetFault::Reset: throw platform::NetError("Connection reset by peer");
         case NetFault::Short: resp.body.resize(resp.body.size() / 2); break;
         case NetFault::None: break;
@@ -208,14 +215,14 @@ platform::HttpResponse ScriptedHttp::Download(const platform::HttpRequest& r, co
     platform::HttpResponse resp = Answer(r);
     platform::BodyLimit limit(r, resp);
     if (resp.status != 200) {
-        if (readFault && readFault(r) == NetFault::Reset) throw platform::NetError("Connection reset by peer");
+        if (FaultAt(r) == NetFault::Reset) throw platform::NetError("Connection reset by peer");
         limit.OnBody(resp.body.size());
         return resp;
     }
     // Delivered in small pieces, as a network would.
     for (std::size_t i = 0; i < resp.body.size(); i += chunkSize) {
         const std::size_t n = std::min<std::size_t>(chunkSize, resp.body.size() - i);
-        const NetFault fault = readFault ? readFault(r) : NetFault::None;
+        const NetFault fault = FaultAt(r);
         if (fault == NetFault::Short) break;
         if (fault == NetFault::Reset) {
             sink(resp.body.data() + i, n / 2);

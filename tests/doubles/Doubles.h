@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -233,11 +234,17 @@ public:
     // (Content-Length too) as the server sent them.
     enum class NetFault { None, Reset, Short };
     std::function<NetFault(const platform::HttpRequest&)> readFault;
+    // The downloader receives several archives at once: requests is kept
+    // under a lock, and the handler and readFault are called one at a time,
+    // unless answersTogether lets the handler of one request wait for another.
+    bool answersTogether = false;
     platform::HttpResponse Send(const platform::HttpRequest& r) override;
     platform::HttpResponse Download(const platform::HttpRequest& r, const platform::BodySink& sink) override;
 
 private:
     platform::HttpResponse Answer(const platform::HttpRequest& r);
+    NetFault FaultAt(const platform::HttpRequest& r);
+    std::recursive_mutex mutex_;
 };
 
 }  // namespace doubles

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/win32/Win32Time.h"
 #include "platform/win32/WinHttpClient.h"
@@ -127,6 +129,24 @@ int wmain(int argc, wchar_t** argv) {
         for (const bool ask : {false, true})
             ok = ok && Report("winhttp-" + std::to_string(kib) + "k" + (ask ? "-available" : ""), runs,
                               [&] { return ThroughWinHttp(url, kib * 1024, ask); });
+    // Several bodies at once, each through a client of its own: what
+    // receiving ahead by more than one archive could win.
+    for (const int together : {2, 3, 4})
+        ok = ok && Report("winhttp-x" + std::to_string(together), runs, [&] {
+                 std::vector<long long> got(together, -1);
+                 std::vector<std::thread> readers;
+                 const win32::WinHttpClient defaults;
+                 for (int i = 0; i < together; ++i)
+                     readers.emplace_back(
+                         [&, i] { got[i] = ThroughWinHttp(url, defaults.readSize, defaults.askAvailable); });
+                 for (auto& t : readers) t.join();
+                 long long all = 0;
+                 for (const long long n : got) {
+                     if (n < 0) return -1LL;
+                     all += n;
+                 }
+                 return all;
+             });
     ok = ok && Report("winsock", runs, [&] { return ThroughWinsock(u); });
     WSACleanup();
     return ok ? 0 : 1;

@@ -2,6 +2,7 @@
 // what is placed, what is refused, and that nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -190,8 +191,11 @@ TEST(RuntimePackageDownloadTest, GetExeFilePlacesEachExecutableInTheWorkingFolde
     EXPECT_EQ(f.p.fs.Contents(kWork + "KalSinc.exe"), "MZ sinc");
     EXPECT_EQ(f.p.fs.LastWriteTime(kWork + "KalSinc.exe"), sincDate);
     EXPECT_EQ(f.WorkFiles(), (std::vector<std::string>{"Kal.exe", "KalSinc.exe"}));
-    EXPECT_EQ(f.Urls(), (std::vector<std::string>{kBase + "Kal.exe.zip", kBase + "Kal.exe.zip.sig",
-                                                  kBase + "KalSinc.exe.zip", kBase + "KalSinc.exe.zip.sig"}));
+    // Each archive and its record once, asked for side by side.
+    std::vector<std::string> urls = f.Urls();
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{kBase + "Kal.exe.zip", kBase + "Kal.exe.zip.sig",
+                                              kBase + "KalSinc.exe.zip", kBase + "KalSinc.exe.zip.sig"}));
 
     // The same lists again (once per executable of the reply): nothing is fetched.
     f.p.http.requests.clear();
@@ -669,6 +673,84 @@ TEST(RuntimePackageDownloadTest, WhatWasReceivedAheadAndNotAskedForLeavesNothing
     EXPECT_FALSE(f.p.fs.FileExists(b.target));
     EXPECT_EQ(f.p.fs.List(kStage).size(), 2u);
     EXPECT_EQ(f.WorkFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// Several archives come at once, never more than the downloader's receivers,
+// and one at a time when the disk has room for only one at its largest; for
+// packages announced and for executables alike, placed in the order asked.
+TEST(RuntimePackageDownloadTest, ArchivesAreReceivedSideBySideWhileTheDiskHasRoomForAllOfThem) {
+    const Dwnldftp::Limits limits;
+    const std::uint64_t roomForOne = limits.keepFreeBytes + 2 * limits.maxArchiveBytes;
+    const char* const names[] = {"PKG_KAL00001", "PKG_KAL00002", "PKG_KAL00003", "PKG_KAL00004", "PKG_KAL00005"};
+    const struct Case {
+        const char* name;
+        bool executables;
+        std::uint64_t freeBytes;
+        int together;
+    } cases[] = {
+        {"packages, room for all", false, std::uint64_t{100} << 30, 3},
+        {"packages, room for one", false, roomForOne, 1},
+        {"executables, room for all", true, std::uint64_t{100} << 30, 3},
+    };
+    for (const Case& c : cases) {
+        DownloadFixture f;
+        std::vector<Dwnldftp::ExpectedBPLFile> expected;
+        std::vector<std::string> paths, lines;
+        for (const char* nome : names) {
+            if (c.executables) {
+                const std::string exe = std::string(nome) + ".exe";
+                f.Publish(kBase + exe + ".zip", exe + ".zip", exe, "MZ " + exe, kStamp);
+                paths.push_back("C:\\Kal\\" + exe);
+                lines.push_back(exe + ".zip=" + kStamp);
+            } else {
+                PublishPackage(f, nome);
+                expected.push_back(Esperado(nome));
+            }
+        }
+        f.p.fs.freeBytes = c.freeBytes;
+        // Each archive's answer waits a little for the others to be asked for.
+        f.p.http.answersTogether = true;
+        std::mutex m;
+        std::condition_variable cv;
+        int asking = 0, most = 0;
+        const auto serve = f.p.http.handler;
+        f.p.http.handler = [&](const platform::HttpRequest& r) {
+            if (r.url.size() < 4 || r.url.substr(r.url.size() - 4) != ".zip") return serve(r);
+            std::unique_lock lock(m);
+            most = std::max(most, ++asking);
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return asking >= c.together; });
+            --asking;
+            lock.unlock();
+            return serve(r);
+        };
+        std::vector<std::string> placed;
+        f.p.fs.faultPlan = [&](const std::string& op, const std::string& path) {
+            if (op == "MoveFileReplace") placed.push_back(platform::ExtractFileName(path));
+            return doubles::MemoryFileSystem::Fault::None;
+        };
+        DirectDownloader dd(f);
+        if (c.executables) {
+            bool fetched = false;
+            dd.d.GetExeFile(paths, lines, kBase, fetched);
+        } else {
+            dd.d.ExpectBPLFiles(expected);
+            for (const auto& e : expected) dd.d.GetBPLFile(e.target, e.archive, e.date, e.firstLine);
+        }
+        EXPECT_EQ(most, c.together) << c.name;
+        std::vector<std::string> inOrder;
+        for (const char* nome : names) inOrder.push_back(std::string(nome) + (c.executables ? ".exe" : ".bpl"));
+        EXPECT_EQ(placed, inOrder) << c.name;
+        for (const char* nome : names)
+            EXPECT_EQ(c.executables ? f.p.fs.Contents(kWork + nome + ".exe") : f.p.fs.Contents(kStage + nome + ".bpl"),
+                      c.executables ? std::string("MZ ") + nome + ".exe" : std::string("bytes of ") + nome)
+                << c.name;
+        EXPECT_EQ(f.Urls().size(), 2 * std::size(names)) << c.name << ": each archive and its record once";
+    }
 }
 
 }  // namespace
