@@ -185,7 +185,7 @@ watch_wine() {
     fi
     if [[ -n $exe_pid ]]; then
       read -r h rss anon file < <(awk '/^VmHWM:/ {h = $2} /^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} /^RssFile:/ {f = $2}
-        END {print h, r, a, f}' "/proc/$exe_pid/status" 2>/dev/null || true)
+        END {print h, r, a, f}' "/proc/$exe_pid/status" 2>/dev/null) || h=""  # ended meanwhile
       if [[ -n $h ]]; then
         ((h > w_hwm)) && w_hwm=$h
         ((${rss:-0} > w_rss)) && w_rss=$rss w_anon=${anon:-0} w_file=${file:-0}
