@@ -18,6 +18,10 @@
 #   bench/update/run.sh --large    then the same for a release holding one
 #                                  300 MB module package, memory side by side
 #   KALBPL_BENCH_RUNS=N            runs per side (default 5)
+#   KALBPL_BENCH_OTHER=EXE         also runs that KalBpl.exe (an earlier build) in
+#                                  every round, right after this one, and prints
+#                                  its runs, median and memory beside: a before
+#                                  and after measured back to back
 #   KALBPL_BENCH_KEEP=DIR          keeps kalsrv's logs, the updater's logs and
 #                                  traces in DIR
 #
@@ -44,6 +48,8 @@ dist=${KALBPL_DIST_DIR:-$repo/dist}
 tools=${KALBPL_TOOLS_DIR:-$repo/build/win/tests/tools}
 kalsrv=$dist/kalsrv
 kalbpl=$dist/KalBpl.exe
+other=${KALBPL_BENCH_OTHER:-}
+[[ -z $other || -f $other ]] || { echo "$other is missing" >&2; exit 2; }
 bare=$tools/barewindow.exe
 readrate=$tools/readrate.exe
 for f in "$kalsrv" "$kalbpl" "$bare"; do
@@ -240,7 +246,7 @@ updater_run() {
   if [[ -z $again ]]; then
     rm -rf "$dir"
     mkdir -p "$dir"
-    cp "$kalbpl" "$dir/KalBpl.exe"
+    cp "${updater_exe:-$kalbpl}" "$dir/KalBpl.exe"
     touch -d "2024-01-01 08:00:00" "$dir/KalBpl.exe"
     printf '[Servidor]\r\nHost=127.0.0.1\r\nPorta=%s\r\n[Pastas]\r\nTrabalho=Dados\\Trabalho\\\r\n[Seguranca]\r\n%s\r\n' \
       "$port" "$key_line" >"$dir/_dll.ini"
@@ -342,6 +348,7 @@ bench_release() {
   start_kalsrv "$rdir"
 
   local runs=() floors=() hwms=() anons=() files=() ends=() wines=() marks=() agains=() again_notes=()
+  local oruns=() ohwms=()
   printf '   %-4s %12s %12s %8s %10s %s\n' run "updater s" "floor s" ratio "peak MiB" "files staged / log lines"
   for ((r = 1; r <= RUNS; r++)); do
     floor_run "$rdir/floor"
@@ -362,6 +369,14 @@ bench_release() {
     again_notes+=("$r: $(printf '%.2f' "$run_s") s, $log_lines lines, $(sed -n "$((from + 1)),\$p" "$rdir/kalsrv.log" |
       LC_ALL=C grep -c ' GET [^ ]*\.zip ' || true) archives fetched, $failures about failures")
     [[ -n ${KALBPL_BENCH_KEEP:-} ]] || rm -rf "$inst_root/$kind$r"
+    if [[ -n $other ]]; then
+      updater_exe=$other updater_run "$inst_root/${kind}other$r" "$rdir/release" "$rdir/other$r.txt"
+      oruns+=("$run_s") ohwms+=("$hwm_kb")
+      printf '   %-4s %12.2f %12s %8.2f %10.1f %d of %d, %d bytes / %d lines, %d about failures (KALBPL_BENCH_OTHER)\n' \
+        "$r" "$run_s" "" "$(calc "$run_s / $floor_s")" "$(calc "$hwm_kb / 1024")" "$ok" "${#expected[@]}" \
+        "$staged_bytes" "$log_lines" "$failures"
+      rm -rf "$inst_root/${kind}other$r"
+    fi
     ok=$full_ok staged_bytes=$full_bytes
   done
 
@@ -403,6 +418,13 @@ bench_release() {
   printf '%-34s %6d %8.0f %9.2f %8.1f %9.2f\n' "curl + unzip (the floor)" "$floor_files" \
     "$(calc "$floor_bytes / 1e6")" "$floor_m" "$(calc "$floor_bytes / 1e6 / $floor_m")" "$(lowest "${floors[@]}")"
   printf '%-34s %6s %8s %9.2f\n' "ratio (updater / floor)" "" "" "$(calc "$run_m / $floor_m")"
+  if [[ -n $other ]]; then
+    local orun_m
+    orun_m=$(median "${oruns[@]}")
+    printf '%-34s %6s %8s %9.2f %8s %9.2f\n' "KALBPL_BENCH_OTHER, the same way" "" "" "$orun_m" "" "$(lowest "${oruns[@]}")"
+    printf '%-34s %6s %8s %9.2f\n' "its ratio (other / floor)" "" "" "$(calc "$orun_m / $floor_m")"
+    other_hwm=$(median "${ohwms[@]}")
+  fi
   printf '%-34s %s\n' "KalBpl.exe peak memory (VmHWM)" \
     "$(calc "$hwm_median / 1024") MiB median, $(calc "$hwm_max / 1024") MiB highest"
   printf '   start to last line: wall clock from starting wine to the moment the 20 ms poll of the log\n'
@@ -483,6 +505,8 @@ printf '   %-44s %7.1f MiB (%.1f), %+.1f MiB over the bare program\n' "KalBpl.ex
 split() { printf '%.1f MiB anonymous, %.1f MiB of mapped files' "$(calc "$1 / 1024")" "$(calc "$2 / 1024")"; }
 printf '   at the highest resident moment, bare program: %s\n' "$(split "$bare_anon" "$bare_file")"
 printf '   %-44s  %s\n' "                               KalBpl.exe:" "$(split "$mixed_anon" "$mixed_file")"
+[[ -z $other ]] || printf '   %-44s %7.1f MiB, %+.1f MiB over the bare program\n' "KALBPL_BENCH_OTHER, the last release" \
+  "$(calc "$other_hwm / 1024")" "$(calc "($other_hwm - $bare_kb) / 1024")"
 if ((large)); then
   printf '   %-44s %7.1f MiB (%.1f), %+.1f MiB over the bare program\n' "KalBpl.exe, release of one 300 MB file" \
     "$(calc "$large_median / 1024")" "$(calc "$large_max / 1024")" "$(calc "($large_median - $bare_kb) / 1024")"
