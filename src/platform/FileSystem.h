@@ -56,6 +56,9 @@ class FileStream : public FileWriter, public FileReader {
 public:
     // The file's last-write time, set through this handle; false on failure.
     virtual bool SetLastWriteTime(DateTime localTime) = 0;
+    // Forces what was written to the disk, so that a MoveTo later has little
+    // left to flush; false on failure.
+    virtual bool Flush() = 0;
     // Flushes, renames the open file over target (on the same volume) and
     // closes it, so that nothing reaches the bytes in between. False, with
     // the file still open where it was, on failure.

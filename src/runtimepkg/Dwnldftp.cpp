@@ -404,6 +404,12 @@ Downloader::Received Downloader::Receive(const Wanted& w, const Paths& paths, co
     }
     Received r{TempArchive(*this, paths.archive), std::move(member), "", ""};
     r.digestHex = runtimepkg::HexLower(Transfer(w.url, w.workDir, *r.archive.stream, inflater, cancelled));
+    // Flushed here, beside the caller's work, rather than by the move into
+    // place; a flush that fails now is met again by the move.
+    if (inflater && !inflater->GaveUp()) {
+        platform::trace::Scope timed(platform::trace::Stage::Flush);
+        r.member->Stream().Flush();
+    }
     r.signatureBody = FetchSignature(w.url + ".sig");
     received = true;
     return r;

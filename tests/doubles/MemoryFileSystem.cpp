@@ -166,6 +166,10 @@ public:
         it->second.lastWrite = localTime;
         return true;
     }
+    bool Flush() override {
+        const std::lock_guard lock(fs_.mutex_);
+        return fs_.Ask("Flush", path_) == MemoryFileSystem::Fault::None && !closed_;
+    }
     bool MoveTo(const std::string& target) override {
         const std::lock_guard lock(fs_.mutex_);
         if (fs_.Ask("MoveFileReplace", target) != MemoryFileSystem::Fault::None) return false;

@@ -110,6 +110,7 @@ public:
         const auto utc = FileTimeFromLocal(localTime);
         return utc && h_.Valid() && SetFileTime(h_.get(), nullptr, nullptr, &*utc);
     }
+    bool Flush() override { return h_.Valid() && FlushFileBuffers(h_.get()); }
     bool MoveTo(const std::string& target) override {
         if (!h_.Valid() || !FlushFileBuffers(h_.get())) return false;
         const std::wstring to = Widen(target);

@@ -43,6 +43,20 @@ std::string Reason(DWORD error) {
     }
 }
 
+// An IPv4 address in dotted form, or an IPv6 one (the only hosts with a colon).
+bool IsAddress(const std::wstring& host) {
+    if (host.empty()) return false;
+    if (host.find(L':') != std::wstring::npos) return true;
+    int dots = 0;
+    for (const wchar_t c : host) {
+        if (c == L'.')
+            ++dots;
+        else if (c < L'0' || c > L'9')
+            return false;
+    }
+    return dots == 3;
+}
+
 [[noreturn]] void Fail(const std::string& what, const std::string& url) {
     const DWORD error = GetLastError();
     throw platform::NetError(what + " " + url + ": " + Reason(error));
@@ -69,14 +83,18 @@ platform::HttpResponse WinHttpClient::Perform(const platform::HttpRequest& reque
     if (!session.h) Fail("Cannot start HTTP for", request.url);
     const int connect = static_cast<int>(request.connectTimeoutMs);
     const int receive = static_cast<int>(request.receiveTimeoutMs);
-    WinHttpSetTimeouts(session.h, connect, connect, receive, receive);
+    // A name is looked up within the connect time-out. An address needs no
+    // look-up, and no time-out for it: under Wine a time-out runs the look-up
+    // on a pool thread that stays, about a megabyte each.
+    const int resolve = IsAddress(host) ? 0 : connect;
+    WinHttpSetTimeouts(session.h, resolve, connect, receive, receive);
     Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
     if (!connection.h) Fail("Cannot connect to", request.url);
     Handle req(WinHttpOpenRequest(connection.h, Widen(request.method).c_str(), path.c_str(), nullptr,
                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                   parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!req.h) Fail("Cannot open a request for", request.url);
-    WinHttpSetTimeouts(req.h, connect, connect, receive, receive);
+    WinHttpSetTimeouts(req.h, resolve, connect, receive, receive);
     // The wait for the answer's headers has a time-out of its own (90 s by default).
     DWORD headersTimeout = request.receiveTimeoutMs;
     WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersTimeout, sizeof headersTimeout);
