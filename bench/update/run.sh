@@ -334,6 +334,27 @@ read_rates() {
   )
 }
 
+# trace_table FILE...: per stage of the timing traces the median over the
+# files of its milliseconds, how often it was entered in a run, and its share.
+trace_table() {
+  LC_ALL=C awk -F'\t' '
+    function med(s,    m, i, j, t, a) {
+      m = k[s]
+      for (i = 1; i <= m; i++) a[i] = v[s, i] + 0
+      for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    { if (!($1 in k)) order[++n] = $1; k[$1]++; v[$1, k[$1]] = $3; c[$1] = $2 }
+    END {
+      total = med("total")
+      printf "   %-16s %9s %8s %7s\n", "stage", "ms", "times", "share"
+      for (i = 1; i <= n; i++) {
+        s = order[i]; m = med(s)
+        printf "   %-16s %9.1f %8s %6.1f%%\n", s, m, (s == "other" || s == "total") ? "" : c[s], total ? 100 * m / total : 0
+      }
+    }' "$@"
+}
+
 bench_release() {
   local kind=$1 rdir=$work/$1 r
   echo
@@ -443,26 +464,12 @@ bench_release() {
   printf '   %-44s %+7.2f s\n' "nothing newer minus the bare program's start and exit" \
     "$(calc "$again_m - ($bare_s - $BARE_TIMER)")"
 
-  # The trace: per stage the median over the runs of its milliseconds, and
-  # how often it was entered in a run.
   echo
   echo "== where the updater's time goes (its timing trace; median of $RUNS runs, ms)"
-  LC_ALL=C awk -F'\t' '
-    function med(s,    m, i, j, t, a) {
-      m = k[s]
-      for (i = 1; i <= m; i++) a[i] = v[s, i] + 0
-      for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-      return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
-    }
-    { if (!($1 in k)) order[++n] = $1; k[$1]++; v[$1, k[$1]] = $3; c[$1] = $2 }
-    END {
-      total = med("total")
-      printf "   %-16s %9s %8s %7s\n", "stage", "ms", "times", "share"
-      for (i = 1; i <= n; i++) {
-        s = order[i]; m = med(s)
-        printf "   %-16s %9.1f %8s %6.1f%%\n", s, m, (s == "other" || s == "total") ? "" : c[s], total ? 100 * m / total : 0
-      }
-    }' "$rdir"/trace*.txt
+  trace_table "$rdir"/trace*.txt
+  echo
+  echo "== the same, where nothing is newer"
+  trace_table "$rdir"/again*.txt
   [[ -z $rates_text ]] || echo "$rates_text"
 }
 
