@@ -1,9 +1,10 @@
 #pragma once
 // One thread, kept for as long as its owner lives, that runs the tasks handed
-// to it one after the other. Under Wine every thread started costs about a
-// megabyte of resident memory and a stack freed only later: work handed off
-// again and again goes to one thread started once.
+// to it one after the other, in the order handed. Under Wine every thread
+// started holds about a megabyte and leaves a stack freed only later: work
+// handed off again and again goes to one thread started once.
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,15 +14,15 @@ namespace platform {
 class TaskThread {
 public:
     TaskThread();
-    // Waits for the task that runs.
+    // Waits for every task handed over.
     ~TaskThread();
     TaskThread(const TaskThread&) = delete;
     TaskThread& operator=(const TaskThread&) = delete;
 
-    // Hands task over once the one before has ended. A task lets nothing
-    // escape: what it throws ends the process.
+    // Queues task behind those handed over before; returns at once. A task
+    // lets nothing escape: what it throws ends the process.
     void Post(std::function<void()> task);
-    // Returns once the task posted last has ended.
+    // Returns once every task handed over has ended.
     void Wait();
 
 private:
@@ -29,8 +30,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::function<void()> task_;
-    bool busy_ = false;  // a task is posted and has not ended
+    std::deque<std::function<void()>> queued_;
+    bool running_ = false;  // a task taken from the queue has not ended
     bool stopping_ = false;
     std::thread thread_;  // last: started once the rest is in place
 };

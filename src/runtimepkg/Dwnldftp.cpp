@@ -1,6 +1,7 @@
 #include "runtimepkg/Dwnldftp.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -163,30 +164,36 @@ struct Downloader::Received {
 
 // One archive received ahead, on one of the downloader's receivers, while
 // the caller's thread verifies, places and logs the one before. It neither
-// verifies nor places.
+// verifies nor places. Received, it waits to be taken, and its receiver goes
+// on to the next one queued for it.
 class Downloader::Ahead {
 public:
-    Ahead(Downloader& d, Wanted w, platform::TaskThread& worker)
-        : wanted(std::move(w)), paths_(d.NewPaths(wanted)), worker_(worker) {
-        worker_.Post([this, &d] {
+    Ahead(Downloader& d, Wanted w, platform::TaskThread& receiver) : wanted(std::move(w)), paths_(d.NewPaths(wanted)) {
+        receiver.Post([this, &d] {
             try {
+                if (cancelled_) throw DownloadError("Download of " + wanted.url + " given up");
                 result_.emplace(d.Receive(wanted, paths_, &cancelled_));
             } catch (...) {
                 error_ = std::current_exception();
             }
+            // Told under the lock: once it is let go, the Ahead may be gone.
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+            ended_.notify_all();
         });
     }
-    // Given up: the transfer stops at its next piece; what it received goes.
+    // Given up: a transfer stops at its next piece, one still queued never
+    // starts; what it received goes.
     ~Ahead() {
         cancelled_ = true;
-        worker_.Wait();
+        WaitEnded();
     }
     Ahead(const Ahead&) = delete;
     Ahead& operator=(const Ahead&) = delete;
 
     // Waits for the archive; its failure is thrown here.
     Received Take() {
-        worker_.Wait();
+        WaitEnded();
         if (error_) std::rethrow_exception(error_);
         return std::move(*result_);
     }
@@ -194,11 +201,18 @@ public:
     const Wanted wanted;
 
 private:
+    void WaitEnded() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return done_; });
+    }
+
     const Paths paths_;
-    platform::TaskThread& worker_;
     std::atomic<bool> cancelled_{false};
     std::optional<Received> result_;
     std::exception_ptr error_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
 };
 
 Downloader::Downloader(Services s) : s_(std::move(s)) {}
@@ -215,7 +229,7 @@ std::size_t Downloader::AheadDepth(const Wanted& w) {
     // Each archive received may take maxArchiveBytes and its member as much
     // again; every one in flight checked the disk when it began. More than one
     // only while the disk has room for all of them at their largest.
-    std::size_t depth = kReceivers;
+    std::size_t depth = kAhead;
     for (const std::string& dir : {w.workDir, w.memberFolder}) {
         if (dir.empty()) continue;
         if (const auto free = s_.fs.FreeBytes(dir)) {
@@ -428,8 +442,8 @@ void Downloader::Verify(const Received& r, const Wanted& w, const std::function<
 }
 
 void Downloader::StartAhead() {
-    // The one started n-th runs on receiver n % kReceivers, free by then:
-    // the one kReceivers before it was taken or given up.
+    // The one started n-th is queued on receiver n % kReceivers: each
+    // receiver takes its archives in the order they are asked for.
     while (!expected_.empty() && ahead_.size() < AheadDepth(expected_.front())) {
         Wanted next = std::move(expected_.front());
         expected_.pop_front();

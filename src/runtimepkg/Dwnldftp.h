@@ -160,8 +160,11 @@ private:
     std::set<std::string> inUse_;  // upper-cased temporary paths of this downloader
     // Upper-cased folders swept once, and those holding a file whose removal was refused since.
     std::set<std::string> swept_, refused_;
-    // Archives received at once, at most, ahead of the calls that take them.
+    // Archives received at once, at most, and received or queued ahead of
+    // the calls that take them: a receiver that has one archive ready goes on
+    // to the next while the caller places the one before.
     static constexpr std::size_t kReceivers = 3;
+    static constexpr std::size_t kAhead = 2 * kReceivers;
     // What the next calls will ask for, by key, and what is being received
     // for the first of them, in the order asked; the receivers outlive it.
     std::deque<Wanted> expected_;

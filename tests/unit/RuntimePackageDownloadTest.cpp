@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "DownloadFixture.h"
@@ -680,8 +681,10 @@ TEST(RuntimePackageDownloadTest, WhatWasReceivedAheadAndNotAskedForLeavesNothing
 namespace {
 
 // Several archives come at once, never more than the downloader's receivers,
-// and one at a time when the disk has room for only one at its largest; for
-// packages announced and for executables alike, placed in the order asked.
+// and one at a time when the disk has room for only one at its largest; a
+// receiver with an archive ready goes on to the next while the first is still
+// to be verified. For packages announced and for executables alike, placed in
+// the order asked.
 TEST(RuntimePackageDownloadTest, ArchivesAreReceivedSideBySideWhileTheDiskHasRoomForAllOfThem) {
     const Dwnldftp::Limits limits;
     const std::uint64_t roomForOne = limits.keepFreeBytes + 2 * limits.maxArchiveBytes;
@@ -691,10 +694,11 @@ TEST(RuntimePackageDownloadTest, ArchivesAreReceivedSideBySideWhileTheDiskHasRoo
         bool executables;
         std::uint64_t freeBytes;
         int together;
+        std::size_t askedBeforeFirstCheck;
     } cases[] = {
-        {"packages, room for all", false, std::uint64_t{100} << 30, 3},
-        {"packages, room for one", false, roomForOne, 1},
-        {"executables, room for all", true, std::uint64_t{100} << 30, 3},
+        {"packages, room for all", false, std::uint64_t{100} << 30, 3, 5},
+        {"packages, room for one", false, roomForOne, 1, 2},
+        {"executables, room for all", true, std::uint64_t{100} << 30, 3, 5},
     };
     for (const Case& c : cases) {
         DownloadFixture f;
@@ -717,10 +721,12 @@ TEST(RuntimePackageDownloadTest, ArchivesAreReceivedSideBySideWhileTheDiskHasRoo
         std::mutex m;
         std::condition_variable cv;
         int asking = 0, most = 0;
+        std::size_t asked = 0;
         const auto serve = f.p.http.handler;
         f.p.http.handler = [&](const platform::HttpRequest& r) {
             if (r.url.size() < 4 || r.url.substr(r.url.size() - 4) != ".zip") return serve(r);
             std::unique_lock lock(m);
+            ++asked;
             most = std::max(most, ++asking);
             cv.notify_all();
             cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return asking >= c.together; });
@@ -733,15 +739,32 @@ TEST(RuntimePackageDownloadTest, ArchivesAreReceivedSideBySideWhileTheDiskHasRoo
             if (op == "MoveFileReplace") placed.push_back(platform::ExtractFileName(path));
             return doubles::MemoryFileSystem::Fault::None;
         };
-        DirectDownloader dd(f);
+        // Before the first archive is checked, as many are asked for as the
+        // look-ahead takes (waiting no more than 2 s for them).
+        WatchedCrypto crypto;
+        std::optional<std::size_t> askedAtFirstCheck;
+        crypto.beforeVerify = [&] {
+            if (askedAtFirstCheck) return;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::seconds(2), [&] { return asked >= c.askedBeforeFirstCheck; });
+            askedAtFirstCheck = asked;
+        };
+        BestFitCodec codec;
+        Dwnldftp::Downloader d({f.p.fs, f.p.http, crypto, codec, f.p.clock,
+                                [&f] {
+                                    f.p.fs.ForceDirectories(kWork);
+                                    return kWork;
+                                },
+                                *runtimepkg::Base64Decode(f.key.PublicKeyBase64())});
         if (c.executables) {
             bool fetched = false;
-            dd.d.GetExeFile(paths, lines, kBase, fetched);
+            d.GetExeFile(paths, lines, kBase, fetched);
         } else {
-            dd.d.ExpectBPLFiles(expected);
-            for (const auto& e : expected) dd.d.GetBPLFile(e.target, e.archive, e.date, e.firstLine);
+            d.ExpectBPLFiles(expected);
+            for (const auto& e : expected) d.GetBPLFile(e.target, e.archive, e.date, e.firstLine);
         }
         EXPECT_EQ(most, c.together) << c.name;
+        EXPECT_EQ(askedAtFirstCheck, c.askedBeforeFirstCheck) << c.name;
         std::vector<std::string> inOrder;
         for (const char* nome : names) inOrder.push_back(std::string(nome) + (c.executables ? ".exe" : ".bpl"));
         EXPECT_EQ(placed, inOrder) << c.name;

@@ -1,10 +1,12 @@
-// The thread that runs the tasks handed to it: one after the other, all on
-// the same thread, each one ended before the next begins and before its
-// owner goes.
+// The thread that runs the tasks handed to it: queued without waiting, run
+// one after the other in that order on the same thread, every one ended
+// before its owner goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,11 +21,18 @@ TEST(TaskThreadTest, RunsEachTaskInTurnOnOneThreadOfItsOwn) {
     std::vector<int> order;
     std::atomic<int> running{0};
     bool overlapped = false;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
     {
         TaskThread worker;
+        // The first task holds the thread until every task is handed over:
+        // handing over does not wait for the tasks before.
+        worker.Post([&] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+        });
         for (int i = 0; i < 20; ++i) {
-            // Post returns once the task before has ended, so the slow ones
-            // would overlap the next if it did not wait.
             worker.Post([&, i] {
                 if (++running > 1) overlapped = true;
                 if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -32,6 +41,11 @@ TEST(TaskThreadTest, RunsEachTaskInTurnOnOneThreadOfItsOwn) {
                 --running;
             });
         }
+        {
+            const std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
         worker.Wait();
         EXPECT_EQ(order.size(), 20u) << "Wait returns once the last task has ended";
     }
@@ -44,16 +58,17 @@ TEST(TaskThreadTest, RunsEachTaskInTurnOnOneThreadOfItsOwn) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
 }
 
-TEST(TaskThreadTest, ItsEndWaitsForTheTaskThatRuns) {
-    std::atomic<bool> ended{false};
+TEST(TaskThreadTest, ItsEndWaitsForEveryTaskHandedOver) {
+    std::atomic<int> ended{0};
     {
         TaskThread worker;
-        worker.Post([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ended = true;
-        });
+        for (int i = 0; i < 3; ++i)
+            worker.Post([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ++ended;
+            });
     }
-    EXPECT_TRUE(ended);
+    EXPECT_EQ(ended, 3);
 }
 
 }  // namespace
