@@ -185,9 +185,10 @@ public:
     // Given up: a transfer stops at its next piece, one still queued never
     // starts; what it received goes.
     ~Ahead() {
-        cancelled_ = true;
+        Cancel();
         WaitEnded();
     }
+    void Cancel() { cancelled_ = true; }
     Ahead(const Ahead&) = delete;
     Ahead& operator=(const Ahead&) = delete;
 
@@ -451,8 +452,16 @@ void Downloader::StartAhead() {
     }
 }
 
+void Downloader::GiveUpAhead(std::size_t count) {
+    // All told first: one queued behind another that is given up then waits
+    // for nothing but that one's next piece.
+    for (std::size_t i = 0; i < count; ++i)
+        if (ahead_[i]) ahead_[i]->Cancel();
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 void Downloader::DropAhead() {
-    ahead_.clear();
+    GiveUpAhead(ahead_.size());
     expected_.clear();
 }
 
@@ -467,11 +476,11 @@ Downloader::Received Downloader::FetchInTurn(const Wanted& w,
                                         [&](const std::unique_ptr<Ahead>& a) { return a->wanted.key == w.key; });
         if (ahead != ahead_.end()) {
             const std::unique_ptr<Ahead> taken = std::move(*ahead);
-            ahead_.erase(ahead_.begin(), ahead + 1);
+            GiveUpAhead(static_cast<std::size_t>(ahead - ahead_.begin()) + 1);
             platform::trace::Scope waiting(platform::trace::Stage::Transfer);
             r.emplace(taken->Take());
         } else {
-            ahead_.clear();
+            GiveUpAhead(ahead_.size());
             const auto it =
                 std::find_if(expected_.begin(), expected_.end(), [&](const Wanted& e) { return e.key == w.key; });
             expected_.erase(expected_.begin(), it == expected_.end() ? it : it + 1);

@@ -130,6 +130,8 @@ private:
                          const std::string& wanted);
     void StartAhead();
     void DropAhead();
+    // The first count of ahead_ go, their transfers stopped.
+    void GiveUpAhead(std::size_t count);
     platform::TaskThread& Receiver(std::uint64_t n);
     // How many archives may be received at once for w's folders.
     std::size_t AheadDepth(const Wanted& w);
