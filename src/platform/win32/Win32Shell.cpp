@@ -16,42 +16,47 @@ std::intptr_t Shell::ShellExecute(bool ownerIsApplication, const std::string& ve
     return reinterpret_cast<std::intptr_t>(r);
 }
 
-bool Shell::Start(const std::string& program, const std::string& commandLine, const std::string& directory,
-                  int showCommand) {
-    // CreateProcess takes the folder as it is; the shell expands "%" in it
-    // under Wine.
-    const std::wstring wProgram = Widen(program), wDir = Widen(directory);
+namespace {
+
+// The process started from line (with program, or found from line when
+// null), its window shown as asked; its thread handle closed. Null when it
+// did not start.
+HANDLE StartProcess(const wchar_t* program, const std::string& commandLine, const wchar_t* directory, int showCommand) {
     std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = static_cast<WORD>(showCommand);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(wProgram.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        directory.empty() ? nullptr : wDir.c_str(), &si, &pi))
-        return false;
+    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, directory, &si, &pi)) return nullptr;
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    return pi.hProcess;
+}
+
+}  // namespace
+
+bool Shell::Start(const std::string& program, const std::string& commandLine, const std::string& directory,
+                  int showCommand) {
+    // CreateProcess takes the folder as it is; the shell expands "%" in it
+    // under Wine.
+    const std::wstring wProgram = Widen(program), wDir = Widen(directory);
+    const HANDLE process =
+        StartProcess(wProgram.c_str(), commandLine, directory.empty() ? nullptr : wDir.c_str(), showCommand);
+    if (!process) return false;
+    CloseHandle(process);
     return true;
 }
 
 platform::RunResult Shell::RunAndWait(const std::string& commandLine, int showCommand, std::uint32_t timeoutMs,
                                       std::uint32_t& exitCode) {
     exitCode = 0;
-    std::wstring line = Widen(commandLine);  // CreateProcessW may write to it
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = static_cast<WORD>(showCommand);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return platform::RunResult::NotStarted;
-    CloseHandle(pi.hThread);
+    const HANDLE process = StartProcess(nullptr, commandLine, nullptr, showCommand);
+    if (!process) return platform::RunResult::NotStarted;
     if (beforeWait) beforeWait();
-    const DWORD waited = WaitForSingleObject(pi.hProcess, timeoutMs);
+    const DWORD waited = WaitForSingleObject(process, timeoutMs);
     DWORD code = 0;
-    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
+    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code);
+    CloseHandle(process);
     if (!ended) return platform::RunResult::TimedOut;
     exitCode = code;
     return platform::RunResult::Ended;
