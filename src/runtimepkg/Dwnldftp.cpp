@@ -445,7 +445,9 @@ void Downloader::Verify(const Received& r, const Wanted& w, const std::function<
 void Downloader::StartAhead() {
     // The one started n-th is queued on receiver n % kReceivers: each
     // receiver takes its archives in the order they are asked for.
-    while (!expected_.empty() && ahead_.size() < AheadDepth(expected_.front())) {
+    // The disk is asked once a call: the expected archives of one list share their folders.
+    const std::size_t depth = expected_.empty() ? 0 : AheadDepth(expected_.front());
+    while (!expected_.empty() && ahead_.size() < depth) {
         Wanted next = std::move(expected_.front());
         expected_.pop_front();
         ahead_.push_back(std::make_unique<Ahead>(*this, std::move(next), Receiver(aheadStarted_++)));
