@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,40 +196,62 @@ TEST_F(Win32WindowTest, ManyLinesGoBeyondTheDefaultLimitOfAnEditBox) {
     EXPECT_EQ(si.nMax, 999);
 }
 
-// Lines appended between two paints wait and go into the pane at once; by
-// the time a person can look (a paint, a wait, a dialog) the pane holds the
-// log's lines exactly, none lost, none doubled, in their order.
-TEST_F(Win32WindowTest, BatchedLinesReachThePaneExactly) {
+// What changes between two paints (log lines, the bar's position, the file
+// label) waits and goes into the controls at once; by the time a person can
+// look (a paint, a wait, a dialog) they show exactly what the run last put
+// there: the log's lines, none lost, none doubled, in their order.
+struct Seen {
+    std::wstring pane, file;
+    int position;
+    bool operator==(const Seen& o) const { return pane == o.pane && file == o.file && position == o.position; }
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << s.pane.size() << " characters in the pane, file label of " << s.file.size() << ", position " << s.position;
+}
+
+TEST_F(Win32WindowTest, BatchedChangesReachTheWindowExactly) {
     std::vector<std::string> lines = {"", "17/06/2024 10:05:33 - Iniciando Execut\xE1vel", "", "x"};
     for (int i = 0; i < 300; ++i)
         lines.push_back(std::string(static_cast<std::size_t>(i % 70), static_cast<char>('a' + i % 26)));
     lines.push_back("fim");
-    std::wstring expected;
-    for (std::size_t i = 0; i < lines.size(); ++i) expected += (i ? L"\r\n" : L"") + win32::Widen(lines[i]);
+    std::wstring expectedPane;
+    for (std::size_t i = 0; i < lines.size(); ++i) expectedPane += (i ? L"\r\n" : L"") + win32::Widen(lines[i]);
+    const int last = static_cast<int>(lines.size()) - 1;
+    const Seen expected{expectedPane, L"PKG_" + std::to_wstring(last) + L".bpl", last};
 
+    struct Controls {
+        HWND pane, file, bar;
+        Seen Read() const {
+            return {TextOf(pane), TextOf(file), static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0))};
+        }
+    };
     struct Case {
         const char* moment;
-        // The pane's text at that moment, read without taking the batch in.
-        std::function<std::wstring(win32::MainWindow&, win32::Dialogs&, HWND)> look;
+        // The controls at that moment, read without taking in what waits.
+        std::function<Seen(win32::MainWindow&, win32::Dialogs&, const Controls&)> look;
     } cases[] = {
         {"before a wait",
-         [](win32::MainWindow& w, win32::Dialogs&, HWND pane) {
+         [](win32::MainWindow& w, win32::Dialogs&, const Controls& c) {
              w.PaintNow();
-             return TextOf(pane);
+             return c.Read();
          }},
         {"while a dialog is up",
-         [](win32::MainWindow& w, win32::Dialogs& d, HWND pane) {
-             std::wstring seen;
+         [](win32::MainWindow& w, win32::Dialogs& d, const Controls& c) {
+             Seen seen{};
              {
                  DialogActor reader(w.Handle(), [&](HWND dlg) {
-                     seen = TextOf(pane);
+                     seen = c.Read();
                      SendMessageW(dlg, WM_CLOSE, 0, 0);
                  });
                  d.Alert("", "3 tentativas", platform::AlertType::Warning, {"OK"});
              }
              return seen;
          }},
-        {"through the pane's accessor", [](win32::MainWindow& w, win32::Dialogs&, HWND) { return TextOf(w.menLog()); }},
+        {"through the accessors",
+         [](win32::MainWindow& w, win32::Dialogs&, const Controls&) {
+             return Controls{w.menLog(), w.lblArq(), w.prbDownload()}.Read();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.moment);
@@ -236,15 +259,72 @@ TEST_F(Win32WindowTest, BatchedLinesReachThePaneExactly) {
         w.Create();
         win32::Dialogs d{w};
         w.Show();
-        HWND pane = w.menLog();
-        // Every line at once, far quicker than the paint interval: most of
-        // them wait in the batch.
-        for (const auto& line : lines) w.AppendLogLine(line);
-        EXPECT_LT(TextOf(pane).size(), expected.size()) << "nothing was batched";
-        EXPECT_EQ(c.look(w, d, pane), expected);
+        const Controls controls{w.menLog(), w.lblArq(), w.prbDownload()};
+        w.SetProgressMax(last);
+        // Every change at once, far quicker than the paint interval: most of
+        // them wait.
+        for (int i = 0; i <= last; ++i) {
+            w.SetProgressPosition(i);
+            w.SetFileCaption("PKG_" + std::to_string(i) + ".bpl");
+            w.AppendLogLine(lines[static_cast<std::size_t>(i)]);
+        }
+        const Seen before = controls.Read();
+        EXPECT_LT(before.pane.size(), expectedPane.size()) << "nothing was batched";
+        EXPECT_NE(before.file, expected.file) << "the label did not wait";
+        EXPECT_EQ(c.look(w, d, controls), expected);
         // Nothing waits any more: the next line follows the last one.
         w.AppendLogLine("mais");
-        EXPECT_EQ(TextOf(w.menLog()), expected + L"\r\nmais");
+        EXPECT_EQ(TextOf(w.menLog()), expectedPane + L"\r\nmais");
+    }
+}
+
+// A position asked for meets the bar's range as it would have without the
+// wait: the same calls made on a bare progress bar leave it where the
+// window's bar is, and that is what ProgressPosition reads.
+TEST_F(Win32WindowTest, ProgressPositionIsTheBarsOwnWithinItsRange) {
+    struct Step {
+        char op;  // 'm' the range's top, 'p' a position, 'n' the position read plus one
+        int value;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"beyond the top, then a wider range", {{'m', 3}, {'p', 5}, {'m', 10}}},
+        {"below the bottom", {{'m', 3}, {'p', -2}}},
+        {"a narrower range", {{'m', 10}, {'p', 7}, {'m', 4}}},
+        {"the next one, as the package phase counts", {{'m', 10}, {'p', 4}, {'n', 0}, {'n', 0}}},
+        {"the next one at the top", {{'m', 2}, {'p', 2}, {'n', 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        win32::MainWindow w{app};
+        w.Create();
+        HWND bare = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, 0, 0, 100, 16, w.Handle(), nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(bare, nullptr);
+        SendMessageW(bare, PBM_SETRANGE32, 0, 162);
+        for (const Step& s : c.steps) {
+            switch (s.op) {
+                case 'm':
+                    w.SetProgressMax(s.value);
+                    SendMessageW(bare, PBM_SETRANGE32, 0, s.value);
+                    break;
+                case 'p':
+                    w.SetProgressPosition(s.value);
+                    SendMessageW(bare, PBM_SETPOS, static_cast<WPARAM>(s.value), 0);
+                    break;
+                default: {
+                    const int read = w.ProgressPosition();
+                    EXPECT_EQ(read, SendMessageW(bare, PBM_GETPOS, 0, 0));
+                    w.SetProgressPosition(read + 1);
+                    SendMessageW(bare, PBM_SETPOS, static_cast<WPARAM>(read + 1), 0);
+                }
+            }
+        }
+        const LRESULT want = SendMessageW(bare, PBM_GETPOS, 0, 0);
+        EXPECT_EQ(w.ProgressPosition(), want);
+        EXPECT_EQ(SendMessageW(w.prbDownload(), PBM_GETPOS, 0, 0), want);
     }
 }
 

@@ -143,12 +143,12 @@ void MainWindow::Layout() {
 }
 
 void MainWindow::Close() {
-    FlushLog();
+    Flush();
     if (hwnd_) DestroyWindow(hwnd_);
 }
 
 void MainWindow::Destroy() {
-    FlushLog();
+    Flush();
     quitOnDestroy_ = false;
     if (hwnd_) DestroyWindow(hwnd_);
     quitOnDestroy_ = true;
@@ -156,7 +156,7 @@ void MainWindow::Destroy() {
 
 void MainWindow::Repaint() {
     if (!hwnd_) return;
-    FlushLog();
+    Flush();
     platform::trace::Scope timed(platform::trace::Stage::Paint);
     const std::uint64_t start = Microseconds();
     RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
@@ -181,7 +181,7 @@ void MainWindow::PaintPending() {
 
 void MainWindow::Show() {
     if (!hwnd_) return;
-    FlushLog();
+    Flush();
     ShowWindow(hwnd_, SW_SHOWNORMAL);
     UpdateWindow(hwnd_);
 }
@@ -197,6 +197,11 @@ void MainWindow::AppendLogLine(const std::string& line) {
         anyLine_ = batched_ = true;
     }
     Changed();
+}
+
+void MainWindow::Flush() {
+    FlushLog();
+    FlushControls();
 }
 
 void MainWindow::FlushLog() {
@@ -220,40 +225,57 @@ void MainWindow::FlushLog() {
     RedrawWindow(menLog_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
 }
 
+void MainWindow::FlushControls() {
+    if (!position_ && !fileCaption_ && !finalCaption_) return;
+    platform::trace::Scope timed(platform::trace::Stage::Window);
+    FlushPosition();
+    if (fileCaption_ && lblArq_) SetWindowTextW(lblArq_, fileCaption_->c_str());
+    if (finalCaption_ && lblMensagemFinal_) SetWindowTextW(lblMensagemFinal_, finalCaption_->c_str());
+    fileCaption_.reset();
+    finalCaption_.reset();
+}
+
+void MainWindow::FlushPosition() {
+    if (position_ && prbDownload_) SendMessageW(prbDownload_, PBM_SETPOS, static_cast<WPARAM>(*position_), 0);
+    position_.reset();
+}
+
 void MainWindow::PaintNow() {
-    FlushLog();
+    Flush();
     if (pending_) Repaint();
 }
 
 void MainWindow::SetProgressMax(int max) {
     if (!prbDownload_) return;
     platform::trace::Scope timed(platform::trace::Stage::Window);
+    // The bar keeps its position within its range: the position asked for
+    // before goes in first, so that the new range meets it as it would have.
+    FlushPosition();
     SendMessageW(prbDownload_, PBM_SETRANGE32, 0, max);
     Changed();
 }
 
 void MainWindow::SetProgressPosition(int position) {
     if (!prbDownload_) return;
-    platform::trace::Scope timed(platform::trace::Stage::Window);
-    SendMessageW(prbDownload_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    position_ = position;
     Changed();
 }
 
 int MainWindow::ProgressPosition() {
-    return prbDownload_ ? static_cast<int>(SendMessageW(prbDownload_, PBM_GETPOS, 0, 0)) : 0;
+    if (!prbDownload_) return 0;
+    FlushPosition();  // as the bar holds it, within its range
+    return static_cast<int>(SendMessageW(prbDownload_, PBM_GETPOS, 0, 0));
 }
 
 void MainWindow::SetFileCaption(const std::string& caption) {
     if (!lblArq_) return;
-    platform::trace::Scope timed(platform::trace::Stage::Window);
-    SetWindowTextW(lblArq_, Widen(caption).c_str());
+    fileCaption_ = Widen(caption);
     Changed();
 }
 
 void MainWindow::SetFinalMessageCaption(const std::string& caption) {
     if (!lblMensagemFinal_) return;
-    platform::trace::Scope timed(platform::trace::Stage::Window);
-    SetWindowTextW(lblMensagemFinal_, Widen(caption).c_str());
+    finalCaption_ = Widen(caption);
     Changed();
 }
 
@@ -262,12 +284,12 @@ void MainWindow::EnableExitTimer() {
 }
 
 void MainWindow::PostCloseRequest() {
-    FlushLog();
+    Flush();
     PostMessageW(app_.Handle(), WM_CLOSE, 0, 0);
 }
 
 void MainWindow::TerminateApplication() {
-    FlushLog();
+    Flush();
     PostQuitMessage(0);
 }
 
@@ -312,7 +334,7 @@ LRESULT MainWindow::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
             break;
         }
         case WM_DESTROY:
-            FlushLog();
+            Flush();
             if (hwnd_) KillTimer(hwnd_, kExitTimerId);
             if (quitOnDestroy_) PostQuitMessage(0);
             return 0;

@@ -2,6 +2,7 @@
 // The main window frmPrincipal with its controls.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/win32/Win32Api.h"
@@ -33,11 +34,12 @@ public:
     // Paints what changed since the last paint, if anything: called before
     // the program blocks.
     void PaintPending();
-    // Puts the batched log lines into the pane and paints what changed: before
-    // a wait or a dialog, which leave the picture as it is for their length.
+    // Puts what changed into the controls and paints it: before a wait or a
+    // dialog, which leave the picture as it is for their length.
     void PaintNow();
-    // Puts the log lines appended since the last paint into the pane at once.
-    void FlushLog();
+    // Puts what changed since the last paint into the controls at once: the
+    // log lines appended, the bar's last position and the labels' last texts.
+    void Flush();
 
     void Show() override;
     void AppendLogLine(const std::string& line) override;
@@ -51,17 +53,26 @@ public:
     void TerminateApplication() override;
 
     // The controls, for the tests of the layer.
-    // The pane as a person sees it once painted: with every line appended.
+    // Those that change, as a person sees them once painted.
     HWND menLog() {
-        FlushLog();
+        Flush();
         return menLog_;
+    }
+    HWND prbDownload() {
+        Flush();
+        return prbDownload_;
+    }
+    HWND lblArq() {
+        Flush();
+        return lblArq_;
+    }
+    HWND lblMensagemFinal() {
+        Flush();
+        return lblMensagemFinal_;
     }
     HWND panProgresso() const { return panProgresso_; }
     HWND lblProgresso() const { return lblProgresso_; }
-    HWND prbDownload() const { return prbDownload_; }
     HWND lblQuantArq() const { return lblQuantArq_; }
-    HWND lblArq() const { return lblArq_; }
-    HWND lblMensagemFinal() const { return lblMensagemFinal_; }
 
 private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -85,8 +96,15 @@ private:
     static constexpr std::uint64_t kPaintInterval = 40000;  // microseconds
     std::uint64_t lastPaint_ = 0, paintCost_ = 0;           // microseconds; the cost averaged
     bool pending_ = false;
+    void FlushLog();
+    void FlushControls();
+    void FlushPosition();
     std::wstring batch_;  // log lines not yet in the pane, with their separators
     bool batched_ = false, anyLine_ = false;
+    // Asked for since the last paint. Under Wine every change repaints its
+    // control at once, and a person sees only the last of them.
+    std::optional<int> position_;
+    std::optional<std::wstring> fileCaption_, finalCaption_;
     HFONT formFont_ = nullptr, progressFont_ = nullptr, finalFont_ = nullptr;
 };
 
