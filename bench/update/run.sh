@@ -157,6 +157,11 @@ start_kalsrv() {
   printf '   kalsrv on %s; archives built and cached in %.1f s\n' "$url" "$(calc "$(now) - $t0")"
 }
 
+# Each timed run starts on a quiet disk: what the run before wrote (hundreds
+# of MB) is written out first, as it is on a register long before its next
+# run, instead of being written out while this one starts.
+quiet_disk() { sync; }
+
 stop_kalsrv() {
   kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
   kalsrv_pid=""
@@ -220,6 +225,7 @@ floor_run() {
   local out=$1 e area name t0
   rm -rf "$out"
   mkdir -p "$out/x"
+  quiet_disk
   t0=$(now)
   for e in "${expected[@]}"; do
     read -r area name <<<"$e"
@@ -266,6 +272,7 @@ updater_run() {
     skip=$(wc -l <"$log")
   fi
   rm -f "$trace"
+  quiet_disk
   export KALBPL_TRACE="Z:${trace//\//\\}"
   watch_wine "$dir" KalBpl.exe 1_ "$log" "$skip"
   unset KALBPL_TRACE
@@ -481,6 +488,7 @@ cp "$bare" "$inst_root/bare/barewindow.exe"
 bare_hwms=() bare_notes=() bare_secs=() bare_anons=() bare_files=()
 for ((r = 1; r <= RUNS; r++)); do
   rm -f "$inst_root/bare/peak.txt"
+  quiet_disk
   watch_wine "$inst_root/bare" barewindow.exe "C:\\$inst_base\\bare\\peak.txt"
   bare_secs+=("$(calc "$w_end - $w_start")")
   own=$({ tr -dc '0-9' <"$inst_root/bare/peak.txt"; } 2>/dev/null || true)
