@@ -70,13 +70,30 @@ inst_base=$(basename "$inst_root")
 kalsrv_pid=""
 wine_pid=""
 exe_pid=""
+keeper_pid=""
 cleanup() {
-  for p in $exe_pid $wine_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $exe_pid $wine_pid $keeper_pid; do kill "$p" 2>/dev/null || true; done
   [[ -n $wine_pid ]] && wait "$wine_pid" 2>/dev/null
   [[ -n $kalsrv_pid ]] && kill "$kalsrv_pid" 2>/dev/null && wait "$kalsrv_pid" 2>/dev/null
+  [[ -n $keeper_pid ]] && wineserver -k 2>/dev/null
   rm -rf "$work" "$inst_root"
 }
 trap cleanup EXIT
+
+# One Wine session for the whole benchmark, as a register's desktop is always
+# up: a Wine server that stays and a window that keeps Wine's desktop process
+# (explorer.exe) from ending. Without them a run that follows a pause of a few
+# seconds (the floor's, a copy's) first waits for Wine to start its server
+# and its desktop again, 0.5 to 4 s here, which is Wine's and not the
+# program's; the bare program's runs, one right after the other, never did.
+wineserver -k 2>/dev/null || true
+wineserver -p
+(exec wine notepad </dev/null >/dev/null 2>&1) &
+keeper_pid=$!
+for _ in $(seq 200); do
+  pgrep -f 'explorer\.exe' >/dev/null && break
+  sleep 0.1
+done
 
 # Figures with a decimal point: the shell runs in the register's locale.
 now() { date +%s.%N; }

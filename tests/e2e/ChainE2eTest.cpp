@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -111,6 +112,10 @@ public:
             dir_.string());
         Eventually([&] { return !Get(Url() + "channel.json").empty(); }, 20s);
     }
+    // nginx ends its worker on a stop signal; killed, the master would leave it running.
+    ~Origin() { nginx_->Stop(SIGTERM, 10s); }
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     // How many times the origin served that path in full or in part.
     int Served(const std::string& path) const {

@@ -121,6 +121,12 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 
 bool Child::Running() { return !status_ && !Wait(0ms); }
 
+void Child::Stop(int signal, std::chrono::milliseconds grace) {
+    if (!Running()) return;
+    kill(pid_, signal);
+    Wait(grace);
+}
+
 ToolResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -25,6 +25,10 @@ public:
     // The exit status once the process has ended within timeout, else empty.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     bool Running();
+    // Asks the process to end with signal and waits up to grace for it: a
+    // server that ends its own workers on it leaves none behind, as a kill
+    // of the parent alone would.
+    void Stop(int signal, std::chrono::milliseconds grace);
     std::chrono::steady_clock::time_point Started() const { return started_; }
     std::chrono::steady_clock::time_point Ended() const { return ended_; }
 
