@@ -90,8 +90,16 @@ wineserver -k 2>/dev/null || true
 wineserver -p
 (exec wine notepad </dev/null >/dev/null 2>&1) &
 keeper_pid=$!
+# Wine's desktop of this prefix is up (another prefix may have its own).
+desktop_up() {
+  local p
+  for p in $(pgrep -f 'explorer\.exe'); do
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null && return 0
+  done
+  return 1
+}
 for _ in $(seq 200); do
-  pgrep -f 'explorer\.exe' >/dev/null && break
+  desktop_up && break
   sleep 0.1
 done
 
